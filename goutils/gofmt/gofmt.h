@@ -1,0 +1,119 @@
+// Go-verb formatting: Sprintf with Go's meaning of %s %q %v %d %w, and Quote.
+//
+// Operands are converted to Arg by value; any type with a member
+// `const std::string& Text() const` (such as errors::Error) prints its text.
+// All functions are pure and thread-safe.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace goutils::gofmt {
+
+// A span of time as a signed count of nanoseconds; %v prints Go's compact
+// duration notation (1.5s, 2m0s, 500ms, 0s).
+struct Duration {
+  std::int64_t nanoseconds = 0;
+};
+
+// One formatting operand.
+class Arg {
+ public:
+  enum class Kind { kString, kInt, kUint, kFloat, kBool, kError, kDuration, kStringList, kNil };
+
+  Kind kind;
+  std::string text;              // kString, kError (the error's text)
+  std::int64_t i = 0;            // kInt, kDuration (nanoseconds)
+  std::uint64_t u = 0;           // kUint
+  double f = 0;                  // kFloat
+  bool b = false;                // kBool
+  std::vector<std::string> list; // kStringList
+
+  Arg(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+
+  static Arg String(std::string_view s) { return Arg(Kind::kString, std::string(s)); }
+  static Arg ErrorText(std::string_view s) { return Arg(Kind::kError, std::string(s)); }
+  static Arg Nil() { return Arg(Kind::kNil, {}); }
+};
+
+inline Arg ToArg(std::string_view s) { return Arg::String(s); }
+inline Arg ToArg(const std::string& s) { return Arg::String(s); }
+inline Arg ToArg(const char* s) { return s ? Arg::String(s) : Arg::Nil(); }
+inline Arg ToArg(std::nullptr_t) { return Arg::Nil(); }
+inline Arg ToArg(bool v) {
+  Arg a(Arg::Kind::kBool, {});
+  a.b = v;
+  return a;
+}
+inline Arg ToArg(Duration d) {
+  Arg a(Arg::Kind::kDuration, {});
+  a.i = d.nanoseconds;
+  return a;
+}
+inline Arg ToArg(const std::vector<std::string>& l) {
+  Arg a(Arg::Kind::kStringList, {});
+  a.list = l;
+  return a;
+}
+template <class T>
+Arg ToArg(T v) requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+  if constexpr (std::is_signed_v<T>) {
+    Arg a(Arg::Kind::kInt, {});
+    a.i = static_cast<std::int64_t>(v);
+    return a;
+  } else {
+    Arg a(Arg::Kind::kUint, {});
+    a.u = static_cast<std::uint64_t>(v);
+    return a;
+  }
+}
+template <class T>
+Arg ToArg(T v) requires std::is_floating_point_v<T> {
+  Arg a(Arg::Kind::kFloat, {});
+  a.f = static_cast<double>(v);
+  return a;
+}
+// Error-like values: anything with Text().
+template <class E>
+  requires requires(const E& e) {
+    { e.Text() } -> std::convertible_to<std::string_view>;
+  }
+Arg ToArg(const E& e) {
+  return Arg::ErrorText(e.Text());
+}
+inline Arg ToArg(const Arg& a) { return a; }
+
+// Formats `format` with Go's fmt rules for the verbs %s %q %v %d %w (and %%).
+// Mismatches are written the way Go writes them (%!d(string=x), %!v(MISSING),
+// %!(EXTRA string=x)), never thrown.
+std::string Format(std::string_view format, const std::vector<Arg>& args);
+
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  return Format(format, std::vector<Arg>{ToArg(args)...});
+}
+
+// Go's fmt.Sprint: operands' default texts concatenated, with a blank between
+// two neighbours of which neither is a string.
+std::string SprintArgs(const std::vector<Arg>& args);
+template <class... A>
+std::string Sprint(const A&... args) {
+  return SprintArgs(std::vector<Arg>{ToArg(args)...});
+}
+
+// Go's strconv.Quote: double quotes, backslash escapes (\a \b \f \n \r \t \v \\ \"),
+// control characters as \x.., other characters that are not printable by Go's
+// rule as \u.... or \U........, and bytes of invalid UTF-8 as \x...
+std::string Quote(std::string_view s);
+
+// The operand index (0-based) consumed by the first %w of `format`, or -1.
+int WrapOperandIndex(std::string_view format);
+
+// Go's compact duration text: "1.5s", "2m0s", "500ms", "1h0m0s", "0s", "-1µs".
+std::string DurationText(std::int64_t nanoseconds);
+
+}  // namespace goutils::gofmt
