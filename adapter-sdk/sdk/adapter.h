@@ -1,0 +1,252 @@
+// The adapter runtime: options, host log options, logger, state file, the
+// run/save/exit sequence and the --model option.
+//
+//   int run(sdk::SDKState<State>& state, State& data) { ...; return 0; }
+//   int main(int argc, char** argv) {
+//     goutils::platform::SetArgs(argc, argv);
+//     sdk::New<State>("My Adapter", "ConfiguredExecutable")->Run(run);
+//   }
+//
+// New and Run run on the main thread; everything here happens before the run
+// function starts or after it has returned. T is any record with a JSON
+// descriptor (goutils/json/json.h).
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "adapter-sdk/sdk/model.h"
+#include "adapter-sdk/sdk/sdk.h"
+#include "adapter-sdk/sdk/state_file.h"
+#include "goutils/errors/errors.h"
+#include "goutils/json/json.h"
+#include "goutils/log/logger.h"
+#include "goutils/platform/platform.h"
+
+namespace sdk {
+
+// The run function: receives the root record as SDKState and the data record
+// inside it, returns the exit code it asks for (0 for success).
+template <class T>
+using RunFn = std::function<int(SDKState<T>&, T&)>;
+
+// What New returns.
+template <class T>
+class AdapterSDK {
+ public:
+  virtual ~AdapterSDK() = default;
+  // Calls `run`, writes the state file back whatever the result, and ends the
+  // process with run's code (1 instead of 0 when saving failed). Never returns
+  // in production (only a replaced quitFn or the in-memory host return).
+  virtual void Run(RunFn<T> run) = 0;
+};
+
+// A byte stream: one write operation.
+using ByteWriter = std::function<goutils::errors::Status(std::string_view data)>;
+
+// The host's log options, read from data.orvend.log of the state file.
+struct logOption {
+  bool Debug = false;
+  bool JSONLog = false;
+  bool NewLog = false;
+};
+struct orvend {
+  logOption Log;
+};
+struct OrvendOption {
+  sdk::orvend Orvend;
+};
+
+inline const goutils::json::Record<logOption>& JsonRecord(const logOption*) {
+  static const auto r = goutils::json::Record<logOption>("sdk.logOption")
+                            .Field("Debug", &logOption::Debug, "debug", "")
+                            .Field("JSONLog", &logOption::JSONLog, "jsonlog", "")
+                            .Field("NewLog", &logOption::NewLog, "newlog", "");
+  return r;
+}
+inline const goutils::json::Record<orvend>& JsonRecord(const orvend*) {
+  static const auto r =
+      goutils::json::Record<orvend>("sdk.orvend").Field("Log", &orvend::Log, "log", "");
+  return r;
+}
+inline const goutils::json::Record<OrvendOption>& JsonRecord(const OrvendOption*) {
+  static const auto r = goutils::json::Record<OrvendOption>("sdk.OrvendOption")
+                            .Field("Orvend", &OrvendOption::Orvend, "orvend", "");
+  return r;
+}
+
+// The shared error value "the requested argument/value was not found".
+const goutils::errors::Error& ErrArgumentNotFound();
+
+// Non-template steps of the frame (adapter.cpp).
+namespace detail {
+// Installs appendDashWriter (to standard error) as the output of the
+// process-wide option parser. Idempotent.
+void installUsageWriter();
+
+struct optionTargets {
+  bool* model;
+  bool* debug;
+  bool* newLog;
+  bool* jsonLog;
+  std::string* stage;
+  std::string* name;
+  std::string nameDefault;
+};
+// Defines the options on the process-wide option parser (model, debug,
+// new-log, json-log, stage, name) and parses every argument after the program
+// name. Help ends the process with 0, a bad command line with 2.
+void defineAndParseOptions(const optionTargets& targets);
+
+// The host's log options of the state file, or nullopt when they cannot be read.
+std::optional<OrvendOption> readOrvendOptions();
+
+// Installs the process-wide logger: console or JSON lines with newLog, else
+// plain messages on standard output.
+void setUpLogger(const std::string& name, bool newLog, bool debug, bool jsonLog);
+
+// Runs `run`, turning an escaping exception into a logged error and code 1.
+int callRun(const std::function<int()>& run);
+}  // namespace detail
+
+template <class T>
+class MemoryHost;
+
+// The process-wide slot for a substitute host. Only MemoryHost places one.
+template <class T>
+class substituteHost {
+ public:
+  static std::shared_ptr<AdapterSDK<T>> get() { return slot(); }
+
+ private:
+  friend class MemoryHost<T>;
+  static std::shared_ptr<AdapterSDK<T>>& slot() {
+    static std::shared_ptr<AdapterSDK<T>> s;
+    return s;
+  }
+};
+
+// The runtime object. Its operation fields are called through the record so
+// that tests can replace them; New installs the defaults.
+template <class T>
+struct Adapter final : AdapterSDK<T> {
+  stateFile<T> state;
+  AdapterModel parsedModel;
+  std::string defaultName;
+  std::function<goutils::errors::Status(const stateFile<T>&)> saveFn;
+  std::function<void(int)> quitFn;  // must not return in production
+  std::function<goutils::errors::Status(stateFile<T>&)> loadFn;
+  std::function<goutils::errors::Status(AdapterModel&, const T&)> parseFn;
+  ByteWriter out;
+  bool model = false;
+  bool debug = false;
+  bool newLog = false;
+  bool jsonLog = false;
+  std::string stage;
+  std::string name;
+  OrvendOption orvend;
+
+  // The values New gives: data refers to a new, empty T; the default operations.
+  Adapter(std::string_view adapterName, std::string_view adapterType)
+      : parsedModel(NewAdapterModel()), defaultName(adapterName), name(adapterName) {
+    state.Data = std::make_shared<T>();
+    parsedModel.Name = std::string(adapterName);
+    parsedModel.Type = std::string(adapterType);
+    saveFn = [](const stateFile<T>& s) { return Save(s); };
+    quitFn = [](int code) { goutils::platform::Exit(code); };
+    loadFn = [](stateFile<T>& s) { return Load(s); };
+    parseFn = [](AdapterModel& m, const T&) {
+      return parseStructTagsFromState(m, goutils::json::TypeOf<T>());
+    };
+    out = [](std::string_view data) {
+      return goutils::platform::WriteAll(goutils::platform::kStdout, data);
+    };
+  }
+
+  void initOptions() {
+    detail::defineAndParseOptions(
+        detail::optionTargets{&model, &debug, &newLog, &jsonLog, &stage, &name, defaultName});
+  }
+
+  // Reads data.orvend.log directly with Load (not loadFn); a failure is silent.
+  // The host can only switch a log setting on.
+  void loadOrvendOptions() {
+    auto read = detail::readOrvendOptions();
+    if (!read) return;
+    orvend = *read;
+    debug = debug || orvend.Orvend.Log.Debug;
+    newLog = newLog || orvend.Orvend.Log.NewLog;
+    jsonLog = jsonLog || orvend.Orvend.Log.JSONLog;
+  }
+
+  void initLogger() { detail::setUpLogger(name, newLog, debug, jsonLog); }
+
+  // With --model: prints the adapter model and a line feed on `out`, exit 0;
+  // a generator or marshal failure is logged and exits 1.
+  void handleModel() {
+    if (!model) return;
+    ensureData();
+    if (auto err = parseFn(parsedModel, *state.Data)) {
+      goutils::log::GlobalLogger().Error(*err);
+      quitFn(1);
+      return;
+    }
+    auto text = goutils::json::MarshalIndent(parsedModel);
+    if (!text) {
+      goutils::log::GlobalLogger().Errorf("marshal parsed model error: %s", text.error());
+      quitFn(1);
+      return;
+    }
+    text->push_back('\n');
+    (void)out(*text);
+    quitFn(0);
+  }
+
+  // Loads the whole state file through loadFn; a failure is logged, exit 1.
+  void load() {
+    if (auto err = loadFn(state)) {
+      goutils::log::GlobalLogger().Error(*err);
+      quitFn(1);
+      return;
+    }
+    ensureData();
+  }
+
+  void Run(RunFn<T> run) override {
+    ensureData();
+    int code = detail::callRun([&] { return run(state, *state.Data); });
+    if (auto err = saveFn(state)) {
+      goutils::log::GlobalLogger().Error(*err);
+      if (code == 0) code = 1;
+    }
+    quitFn(code);
+  }
+
+ private:
+  // A state file whose data is null still gives the run function a record.
+  void ensureData() {
+    if (!state.Data) state.Data = std::make_shared<T>();
+  }
+};
+
+// Builds the adapter from the command line and the state file, or ends the
+// process (help: 0; bad command line: 2; --model: 0 or 1; failed load: 1).
+// Called once, on the main thread, after platform::SetArgs.
+template <class T>
+std::shared_ptr<AdapterSDK<T>> New(std::string_view name, std::string_view adapterType) {
+  detail::installUsageWriter();
+  if (auto host = substituteHost<T>::get()) return host;
+  auto adapter = std::make_shared<Adapter<T>>(name, adapterType);
+  adapter->initOptions();
+  adapter->loadOrvendOptions();
+  adapter->initLogger();
+  adapter->handleModel();
+  adapter->load();
+  return adapter;
+}
+
+}  // namespace sdk

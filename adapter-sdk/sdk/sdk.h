@@ -1,0 +1,51 @@
+// Reading and writing the state file, whose path is the last process argument.
+//
+// Neither function logs or ends the process; the caller decides. Both run on
+// the main thread (they read the process arguments).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "goutils/errors/errors.h"
+#include "goutils/json/json.h"
+#include "goutils/platform/platform.h"
+
+namespace sdk {
+
+// The state file's path: the last process argument, which is the program's own
+// name when there is no other argument.
+std::string statePath();
+
+// The load error for `path` with `cause` attached:
+// "An input json file was expected as the last argument of the adapter command,
+// but failed to read file "<path>": <cause>".
+goutils::errors::Error loadError(const std::string& path, const goutils::errors::Error& cause);
+
+// Replaces the state file at `path` by `document` without ever leaving it
+// truncated or half-written. Returns the file system's error.
+goutils::errors::Status writeStateFile(const std::string& path, std::string_view document);
+
+// Fills `target` from the whole state file by the strict JSON reading rules.
+// A read failure and a decode failure both give loadError with the cause.
+template <class V>
+goutils::errors::Status Load(V& target) {
+  const std::string path = statePath();
+  auto content = goutils::platform::ReadFile(path);
+  if (!content) return loadError(path, content.error());
+  if (auto err = goutils::json::Unmarshal(*content, target)) return loadError(path, *err);
+  return std::nullopt;
+}
+
+// Writes `value` to the state file as indented JSON and a line feed. The whole
+// document is produced first: when that fails (an adapter entry that is not
+// valid JSON) the error is returned and the file is not touched.
+template <class V>
+goutils::errors::Status Save(const V& value) {
+  auto document = goutils::json::MarshalIndent(value);
+  if (!document) return document.error();
+  document->push_back('\n');
+  return writeStateFile(statePath(), *document);
+}
+
+}  // namespace sdk
