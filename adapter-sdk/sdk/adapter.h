@@ -13,6 +13,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
