@@ -110,6 +110,10 @@ std::string Sprint(const A&... args) {
 // rule as \u.... or \U........, and bytes of invalid UTF-8 as \x...
 std::string Quote(std::string_view s);
 
+// Go's strconv.QuoteToASCII: like Quote, but every non-ASCII character is
+// escaped as well (what %+q prints).
+std::string QuoteToASCII(std::string_view s);
+
 // The operand index (0-based) consumed by the first %w of `format`, or -1.
 int WrapOperandIndex(std::string_view format);
 

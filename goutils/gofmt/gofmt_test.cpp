@@ -1,0 +1,235 @@
+#include "goutils/gofmt/gofmt.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "goutils/errors/errors.h"
+
+namespace goutils::gofmt {
+namespace {
+
+struct FormatCase {
+  std::string format;
+  std::vector<Arg> args;
+  std::string want;
+};
+
+void RunFormatCases(const std::vector<FormatCase>& cases) {
+  for (const FormatCase& c : cases) {
+    EXPECT_EQ(Format(c.format, c.args), c.want) << "format: " << c.format;
+  }
+}
+
+TEST(Sprintf, VerbsOnMatchingOperands) {
+  const errors::Error boom = errors::New("boom");
+  EXPECT_EQ(Sprintf("%s and %v", "a", "b"), "a and b");
+  EXPECT_EQ(Sprintf("%q", "x\"y"), "\"x\\\"y\"");
+  EXPECT_EQ(Sprintf("%d/%v", 42, -7), "42/-7");
+  EXPECT_EQ(Sprintf("%d", std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(Sprintf("%d", std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(Sprintf("%v %t", true, false), "true false");
+  EXPECT_EQ(Sprintf("failed: %w", boom), "failed: boom");
+  EXPECT_EQ(Sprintf("%v|%s|%q", boom, boom, boom), "boom|boom|\"boom\"");
+  EXPECT_EQ(Sprintf("100%%"), "100%");
+  EXPECT_EQ(Sprintf("%v", nullptr), "<nil>");
+  EXPECT_EQ(Sprintf("%s", static_cast<const char*>(nullptr)), "%!s(<nil>)");
+  EXPECT_EQ(Sprintf("no verbs"), "no verbs");
+  EXPECT_EQ(Sprintf(""), "");
+  EXPECT_EQ(Sprintf("%s", std::string("h\xC3\xA9")), "h\xC3\xA9");
+}
+
+TEST(Sprintf, ListsDurationsAndTypes) {
+  const std::vector<std::string> list{"a", "b c"};
+  const std::vector<std::string> empty;
+  EXPECT_EQ(Sprintf("%v", list), "[a b c]");
+  EXPECT_EQ(Sprintf("%s", list), "[a b c]");
+  EXPECT_EQ(Sprintf("%q", list), "[\"a\" \"b c\"]");
+  EXPECT_EQ(Sprintf("%v", empty), "[]");
+  EXPECT_EQ(Sprintf("%d", list), "[%!d(string=a) %!d(string=b c)]");
+  EXPECT_EQ(Sprintf("%v|%s|%d", Duration{1500000000}, Duration{120000000000}, Duration{5}),
+            "1.5s|2m0s|5");
+  EXPECT_EQ(Sprintf("%q", Duration{0}), "\"0s\"");
+  EXPECT_EQ(Sprintf("%T %T %T %T", "s", 1, 1.5, list), "string int float64 []string");
+}
+
+TEST(Sprintf, MismatchesMissingAndExtra) {
+  RunFormatCases({
+      {"%d", {ToArg("x")}, "%!d(string=x)"},
+      {"%s", {ToArg(5)}, "%!s(int=5)"},
+      {"%s", {ToArg(5u)}, "%!s(uint=5)"},
+      {"%d", {ToArg(true)}, "%!d(bool=true)"},
+      {"%s", {ToArg(false)}, "%!s(bool=false)"},
+      {"%d", {ToArg(1.5)}, "%!d(float64=1.5)"},
+      {"%t", {ToArg(Duration{1000})}, "%!t(time.Duration=1µs)"},
+      {"%d", {ToArg(errors::New("e"))}, "%!d(error=e)"},
+      {"%d", {ToArg(nullptr)}, "%!d(<nil>)"},
+      {"%z", {ToArg(3)}, "%!z(int=3)"},
+      {"%w", {ToArg("not an error")}, "%!w(string=not an error)"},
+      {"%w", {ToArg(nullptr)}, "%!w(<nil>)"},
+      {"%s", {}, "%!s(MISSING)"},
+      {"%s %d", {ToArg("a")}, "a %!d(MISSING)"},
+      {"%!", {}, "%!!(MISSING)"},
+      {"x", {ToArg("y")}, "x%!(EXTRA string=y)"},
+      {"%s", {ToArg("a"), ToArg(1), ToArg(nullptr)}, "a%!(EXTRA int=1, <nil>)"},
+      {"%%", {ToArg(1)}, "%%!(EXTRA int=1)"},
+      {"end %", {}, "end %!(NOVERB)"},
+      {"%-", {}, "%!(NOVERB)"},
+  });
+}
+
+TEST(Sprintf, FlagsWidthAndPrecision) {
+  RunFormatCases({
+      {"[%5s]", {ToArg("ab")}, "[   ab]"},
+      {"[%-5s]", {ToArg("ab")}, "[ab   ]"},
+      {"[%3s]", {ToArg("\xC3\xA9\xC3\xA9")}, "[ \xC3\xA9\xC3\xA9]"},  // width counts runes
+      {"[%.2s]", {ToArg("h\xC3\xA9llo")}, "[h\xC3\xA9]"},
+      {"[%5d]", {ToArg(42)}, "[   42]"},
+      {"[%-5d]", {ToArg(42)}, "[42   ]"},
+      {"[%05d]", {ToArg(-42)}, "[-0042]"},
+      {"[%+d]", {ToArg(42)}, "[+42]"},
+      {"[%.3d]", {ToArg(7)}, "[007]"},
+      {"%x %X %#x %o %b", {ToArg(255), ToArg(255), ToArg(255), ToArg(8), ToArg(5)},
+       "ff FF 0xff 10 101"},
+      {"%x", {ToArg("hi")}, "6869"},
+      {"%c %U %q", {ToArg(0x41), ToArg(0x1F600), ToArg(0x41)}, "A U+1F600 'A'"},
+      {"%q", {ToArg(static_cast<int>('\''))}, "'\\''"},
+      {"%+q", {ToArg("h\xC3\xA9")}, "\"h\\u00e9\""},
+      {"%#q", {ToArg("a\"b")}, "`a\"b`"},
+      {"%#q", {ToArg("a`b")}, "\"a`b\""},
+      {"[%6.2f]", {ToArg(3.14159)}, "[  3.14]"},
+      {"%e", {ToArg(1234.5)}, "1.234500e+03"},
+      {"%.3g", {ToArg(1234.5)}, "1.23e+03"},
+  });
+}
+
+TEST(Sprintf, FloatDefaultText) {
+  struct Case {
+    double v;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567.0, "1.234567e+06"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {1.0 / 3, "0.3333333333333333"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sprintf("%v", c.v), c.want) << c.want;
+    EXPECT_EQ(Sprint(c.v), c.want) << c.want;
+  }
+  EXPECT_EQ(Sprintf("%v", 1.5f), "1.5");
+}
+
+TEST(Sprint, BlankOnlyBetweenNonStrings) {
+  const errors::Error e1 = errors::New("e1");
+  const errors::Error e2 = errors::New("e2");
+  EXPECT_EQ(Sprint(), "");
+  EXPECT_EQ(Sprint("a", "b"), "ab");
+  EXPECT_EQ(Sprint("a", 1, "b"), "a1b");
+  EXPECT_EQ(Sprint(1, 2), "1 2");
+  EXPECT_EQ(Sprint(1, "x", 2, 3), "1x2 3");
+  EXPECT_EQ(Sprint(e1, e2), "e1 e2");
+  EXPECT_EQ(Sprint("error:", e1), "error:e1");
+  EXPECT_EQ(Sprint(true, nullptr), "true <nil>");
+  EXPECT_EQ(Sprint(Duration{2000000}, 1.5), "2ms 1.5");
+  EXPECT_EQ(Sprint(std::vector<std::string>{"a", "b"}), "[a b]");
+}
+
+TEST(Quote, EscapesLikeStrconv) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
+      {"'", "\"'\""},
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC2\x85", "\"\\u0085\""},          // C1 control
+      {"\xC2\xA0", "\"\\u00a0\""},          // no-break space
+      {"\xC2\xAD", "\"\\u00ad\""},          // soft hyphen
+      {"\xE2\x80\xA8", "\"\\u2028\""},      // line separator
+      {"\xEF\xBB\xBF", "\"\\ufeff\""},      // byte-order mark
+      {"\xEE\x80\x80", "\"\\ue000\""},      // private use
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},  // language tag: format character
+      {"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},  // noncharacter
+      {"\xFF", "\"\\xff\""},
+      {"a\xC3", "\"a\\xc3\""},              // cut-off sequence
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},  // encoded surrogate: three bytes
+      {"\xE2\x82", "\"\\xe2\\x82\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD is printable
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  EXPECT_EQ(QuoteToASCII("h\xC3\xA9\xF0\x9F\x98\x80\n"), "\"h\\u00e9\\U0001f600\\n\"");
+}
+
+TEST(DurationText, CompactNotation) {
+  struct Case {
+    std::int64_t ns;
+    std::string want;
+  };
+  constexpr std::int64_t kMs = 1000000, kS = 1000 * kMs, kMin = 60 * kS, kH = 60 * kMin;
+  const Case cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1000, "1µs"},
+      {1500, "1.5µs"},
+      {-1000, "-1µs"},
+      {kMs, "1ms"},
+      {500 * kMs, "500ms"},
+      {1234567, "1.234567ms"},
+      {kS, "1s"},
+      {1500 * kMs, "1.5s"},
+      {10 * kS, "10s"},
+      {2 * kMin, "2m0s"},
+      {kMin + 500 * kMs, "1m0.5s"},
+      {kH, "1h0m0s"},
+      {kH + 2 * kMin + 3 * kS + 4, "1h2m3.000000004s"},
+      {-90 * kS, "-1m30s"},
+      {std::numeric_limits<std::int64_t>::max(), "2562047h47m16.854775807s"},
+      {std::numeric_limits<std::int64_t>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DurationText(c.ns), c.want) << c.ns;
+}
+
+TEST(WrapOperandIndex, CountsOperandsBeforeTheFirstW) {
+  struct Case {
+    std::string format;
+    int want;
+  };
+  const Case cases[] = {
+      {"", -1},
+      {"no verbs", -1},
+      {"%w", 0},
+      {"%s: %w", 1},
+      {"100%% %q %5d: %w and %w", 2},
+      {"%v %s", -1},
+      {"%%w", -1},
+      {"%-10w", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WrapOperandIndex(c.format), c.want) << c.format;
+}
+
+}  // namespace
+}  // namespace goutils::gofmt
