@@ -1,0 +1,59 @@
+#include "goutils/log/exported.h"
+
+#include <utility>
+
+#include "goutils/log/formatter.h"
+#include "goutils/platform/platform.h"
+
+namespace goutils::log {
+namespace {
+
+std::shared_ptr<Logger> MakeDefaultLogger() {
+  auto logger = std::make_shared<StructuredLogger>();
+  logger->SetLevel(kInfo);
+  logger->SetOutput(StdoutWriter());
+  logger->SetFormatter(std::make_shared<ConsoleFormatter>(platform::IsTerminal(platform::kStdout)));
+  return NewHandle(std::move(logger), Fields{{"logger", FieldValue("default")}});
+}
+
+// Function-local so that code running during other files' static
+// initialisation still finds a logger.
+std::shared_ptr<Logger>& Slot() {
+  static std::shared_ptr<Logger> global = MakeDefaultLogger();
+  return global;
+}
+
+// Builds the default logger and the level list during process start-up.
+[[maybe_unused]] const bool kStartUp = (AllLevels(), Slot(), true);
+
+}  // namespace
+
+const Logger& GlobalLogger() { return *Slot(); }
+
+std::shared_ptr<Logger> GlobalLoggerPtr() { return Slot(); }
+
+void SetGlobalLogger(std::shared_ptr<Logger> logger) {
+  if (logger) Slot() = std::move(logger);
+}
+
+void Init(std::string_view name, std::vector<std::shared_ptr<Hook>> hooks) {
+  auto logger = std::make_shared<StructuredLogger>();
+  logger->SetOutput(Writer());  // its own formatter never shows
+  logger->SetLevel(kDebug);
+  for (auto& hook : hooks) logger->AddHook(std::move(hook));
+  SetGlobalLogger(NewHandle(std::move(logger), Fields{{"logger", FieldValue(std::string(name))}}));
+}
+
+Writer StdoutWriter() {
+  return [](std::string_view data) { return platform::WriteAll(platform::kStdout, data); };
+}
+
+Writer StderrWriter() {
+  return [](std::string_view data) { return platform::WriteAll(platform::kStderr, data); };
+}
+
+errors::Status WriteStdout(std::string_view data) {
+  return platform::WriteAll(platform::kStdout, data);
+}
+
+}  // namespace goutils::log

@@ -1,0 +1,220 @@
+#include "goutils/log/logger.h"
+
+#include <time.h>
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "goutils/gofmt/gofmt.h"
+#include "goutils/log/exported.h"
+#include "goutils/log/formatter.h"
+#include "goutils/platform/platform.h"
+
+namespace goutils::log {
+namespace {
+
+constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "error", "warning",
+                                                         "info",  "debug", "trace"};
+
+
+// A handle: a structured logger plus the fields attached to every entry.
+class handle final : public Logger {
+ public:
+  handle(std::shared_ptr<StructuredLogger> logger, Fields fields)
+      : logger_(std::move(logger)), fields_(std::move(fields)) {}
+
+  bool Enabled(Level level) const override { return logger_->IsLevelEnabled(level); }
+
+  void Emit(Level level, std::string message) const override {
+    logger_->Handle(level, fields_, std::move(message));
+  }
+
+  std::shared_ptr<Logger> WithField(const std::string& key, FieldValue value) const override {
+    Fields f = fields_;
+    f.insert_or_assign(key, std::move(value));
+    return std::make_shared<handle>(logger_, std::move(f));
+  }
+
+  std::shared_ptr<Logger> WithFields(const Fields& fields) const override {
+    Fields f = fields_;
+    for (const auto& [k, v] : fields) f.insert_or_assign(k, v);
+    return std::make_shared<handle>(logger_, std::move(f));
+  }
+
+  [[noreturn]] void Exit(int code) const override { logger_->Exit(code); }
+
+ private:
+  std::shared_ptr<StructuredLogger> logger_;
+  Fields fields_;
+};
+
+void Report(const Writer& err, const std::string& text) {
+  if (err) (void)err(text);
+}
+
+}  // namespace
+
+void Logger::ExitProcess(int code) const {
+  Exit(code);
+  platform::Exit(code);
+}
+
+std::string_view LevelName(Level level) {
+  return level < kLevelNames.size() ? kLevelNames[level] : std::string_view("unknown");
+}
+
+const std::vector<Level>& AllLevels() {
+  static const std::vector<Level> all = {kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace};
+  return all;
+}
+
+std::string FieldText(const FieldValue& value) {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return gofmt::Sprint(d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const ErrorText& e) const { return e.text; }
+    std::string operator()(const std::vector<std::string>& l) const {
+      std::string out = "[";
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += l[i];
+      }
+      return out + "]";
+    }
+    std::string operator()(const FieldList& l) const {
+      std::string out = "[";
+      for (std::size_t i = 0; i < l.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += FieldText(l[i]);
+      }
+      return out + "]";
+    }
+  };
+  return std::visit(Visitor{}, value.v);
+}
+
+Time Now() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  Time t;
+  t.unix_nanos = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  struct tm local {};
+  const time_t sec = ts.tv_sec;
+  if (::localtime_r(&sec, &local) != nullptr) {
+    t.utc_offset = static_cast<std::int32_t>(local.tm_gmtoff);
+    if (local.tm_zone != nullptr) t.zone = local.tm_zone;
+  } else {
+    t.zone = "UTC";
+  }
+  return t;
+}
+
+StructuredLogger::StructuredLogger()
+    : level_(kInfo),
+      out_(StdoutWriter()),
+      formatter_(std::make_shared<ConsoleFormatter>(false)),
+      exit_([](int code) { platform::Exit(code); }),
+      clock_(Now),
+      err_(StderrWriter()) {}
+
+void StructuredLogger::SetLevel(Level level) {
+  std::lock_guard lock(mu_);
+  level_.store(level, std::memory_order_relaxed);
+}
+
+Level StructuredLogger::GetLevel() const { return level_.load(std::memory_order_relaxed); }
+
+bool StructuredLogger::IsLevelEnabled(Level level) const { return level <= GetLevel(); }
+
+void StructuredLogger::SetOutput(Writer out) {
+  std::lock_guard lock(mu_);
+  out_ = std::move(out);
+}
+
+void StructuredLogger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
+  std::lock_guard lock(mu_);
+  if (formatter) formatter_ = std::move(formatter);
+}
+
+void StructuredLogger::AddHook(std::shared_ptr<Hook> hook) {
+  if (!hook) return;
+  const std::vector<Level> levels = hook->Levels();
+  std::lock_guard lock(mu_);
+  for (Level l : levels) hooks_[l].push_back(hook);
+}
+
+void StructuredLogger::SetExitFunc(std::function<void(int)> exit) {
+  std::lock_guard lock(mu_);
+  exit_ = std::move(exit);
+}
+
+void StructuredLogger::SetClock(std::function<Time()> clock) {
+  std::lock_guard lock(mu_);
+  clock_ = clock ? std::move(clock) : std::function<Time()>(Now);
+}
+
+void StructuredLogger::SetErrorOutput(Writer err) {
+  std::lock_guard lock(mu_);
+  err_ = std::move(err);
+}
+
+void StructuredLogger::Handle(Level level, const Fields& fields, std::string message) {
+  if (!IsLevelEnabled(level)) return;
+
+  std::vector<std::shared_ptr<Hook>> hooks;
+  std::function<Time()> clock;
+  Writer err;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = hooks_.find(level); it != hooks_.end()) hooks = it->second;
+    clock = clock_;
+    err = err_;
+  }
+
+  Entry entry;
+  entry.fields = fields;
+  entry.time = clock();
+  entry.level = level;
+  entry.message = std::move(message);
+
+  // Hooks run outside the lock so that slow output does not serialise callers.
+  for (const auto& hook : hooks) {
+    if (auto failed = hook->Fire(entry)) {
+      Report(err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
+      break;
+    }
+  }
+
+  std::lock_guard lock(mu_);
+  // A discarding output never shows anything, so the entry is not formatted.
+  if (!out_) return;
+  auto bytes = formatter_->Format(entry);
+  if (!bytes) {
+    Report(err_, gofmt::Sprintf("Failed to obtain reader, %v\n", bytes.error()));
+    return;
+  }
+  if (auto failed = out_(*bytes)) {
+    Report(err_, gofmt::Sprintf("Failed to write to log, %v\n", *failed));
+  }
+}
+
+void StructuredLogger::Exit(int code) {
+  std::function<void(int)> exit;
+  {
+    std::lock_guard lock(mu_);
+    exit = exit_;
+  }
+  if (exit) exit(code);
+  // An exit action that returns still ends the process.
+  platform::Exit(code);
+}
+
+std::shared_ptr<Logger> NewHandle(std::shared_ptr<StructuredLogger> logger, Fields fields) {
+  if (!logger) logger = std::make_shared<StructuredLogger>();
+  return std::make_shared<handle>(std::move(logger), std::move(fields));
+}
+
+}  // namespace goutils::log
