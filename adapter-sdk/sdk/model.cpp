@@ -7,6 +7,7 @@
 #include "goutils/errors/errorf.h"
 #include "goutils/log/logger.h"
 #include "goutils/platform/platform.h"
+#include "goutils/text/text.h"
 
 namespace sdk {
 
@@ -36,19 +37,27 @@ bool isAsciiWordChar(unsigned char c) {
 }
 
 // Upper-cases the first letter of `piece` and every letter that follows a
-// character other than a letter, digit or underscore. Bytes outside ASCII are
-// kept as they are and count as letters, so multi-byte names stay intact.
+// character other than a letter, digit or underscore. Characters outside ASCII
+// count as letters; bytes of invalid UTF-8 are kept as they are.
 std::string titleCase(std::string_view piece) {
-  std::string out(piece);
+  std::string out;
+  out.reserve(piece.size());
   bool atStart = true;
-  for (char& ch : out) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) {
+  while (!piece.empty()) {
+    const goutils::text::Decoded d = goutils::text::DecodeRune(piece);
+    const auto c = static_cast<unsigned char>(piece[0]);
+    if (c < 0x80) {
+      out.push_back(atStart && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                                                    : static_cast<char>(c));
+      atStart = !isAsciiWordChar(c);
+    } else if (d.rune == goutils::text::kRuneError && d.width == 1) {
+      out.push_back(piece[0]);
       atStart = false;
-      continue;
+    } else {
+      goutils::text::AppendRune(out, atStart ? goutils::text::ToUpperRune(d.rune) : d.rune);
+      atStart = false;
     }
-    if (atStart && c >= 'a' && c <= 'z') ch = static_cast<char>(c - 'a' + 'A');
-    atStart = !isAsciiWordChar(c);
+    piece.remove_prefix(d.width);
   }
   return out;
 }

@@ -24,12 +24,14 @@ struct CustomField {
   std::string Description;
   std::string Type;
   bool IsSensitive = false;
+  friend bool operator==(const CustomField&, const CustomField&) = default;
 };
 
 struct AdapterConfig {
   std::vector<std::string> Command;
   std::optional<std::vector<std::string>> In;   // nullopt is written as null
   std::optional<std::vector<std::string>> Out;  // nullopt is written as null
+  friend bool operator==(const AdapterConfig&, const AdapterConfig&) = default;
 };
 
 struct AdapterModel {
@@ -39,6 +41,7 @@ struct AdapterModel {
   AdapterConfig Config;
   std::map<std::string, std::map<std::string, CustomField>> Types;
   std::map<std::string, CustomField> Model;
+  friend bool operator==(const AdapterModel&, const AdapterModel&) = default;
 };
 
 inline const goutils::json::Record<CustomField>& JsonRecord(const CustomField*) {
