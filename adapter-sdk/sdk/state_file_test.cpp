@@ -1,0 +1,337 @@
+#include "adapter-sdk/sdk/state_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapter-sdk/sdk/sdk.h"
+#include "adapter-sdk/sdk/testdata/temp_dir.h"
+#include "adapter-sdk/sdk/testdata/waiter_like_state.h"
+#include "goutils/gofmt/gofmt.h"
+#include "goutils/platform/platform.h"
+
+namespace sdk {
+namespace {
+
+using goutils::json::RawMessage;
+using sdktest::ReadAll;
+using sdktest::State;
+using sdktest::TempDir;
+using Root = stateFile<State>;
+
+std::vector<std::string> AdapterTexts(const Root& r) {
+  std::vector<std::string> out;
+  for (const auto& a : r.Adapters) out.push_back(a.text);
+  return out;
+}
+
+// ---- queue operations ----
+
+struct StageCase {
+  const char* name;
+  std::vector<std::string> before;
+  std::vector<std::string> names;
+  std::vector<std::string> after;
+};
+
+TEST(DeQueStages, RemovesEveryEntryEqualApartFromCase) {
+  const std::vector<StageCase> cases = {
+      {"one name, every case, order kept",
+       {"scan", "report", "SCAN", "build", "Scan"}, {"Scan"}, {"report", "build"}},
+      {"no names removes nothing", {"scan", "report"}, {}, {"scan", "report"}},
+      {"several names", {"a", "B", "c", "b", "A"}, {"b", "a"}, {"c"}},
+      {"name not present", {"scan"}, {"report"}, {"scan"}},
+      {"empty list", {}, {"scan"}, {}},
+      {"non-ASCII letters by simple mapping", {"ÉTAPE", "étape", "etape"}, {"Étape"}, {"etape"}},
+      {"no prefix or substring match", {"scanner", "scan"}, {"scan"}, {"scanner"}},
+      {"empty name removes empty entries only", {"", "x"}, {""}, {"x"}},
+  };
+  for (const auto& c : cases) {
+    Root r;
+    r.Stages = c.before;
+    r.DeQueStages(std::span<const std::string>(c.names));
+    EXPECT_EQ(r.Stages, c.after) << c.name;
+  }
+}
+
+TEST(QueueUpStages, AppendsInOrderWithDuplicates) {
+  Root r;
+  r.Stages = {"scan"};
+  r.QueueUpStages("report", "scan");
+  EXPECT_EQ(r.Stages, (std::vector<std::string>{"scan", "report", "scan"}));
+  r.QueueUpStages();
+  EXPECT_EQ(r.Stages.size(), 3u);
+  r.QueueUpStages({"x", "y"});
+  EXPECT_EQ(r.Stages, (std::vector<std::string>{"scan", "report", "scan", "x", "y"}));
+}
+
+TEST(QueueOperations, ReachableThroughTheInterface) {
+  Root r;
+  SDKState<State>& s = r;
+  const std::string name = "Report";
+  s.QueueUpStages("scan", name, std::string_view("build"));
+  s.DeQueStages(std::string("SCAN"));
+  s.QueueUpAdapters(R"({"name":"a"})", RawMessage{R"({"name":"b"})"});
+  s.DeQueAdapters({RawMessage{R"({"NAME":"A"})"}});
+  EXPECT_EQ(r.Stages, (std::vector<std::string>{"Report", "build"}));
+  EXPECT_EQ(AdapterTexts(r), (std::vector<std::string>{R"({"name":"b"})"}));
+}
+
+TEST(DeQueAdapters, ComparesTextsIgnoringCaseOnly) {
+  Root r;
+  r.Adapters = {RawMessage{R"({"name": "b"})"}, RawMessage{R"({"NAME":"B"})"},
+                RawMessage{R"({"name":"c","x":1})"}, RawMessage{R"({"x":1,"name":"c"})"},
+                RawMessage{"null"}};
+  r.DeQueAdapters(R"({"name":"b"})", R"({"NAME":"C","X":1})");
+  EXPECT_EQ(AdapterTexts(r), (std::vector<std::string>{R"({"name": "b"})",
+                                                       R"({"x":1,"name":"c"})", "null"}));
+  r.DeQueAdapters();
+  EXPECT_EQ(r.Adapters.size(), 3u);
+}
+
+TEST(QueueUpAdapters, AppendsEntriesUnexamined) {
+  Root r;
+  r.QueueUpAdapters("not json", R"({"a":1})");
+  EXPECT_EQ(AdapterTexts(r), (std::vector<std::string>{"not json", R"({"a":1})"}));
+}
+
+// ---- Load and Save ----
+
+class StateFileIO : public ::testing::Test {
+ protected:
+  // Makes `path` the last process argument, as the host does.
+  void UseStateFile(const std::string& path) { goutils::platform::SetArgs({"adapter", path}); }
+  void TearDown() override { goutils::platform::SetArgs({"adapter"}); }
+
+  std::string LoadMessage(const std::string& path) {
+    return "An input json file was expected as the last argument of the adapter command, but "
+           "failed to read file " +
+           goutils::gofmt::Quote(path) + ": ";
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(StateFileIO, LoadFailuresGiveTheLoadMessageWithTheCause) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"empty", ""},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"text after the value", "{} x"},
+      {"second value", "{}{}"},
+      {"a list", "[]"},
+      {"a number", "1"},
+      {"stages holding a number", R"({"stages": [1]})"},
+      {"stages an object", R"({"stages": {}})"},
+      {"data a string", R"({"data": "x"})"},
+      {"fraction for an integer", R"({"data": {"corvane": {"test": {"sast": {"pollTime": 1.5}}}}})"},
+      {"out-of-range integer",
+       R"({"data": {"corvane": {"test": {"sast": {"pollTime": 9223372036854775808}}}}})"},
+      {"bool as string", R"({"data": {"project": {"source": {"uploadSuccessful": "true"}}}})"},
+      {"cut off", R"({"data": {)"},
+  };
+  for (const auto& [name, content] : cases) {
+    const std::string path = dir_.Write("state.json", content);
+    UseStateFile(path);
+    Root r;
+    const auto err = Load(r);
+    ASSERT_TRUE(err.has_value()) << name;
+    EXPECT_EQ(err->Text().rfind(LoadMessage(path), 0), 0u) << name << ": " << err->Text();
+    ASSERT_TRUE(err->Cause().has_value()) << name;
+    EXPECT_EQ(err->Text(), LoadMessage(path) + err->Cause()->Text()) << name;
+    EXPECT_FALSE(err->Cause()->Text().empty()) << name;
+  }
+}
+
+TEST_F(StateFileIO, MissingFileQuotesThePathWithEscapes) {
+  const std::string path = dir_.Path("a\\b \"c\".json");
+  UseStateFile(path);
+  Root r;
+  const auto err = Load(r);
+  ASSERT_TRUE(err.has_value());
+  const std::string quoted = "\"" + dir_.Root().string() + "/a\\\\b \\\"c\\\".json\"";
+  EXPECT_NE(err->Text().find("failed to read file " + quoted + ": "), std::string::npos)
+      << err->Text();
+  ASSERT_TRUE(err->Cause().has_value());
+  EXPECT_NE(err->Cause()->Text().find("no such file or directory"), std::string::npos);
+}
+
+TEST_F(StateFileIO, NoArgumentUsesTheProgramName) {
+  goutils::platform::SetArgs({dir_.Path("no-such-adapter")});
+  EXPECT_EQ(statePath(), dir_.Path("no-such-adapter"));
+  Root r;
+  const auto err = Load(r);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find(goutils::gofmt::Quote(dir_.Path("no-such-adapter"))),
+            std::string::npos);
+}
+
+TEST_F(StateFileIO, KeysInAnotherCaseFillMembersAndAreWrittenAsDeclared) {
+  const std::string path = dir_.Write(
+      "state.json",
+      R"({"DATA": {"Corvane": {"SERVERURL": "https://x"}}, "Stages": ["a"], "note": "x"})");
+  UseStateFile(path);
+  Root r;
+  ASSERT_FALSE(Load(r).has_value());
+  ASSERT_TRUE(r.Data);
+  EXPECT_EQ(r.Data->Corvane.ServerURL, "https://x");
+  ASSERT_FALSE(Save(r).has_value());
+  EXPECT_EQ(ReadAll(path),
+            "{\n"
+            "  \"data\": {\n"
+            "    \"corvane\": {\n"
+            "      \"assessment\": {},\n"
+            "      \"serverUrl\": \"https://x\"\n"
+            "    },\n"
+            "    \"project\": {\n"
+            "      \"source\": {\n"
+            "        \"uploadSuccessful\": false\n"
+            "      }\n"
+            "    }\n"
+            "  },\n"
+            "  \"stages\": [\n"
+            "    \"a\"\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST_F(StateFileIO, EmptyMembersAreLeftOutAndNullEntriesKept) {
+  const std::string path = dir_.Write("state.json", R"({
+    "schema": {}, "types": {}, "adapters": [], "stages": []})");
+  UseStateFile(path);
+  Root r;
+  ASSERT_FALSE(Load(r).has_value());
+  EXPECT_FALSE(r.Data);
+  ASSERT_FALSE(Save(r).has_value());
+  EXPECT_EQ(ReadAll(path), "{}\n");
+
+  dir_.Write("state.json", R"({"schema": {"s": null}, "types": {"t": null, "u": {"m": null}},
+    "adapters": [null, {"a": [1, 2.50, "<&>"]}], "stages": ["scan"]})");
+  Root n;
+  ASSERT_FALSE(Load(n).has_value());
+  n.DeQueStages("SCAN");
+  ASSERT_FALSE(Save(n).has_value());
+  EXPECT_EQ(ReadAll(path),
+            "{\n"
+            "  \"schema\": {\n"
+            "    \"s\": null\n"
+            "  },\n"
+            "  \"types\": {\n"
+            "    \"t\": null,\n"
+            "    \"u\": {\n"
+            "      \"m\": {\n"
+            "        \"description\": \"\",\n"
+            "        \"type\": \"\",\n"
+            "        \"isSensitive\": false\n"
+            "      }\n"
+            "    }\n"
+            "  },\n"
+            "  \"adapters\": [\n"
+            "    null,\n"
+            "    {\n"
+            "      \"a\": [\n"
+            "        1,\n"
+            "        2.50,\n"
+            "        \"\\u003c\\u0026\\u003e\"\n"
+            "      ]\n"
+            "    }\n"
+            "  ]\n"
+            "}\n");
+}
+
+TEST_F(StateFileIO, MapKeysInByteOrderAndEscapedStringsRoundTrip) {
+  const std::string path = dir_.Write("state.json", R"({"data": {"corvane": {
+    "accessToken": "a<b>&c\u2028",
+    "test": {"sast": {"tests": {"t2": {"id": "2"}, "t10": {"id": "10"}, "T1": {"id": "x"}}}}}}})");
+  UseStateFile(path);
+  Root r;
+  ASSERT_FALSE(Load(r).has_value());
+  ASSERT_FALSE(Save(r).has_value());
+  const std::string written = ReadAll(path);
+  const auto t1 = written.find("\"T1\"");
+  const auto t10 = written.find("\"t10\"");
+  const auto t2 = written.find("\"t2\"");
+  ASSERT_NE(t2, std::string::npos);
+  EXPECT_LT(t1, t10);
+  EXPECT_LT(t10, t2);
+  EXPECT_NE(written.find(R"("accessToken": "a\u003cb\u003e\u0026c\u2028")"), std::string::npos)
+      << written;
+  Root again;
+  ASSERT_FALSE(Load(again).has_value());
+  EXPECT_EQ(again.Data->Corvane.AccessToken, "a<b>&c\u2028");
+}
+
+TEST_F(StateFileIO, MarshalFailureLeavesTheFileUntouched) {
+  const std::string original = R"({"stages": ["scan"]})";
+  const std::string path = dir_.Write("state.json", original);
+  UseStateFile(path);
+  Root r;
+  ASSERT_FALSE(Load(r).has_value());
+  r.QueueUpAdapters("{not json");
+  const auto err = Save(r);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(ReadAll(path), original);
+}
+
+TEST_F(StateFileIO, SaveKeepsPermissionBitsAndSymlinks) {
+  const std::string target = dir_.Write("real.json", R"({"stages": ["a"]})");
+  ::chmod(target.c_str(), 0640);
+  const std::string link = dir_.Path("link.json");
+  std::filesystem::create_symlink(target, link);
+  UseStateFile(link);
+  Root r;
+  ASSERT_FALSE(Load(r).has_value());
+  r.QueueUpStages("b");
+  ASSERT_FALSE(Save(r).has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(ReadAll(target), "{\n  \"stages\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(StateFileIO, SaveReportsTheFileSystemError) {
+  UseStateFile(dir_.Path("missing-dir/state.json"));
+  Root r;
+  const auto err = Save(r);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find("no such file or directory"), std::string::npos) << err->Text();
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("missing-dir")));
+}
+
+TEST_F(StateFileIO, NullDataLoadsWithoutARecord) {
+  const std::string path = dir_.Write("state.json", R"({"data": null, "stages": ["a"]})");
+  UseStateFile(path);
+  Root r;
+  r.Data = std::make_shared<State>();
+  ASSERT_FALSE(Load(r).has_value());
+  EXPECT_FALSE(r.Data);
+  EXPECT_EQ(r.Stages, std::vector<std::string>{"a"});
+}
+
+// Every document the JSON parsing suite says must be rejected fails the load
+// with the load message; none of the others crashes.
+TEST_F(StateFileIO, JsonParsingSuite) {
+  const std::filesystem::path suite = SDK_JSON_SUITE_DIR;
+  ASSERT_TRUE(std::filesystem::is_directory(suite)) << suite;
+  int rejected = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".json") continue;
+    UseStateFile(entry.path().string());
+    Root r;
+    const auto err = Load(r);
+    if (name.rfind("n_", 0) == 0) {
+      ASSERT_TRUE(err.has_value()) << name << " was accepted";
+      EXPECT_EQ(err->Text().rfind(LoadMessage(entry.path().string()), 0), 0u) << name;
+      ++rejected;
+    }
+  }
+  EXPECT_GT(rejected, 0) << "no n_* files in " << suite;
+}
+
+}  // namespace
+}  // namespace sdk

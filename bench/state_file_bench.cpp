@@ -1,0 +1,208 @@
+// Load and save of a large state file (about 50 MB: a big schema, many types,
+// many adapter entries and a data record with many tests).
+//
+//   state_file_bench [size-in-MB]
+//
+// The parent generates the file, then runs itself again to measure, so that
+// the child's peak memory covers only loading and saving.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "adapter-sdk/sdk/sdk.h"
+#include "adapter-sdk/sdk/state_file.h"
+#include "adapter-sdk/sdk/testdata/waiter_like_state.h"
+#include "goutils/json/json.h"
+#include "goutils/platform/platform.h"
+
+namespace {
+
+using Root = sdk::stateFile<sdktest::State>;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+double peakMB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+std::string pad(std::size_t i, int width = 7) {
+  std::string s = std::to_string(i);
+  return std::string(s.size() < static_cast<std::size_t>(width) ? width - s.size() : 0, '0') + s;
+}
+
+// Builds a root record of roughly `mb` megabytes when written indented.
+Root generate(double mb) {
+  const double scale = mb / 50.0;
+  const auto n = [&](double base) { return static_cast<std::size_t>(base * scale) + 1; };
+  Root r;
+  r.Data = std::make_shared<sdktest::State>();
+  auto& c = r.Data->Corvane;
+  c.ServerURL = "https://corvane.example.test/api";
+  c.AccessToken = "token-<not-a-secret>&more";
+  for (const char* type : {"sast", "sca"}) {
+    auto td = std::make_shared<sdktest::testData>();
+    td->PollTime = 5;
+    for (std::size_t i = 0; i < n(40000); ++i) {
+      auto t = std::make_shared<sdktest::testsInfo>();
+      t->Id = "5f0c7e1a-" + pad(i, 8) + "-4b6d-9a1e-" + type;
+      t->Completed = i % 3 == 0;
+      t->Artifacts.UploadSuccessful = i % 2 == 0;
+      td->Tests["test-" + pad(i)] = t;
+    }
+    c.Test[type] = td;
+  }
+  for (std::size_t i = 0; i < n(90000); ++i) {
+    auto s = std::make_shared<sdk::Schema>();
+    s->Description = "Schema entry " + std::to_string(i) + " describing an input of the pipeline";
+    s->Type = i % 4 == 0 ? "[]string" : "string";
+    s->IsSensitive = i % 7 == 0;
+    r.Schema["schema.path.entry" + pad(i)] = s;
+  }
+  for (std::size_t i = 0; i < n(9000); ++i) {
+    std::map<std::string, sdk::Field> members;
+    for (int m = 0; m < 8; ++m) {
+      members["member" + std::to_string(m)] =
+          sdk::Field{"Member " + std::to_string(m) + " of type " + std::to_string(i),
+                     m % 2 ? "int64" : "string", m == 3};
+    }
+    r.Types["pkg.Type" + pad(i)] = std::move(members);
+  }
+  for (std::size_t i = 0; i < n(45000); ++i) {
+    r.Adapters.push_back(goutils::json::RawMessage{
+        R"({"name": "adapter-)" + pad(i) +
+        R"(", "after": ["scan", "upload"], "config": {"retries": 3, "ratio": 0.25, )"
+        R"("enabled": true, "note": "uses <html> & \"quotes\" \u00e9"}, "tags": []})"});
+  }
+  for (std::size_t i = 0; i < n(20000); ++i) r.Stages.push_back("stage-" + pad(i));
+  return r;
+}
+
+int measure(const std::string& path) {
+  goutils::platform::SetArgs({"state_file_bench", path});
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 1;
+  const double mb = static_cast<double>(st.st_size) / 1e6;
+
+  // References: the bare file read and validation without binding.
+  auto t0 = Clock::now();
+  auto raw = goutils::platform::ReadFile(path);
+  auto t1 = Clock::now();
+  if (!raw) return 1;
+  const auto invalid = goutils::json::Validate(*raw);
+  auto t2 = Clock::now();
+  if (invalid) {
+    std::fprintf(stderr, "generated file is invalid: %s\n", invalid->Text().c_str());
+    return 1;
+  }
+  const std::string original = std::move(*raw);
+  raw = std::string();
+
+  // Load measured alone; the reference copy above is part of the peak below.
+  Root r;
+  auto t3 = Clock::now();
+  if (auto err = sdk::Load(r)) {
+    std::fprintf(stderr, "load failed: %s\n", err->Text().c_str());
+    return 1;
+  }
+  auto t4 = Clock::now();
+  const double peakAfterLoad = peakMB();
+
+  auto t5 = Clock::now();
+  auto doc = goutils::json::MarshalIndent(r);
+  auto t6 = Clock::now();
+  if (!doc) return 1;
+  doc->push_back('\n');
+  const bool identical = *doc == original;
+  doc = std::string();
+  auto t7 = Clock::now();
+  if (auto err = sdk::Save(r)) {
+    std::fprintf(stderr, "save failed: %s\n", err->Text().c_str());
+    return 1;
+  }
+  auto t8 = Clock::now();
+  const double peakAfterSave = peakMB();
+
+  const double origMB = static_cast<double>(original.size()) / 1e6;
+  std::printf("state file: %.1f MB (%zu schema, %zu types, %zu adapters, %zu stages)\n", mb,
+              r.Schema.size(), r.Types.size(), r.Adapters.size(), r.Stages.size());
+  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "read file only (reference)", mb / seconds(t0, t1),
+              seconds(t0, t1));
+  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "validate only (reference)", mb / seconds(t1, t2),
+              seconds(t1, t2));
+  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "Load (read + validate + bind)",
+              mb / seconds(t3, t4), seconds(t3, t4));
+  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "MarshalIndent only", mb / seconds(t5, t6),
+              seconds(t5, t6));
+  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "Save (marshal + replace file)",
+              mb / seconds(t7, t8), seconds(t7, t8));
+  std::printf("round trip byte for byte: %s\n", identical ? "yes" : "NO");
+  std::printf("peak RSS after load: %.1f MB (%.2fx the file, incl. a %.1f MB reference copy)\n",
+              peakAfterLoad, peakAfterLoad / mb, origMB);
+  std::printf("peak RSS after save: %.1f MB (%.2fx the file)\n", peakAfterSave,
+              peakAfterSave / mb);
+  return identical ? 0 : 1;
+}
+
+int measureLoadOnly(const std::string& path) {
+  goutils::platform::SetArgs({"state_file_bench", path});
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 1;
+  const double mb = static_cast<double>(st.st_size) / 1e6;
+  Root r;
+  if (sdk::Load(r)) return 1;
+  const double afterLoad = peakMB();
+  if (sdk::Save(r)) return 1;
+  std::printf("peak RSS, load then save alone: %.1f MB after load (%.2fx), %.1f MB after save "
+              "(%.2fx)\n",
+              afterLoad, afterLoad / mb, peakMB(), peakMB() / mb);
+  return 0;
+}
+
+int runSelf(const char* self, const char* mode, const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(self, self, mode, path.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--peak") return measureLoadOnly(argv[2]);
+  const double mb = argc > 1 ? std::atof(argv[1]) : 50.0;
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("state_file_bench-" + std::to_string(::getpid()) +
+                                                 ".json"))
+          .string();
+  {
+    goutils::platform::SetArgs({"state_file_bench", path});
+    const Root r = generate(mb);
+    if (auto err = sdk::Save(r)) {
+      std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), err->Text().c_str());
+      return 1;
+    }
+  }
+  std::fflush(stdout);
+  int rc = runSelf("/proc/self/exe", "--measure", path);
+  std::fflush(stdout);
+  if (rc == 0) rc = runSelf("/proc/self/exe", "--peak", path);
+  std::filesystem::remove(path);
+  return rc;
+}
