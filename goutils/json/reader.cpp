@@ -1,0 +1,316 @@
+// The JSON reader's non-template parts: the cursor over validated text,
+// scalar binding and values of any kind.
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "goutils/json/json.h"
+#include "goutils/text/text.h"
+
+namespace goutils::json::detail {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+unsigned HexDigit(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  return static_cast<unsigned>(c - 'A' + 10);
+}
+
+char32_t Hex4(const char* p) {
+  return static_cast<char32_t>((HexDigit(p[0]) << 12) | (HexDigit(p[1]) << 8) |
+                               (HexDigit(p[2]) << 4) | HexDigit(p[3]));
+}
+
+// Passes a string whose opening quote is at `p`; returns the position after
+// the closing quote. The text is known to be valid.
+const char* PassString(const char* p) {
+  ++p;
+  for (;;) {
+    const char c = *p;
+    if (c == '"') return p + 1;
+    p += c == '\\' ? 2 : 1;
+  }
+}
+
+bool IsNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Parses a valid JSON number literal as a double; false when it overflows.
+// Values too small to represent become zero (or the nearest subnormal).
+template <class F>
+bool ParseFloating(std::string_view lit, F& out) {
+  F x{};
+  auto res = std::from_chars(lit.data(), lit.data() + lit.size(), x);
+  if (res.ec == std::errc()) {
+    out = x;
+    return true;
+  }
+  // Out of range: tell overflow from underflow.
+  const std::string copy(lit);
+  const double d = std::strtod(copy.c_str(), nullptr);
+  if (std::isinf(d) || std::fabs(d) > static_cast<double>(std::numeric_limits<F>::max())) {
+    return false;
+  }
+  out = static_cast<F>(d);
+  return true;
+}
+
+const char* KindOfValue(char c) {
+  switch (c) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+void Reader::ReadString(std::string& out) {
+  ++p;
+  const char* start = p;
+  while (*p != '"' && *p != '\\') ++p;
+  out.assign(start, static_cast<std::size_t>(p - start));
+  while (*p != '"') {
+    if (*p != '\\') {
+      start = p;
+      while (*p != '"' && *p != '\\') ++p;
+      out.append(start, static_cast<std::size_t>(p - start));
+      continue;
+    }
+    ++p;
+    const char e = *p++;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        char32_t r = Hex4(p);
+        p += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          // A high surrogate combines with a following low one; alone it is U+FFFD.
+          if (p[0] == '\\' && p[1] == 'u') {
+            const char32_t lo = Hex4(p + 2);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              p += 6;
+            } else {
+              r = text::kRuneError;
+            }
+          } else {
+            r = text::kRuneError;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = text::kRuneError;
+        }
+        text::AppendRune(out, r);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out += e;
+    }
+  }
+  ++p;
+}
+
+void Reader::ReadKey() {
+  ReadString(key);
+  SkipWS();
+  ++p;  // ':'
+  SkipWS();
+}
+
+std::string_view Reader::ReadNumber() {
+  const char* start = p;
+  while (p < end && IsNumberByte(*p)) ++p;
+  return {start, static_cast<std::size_t>(p - start)};
+}
+
+std::string_view Reader::SkipValue() {
+  SkipWS();
+  const char* start = p;
+  const char c = *p;
+  if (c == '"') {
+    p = PassString(p);
+  } else if (c == '{' || c == '[') {
+    int depth = 0;
+    do {
+      const char x = *p;
+      if (x == '"') {
+        p = PassString(p);
+        continue;
+      }
+      if (x == '{' || x == '[') ++depth;
+      if (x == '}' || x == ']') --depth;
+      ++p;
+    } while (depth > 0);
+  } else {
+    while (p < end && !IsSpace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
+  }
+  return {start, static_cast<std::size_t>(p - start)};
+}
+
+void Reader::TypeError(std::string_view what, const TypeInfo& type) {
+  if (err) return;
+  std::string msg = "json: cannot unmarshal ";
+  msg += what;
+  msg += " into ";
+  if (path.empty()) {
+    msg += "value";
+  } else {
+    if (!root.empty()) {
+      msg += "record field ";
+      msg += root;
+      msg += '.';
+    } else {
+      msg += "member ";
+    }
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (i > 0) msg += '.';
+      msg += path[i];
+    }
+  }
+  msg += " of type ";
+  msg += type.text;
+  err = errors::New(std::move(msg));
+}
+
+void Reader::Mismatch(const TypeInfo& type) {
+  TypeError(KindOfValue(Peek()), type);
+  SkipValue();
+}
+
+void ReadBool(Reader& r, bool& out, const TypeInfo& type) {
+  const char c = r.Peek();
+  if (c == 't') {
+    out = true;
+    r.p += 4;
+  } else if (c == 'f') {
+    out = false;
+    r.p += 5;
+  } else {
+    r.Mismatch(type);
+  }
+}
+
+void ReadDouble(Reader& r, double& out, const TypeInfo& type) {
+  const char c = r.Peek();
+  if (c != '-' && (c < '0' || c > '9')) return r.Mismatch(type);
+  const std::string_view lit = r.ReadNumber();
+  if (!ParseFloating(lit, out)) r.TypeError(std::string("number ").append(lit), type);
+}
+
+void ReadFloat(Reader& r, float& out, const TypeInfo& type) {
+  const char c = r.Peek();
+  if (c != '-' && (c < '0' || c > '9')) return r.Mismatch(type);
+  const std::string_view lit = r.ReadNumber();
+  if (!ParseFloating(lit, out)) r.TypeError(std::string("number ").append(lit), type);
+}
+
+bool ParseInt64(std::string_view lit, std::int64_t& out) {
+  if (lit.find_first_of(".eE") != std::string_view::npos) return false;
+  auto res = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  return res.ec == std::errc() && res.ptr == lit.data() + lit.size();
+}
+
+bool ParseUint64(std::string_view lit, std::uint64_t& out) {
+  if (lit.find_first_of(".eE-") != std::string_view::npos) return false;
+  auto res = std::from_chars(lit.data(), lit.data() + lit.size(), out);
+  return res.ec == std::errc() && res.ptr == lit.data() + lit.size();
+}
+
+// Builds the value without recursion: `open` holds the arrays and objects
+// still being filled, outermost first. A pointer in it stays valid because a
+// container only grows while it is the innermost one.
+void ReadValue(Reader& r, Value& out) {
+  std::vector<Value*> open;
+  Value* target = &out;
+  for (;;) {
+    const char c = r.Peek();
+    switch (c) {
+      case '{': {
+        Object& obj = target->v.emplace<Object>();
+        ++r.p;
+        r.SkipWS();
+        if (*r.p == '}') {
+          ++r.p;
+          break;
+        }
+        open.push_back(target);
+        r.ReadKey();
+        target = &obj.insert_or_assign(r.key, Value()).first->second;
+        continue;
+      }
+      case '[': {
+        Array& arr = target->v.emplace<Array>();
+        ++r.p;
+        r.SkipWS();
+        if (*r.p == ']') {
+          ++r.p;
+          break;
+        }
+        open.push_back(target);
+        target = &arr.emplace_back();
+        continue;
+      }
+      case '"':
+        r.ReadString(target->v.emplace<std::string>());
+        break;
+      case 't':
+        target->v = true;
+        r.p += 4;
+        break;
+      case 'f':
+        target->v = false;
+        r.p += 5;
+        break;
+      case 'n':
+        target->v = nullptr;
+        r.p += 4;
+        break;
+      default: {
+        const std::string_view lit = r.ReadNumber();
+        double d = 0;
+        if (ParseFloating(lit, d)) {
+          target->v = d;
+        } else {
+          target->v = nullptr;
+          r.TypeError(std::string("number ").append(lit), TypeOf<double>());
+        }
+      }
+    }
+    // The value is complete: close finished containers, then go on with the
+    // next member or element of the innermost open one.
+    for (;;) {
+      if (open.empty()) return;
+      Value* top = open.back();
+      if (!r.Next()) {
+        open.pop_back();
+        continue;
+      }
+      if (auto* arr = std::get_if<Array>(&top->v)) {
+        target = &arr->emplace_back();
+      } else {
+        r.ReadKey();
+        target = &std::get<Object>(top->v).insert_or_assign(r.key, Value()).first->second;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace goutils::json::detail

@@ -1,0 +1,113 @@
+// Record descriptors and the TypeOf registry: tag parsing, member matching,
+// printed texts of anonymous records and the fill lock.
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "goutils/json/json.h"
+#include "goutils/text/text.h"
+
+namespace goutils::json::detail {
+
+namespace {
+
+// Slots being filled by the outermost TypeOf call on this thread (the lock is
+// held throughout, so one list serves the process).
+std::vector<TypeSlot*>& PendingSlots() {
+  static auto* pending = new std::vector<TypeSlot*>();
+  return *pending;
+}
+int fill_depth = 0;  // guarded by TypeMutex()
+
+void AppendTagQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::recursive_mutex& TypeMutex() {
+  static auto* mu = new std::recursive_mutex();
+  return *mu;
+}
+
+void BeginFill(TypeSlot* slot) {
+  slot->filling = true;
+  PendingSlots().push_back(slot);
+  ++fill_depth;
+}
+
+void EndFill() {
+  if (--fill_depth > 0) return;
+  for (TypeSlot* s : PendingSlots()) {
+    s->filling = false;
+    s->ready.store(true, std::memory_order_release);
+  }
+  PendingSlots().clear();
+}
+
+void ParseJSONTag(std::string_view program_name, std::string_view tag, std::string& key,
+                  bool& omitempty, bool& skip) {
+  omitempty = false;
+  skip = tag == "-";
+  const auto comma = tag.find(',');
+  const std::string_view name = tag.substr(0, comma);
+  key = name.empty() ? std::string(program_name) : std::string(name);
+  std::string_view opts = comma == std::string_view::npos ? std::string_view() : tag.substr(comma + 1);
+  while (!opts.empty()) {
+    const auto next = opts.find(',');
+    if (opts.substr(0, next) == "omitempty") omitempty = true;
+    if (next == std::string_view::npos) break;
+    opts.remove_prefix(next + 1);
+  }
+}
+
+std::string AnonymousText(const std::vector<FieldInfo>& fields) {
+  if (fields.empty()) return "struct {}";
+  std::string s = "struct { ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const FieldInfo& f = fields[i];
+    if (i > 0) s += "; ";
+    s += f.name;
+    s += ' ';
+    s += f.type != nullptr ? f.type->text : std::string();
+    std::string tag;
+    if (!f.json_tag.empty()) {
+      tag += "json:";
+      AppendTagQuoted(tag, f.json_tag);
+    }
+    if (!f.state_tag.empty()) {
+      if (!tag.empty()) tag += ' ';
+      tag += "state:";
+      AppendTagQuoted(tag, f.state_tag);
+    }
+    if (!tag.empty()) {
+      s += ' ';
+      AppendTagQuoted(s, tag);
+    }
+  }
+  s += " }";
+  return s;
+}
+
+int MatchKey(std::string_view key, const std::string* const* keys, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string* k = keys[i];
+    if (k != nullptr && k->size() == key.size() &&
+        std::memcmp(k->data(), key.data(), key.size()) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i] != nullptr && text::EqualFold(*keys[i], key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace goutils::json::detail

@@ -1,0 +1,288 @@
+// Strict syntax check of one JSON value: iterative, with a fixed nesting
+// limit, and without any allocation while the input is good.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "goutils/json/json.h"
+
+namespace goutils::json {
+
+namespace {
+
+// A byte as the error texts show it: 'x', '\n', '\x01', or the character
+// with that code point for bytes from 0x80 ('ï' for 0xEF).
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  switch (c) {
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\\': s += "\\\\"; break;
+    default: {
+      constexpr char hex[] = "0123456789abcdef";
+      if (c < 0x20 || c == 0x7f) {
+        s += "\\x";
+        s += hex[c >> 4];
+        s += hex[c & 0xF];
+      } else if (c < 0x80) {
+        s += static_cast<char>(c);
+      } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
+        s += "\\u00";
+        s += hex[c >> 4];
+        s += hex[c & 0xF];
+      } else {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+  }
+  s += '\'';
+  return s;
+}
+
+errors::Error Invalid(unsigned char c, std::string_view context) {
+  std::string msg = "invalid character ";
+  msg += QuoteChar(c);
+  msg += ' ';
+  msg += context;
+  return errors::New(std::move(msg));
+}
+
+errors::Error EndOfInput() { return errors::New("unexpected end of JSON input"); }
+
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsHex(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Bytes a string may hold without a closer look: not '"', '\\' or a control.
+constexpr std::array<bool, 256> MakePlain() {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x100; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}
+constexpr auto kPlain = MakePlain();
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())), end_(p_ + s.size()), begin_(p_) {}
+
+  errors::Status Run(bool whole, std::size_t* consumed) {
+    // Containers open at each level: true for an object.
+    std::array<std::uint64_t, kMaxDepth / 64 + 1> objects{};
+    int depth = 0;
+    auto push = [&](bool object) {
+      const auto i = static_cast<std::size_t>(depth);
+      if (object) {
+        objects[i / 64] |= std::uint64_t{1} << (i % 64);
+      } else {
+        objects[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+      }
+      ++depth;
+    };
+    auto in_object = [&]() {
+      const auto i = static_cast<std::size_t>(depth - 1);
+      return (objects[i / 64] >> (i % 64)) & 1;
+    };
+
+  value:
+    SkipWS();
+    if (p_ == end_) return EndOfInput();
+    switch (*p_) {
+      case '{':
+        if (depth >= kMaxDepth) return errors::New("exceeded max depth");
+        push(true);
+        ++p_;
+        SkipWS();
+        if (p_ == end_) return EndOfInput();
+        if (*p_ == '}') {
+          ++p_;
+          --depth;
+          goto after_value;
+        }
+        if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
+        goto key;
+      case '[':
+        if (depth >= kMaxDepth) return errors::New("exceeded max depth");
+        push(false);
+        ++p_;
+        SkipWS();
+        if (p_ == end_) return EndOfInput();
+        if (*p_ == ']') {
+          ++p_;
+          --depth;
+          goto after_value;
+        }
+        goto value;
+      case '"':
+        if (auto err = String()) return err;
+        goto after_value;
+      case 't':
+        if (auto err = Literal("true")) return err;
+        goto after_value;
+      case 'f':
+        if (auto err = Literal("false")) return err;
+        goto after_value;
+      case 'n':
+        if (auto err = Literal("null")) return err;
+        goto after_value;
+      default:
+        if (*p_ == '-' || IsDigit(*p_)) {
+          if (auto err = Number()) return err;
+          goto after_value;
+        }
+        return Invalid(*p_, "looking for beginning of value");
+    }
+
+  key:  // at the opening quote of a key
+    if (auto err = String()) return err;
+    SkipWS();
+    if (p_ == end_) return EndOfInput();
+    if (*p_ != ':') return Invalid(*p_, "after object key");
+    ++p_;
+    goto value;
+
+  after_value:
+    if (depth == 0) goto done;
+    SkipWS();
+    if (p_ == end_) return EndOfInput();
+    if (in_object()) {
+      if (*p_ == ',') {
+        ++p_;
+        SkipWS();
+        if (p_ == end_) return EndOfInput();
+        if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
+        goto key;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        --depth;
+        goto after_value;
+      }
+      return Invalid(*p_, "after object key:value pair");
+    }
+    if (*p_ == ',') {
+      ++p_;
+      goto value;
+    }
+    if (*p_ == ']') {
+      ++p_;
+      --depth;
+      goto after_value;
+    }
+    return Invalid(*p_, "after array element");
+
+  done:
+    if (consumed != nullptr) *consumed = static_cast<std::size_t>(p_ - begin_);
+    if (whole) {
+      SkipWS();
+      if (p_ != end_) return Invalid(*p_, "after top-level value");
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void SkipWS() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+
+  errors::Status String() {
+    ++p_;  // opening quote
+    for (;;) {
+      while (p_ < end_ && kPlain[*p_]) ++p_;
+      if (p_ == end_) return EndOfInput();
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return std::nullopt;
+      }
+      if (c != '\\') return Invalid(c, "in string literal");
+      ++p_;
+      if (p_ == end_) return EndOfInput();
+      switch (*p_) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          ++p_;
+          break;
+        case 'u':
+          ++p_;
+          for (int i = 0; i < 4; ++i, ++p_) {
+            if (p_ == end_) return EndOfInput();
+            if (!IsHex(*p_)) return Invalid(*p_, "in \\u hexadecimal character escape");
+          }
+          break;
+        default:
+          return Invalid(*p_, "in string escape code");
+      }
+    }
+  }
+
+  errors::Status Number() {
+    if (*p_ == '-') {
+      ++p_;
+      if (p_ == end_) return EndOfInput();
+      if (!IsDigit(*p_)) return Invalid(*p_, "in numeric literal");
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return EndOfInput();
+      if (!IsDigit(*p_)) return Invalid(*p_, "after decimal point in numeric literal");
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return EndOfInput();
+      if (!IsDigit(*p_)) return Invalid(*p_, "in exponent of numeric literal");
+      while (p_ < end_ && IsDigit(*p_)) ++p_;
+    }
+    return std::nullopt;
+  }
+
+  errors::Status Literal(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i, ++p_) {
+      if (p_ == end_) return EndOfInput();
+      if (*p_ != static_cast<unsigned char>(word[i])) {
+        std::string ctx = "in literal ";
+        ctx += word;
+        ctx += " (expecting ";
+        ctx += QuoteChar(static_cast<unsigned char>(word[i]));
+        ctx += ')';
+        return Invalid(*p_, ctx);
+      }
+    }
+    return std::nullopt;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  const unsigned char* begin_;
+};
+
+}  // namespace
+
+namespace detail {
+
+errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* consumed) {
+  return Scanner(text).Run(whole, consumed);
+}
+
+}  // namespace detail
+
+errors::Status Validate(std::string_view text) { return detail::ValidateValue(text, true, nullptr); }
+
+}  // namespace goutils::json
