@@ -1,0 +1,193 @@
+#include "adapter-sdk/apiclient/api.h"
+
+#include "adapter-sdk/apiclient/media_type.h"
+#include "goutils/gofmt/gofmt.h"
+#include "goutils/log/logger.h"
+
+namespace apiclient {
+
+namespace errors = goutils::errors;
+namespace gofmt = goutils::gofmt;
+namespace json = goutils::json;
+
+const std::set<std::string, std::less<>> skipDecodingMediaTypes = {
+    "application/zip",
+    "application/octet-stream",
+};
+
+namespace {
+
+// Appends the effective values of one query parameter: a text, or a list of texts.
+void AppendQueryValues(const AnyValue& value, std::vector<std::string>& out) {
+  if (const auto* s = value.As<std::string>()) {
+    out.push_back(*s);
+  } else if (const auto* list = value.As<std::vector<std::string>>()) {
+    out.insert(out.end(), list->begin(), list->end());
+  } else if (const auto* v = value.As<json::Value>()) {
+    if (const auto* text = std::get_if<std::string>(&v->v)) out.push_back(*text);
+  }
+}
+
+}  // namespace
+
+errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) const {
+  auto ref = url::Parse(meta.Path);
+  if (!ref) {
+    return errors::Fail(errors::Wrap(
+        gofmt::Sprintf("%s: provided URL path %v is not valid", meta.Description, url::MaskPassword(meta.Path)),
+        ref.error()));
+  }
+  // The reference's own encoding is kept only while it still decodes to the
+  // joined path; otherwise the joined path is written in the default encoding.
+  ref->path = url::JoinPath({BaseURL.path, ref->path});
+  const url::URL resolved = BaseURL.ResolveReference(*ref);
+
+  std::shared_ptr<Reader> body;
+  if (meta.BodyContent.HasValue() && meta.DisableEncoding) {
+    const auto* stream = meta.BodyContent.As<std::shared_ptr<Reader>>();
+    if (stream == nullptr || !*stream) {
+      return errors::Fail(errors::New(gofmt::Sprintf(
+          "%s: the body content must be a byte stream when encoding is disabled", meta.Description)));
+    }
+    body = *stream;
+  }
+  return http::NewRequest(meta.Method, resolved.String(), std::move(body));
+}
+
+errors::Status trySeekStart(Reader& body) {
+  auto* seeker = dynamic_cast<Seeker*>(&body);
+  if (seeker == nullptr || dynamic_cast<Closer*>(&body) == nullptr) {
+    return errors::New("Request body must be seekable in order for request to be retryable");
+  }
+  auto pos = seeker->Seek(0, kSeekStart);
+  if (!pos) return pos.error();
+  return std::nullopt;
+}
+
+errors::Status parseRequestBody(http::Request& req) {
+  if (!req.body) return std::nullopt;
+  return trySeekStart(*req.body);
+}
+
+std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<ReadSeeker> stream) {
+  return std::make_shared<noopReaderCloserSeeker>(std::move(stream));
+}
+
+DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target error) const {
+  auto built = buildRequest(meta);
+  if (!built) return {nullptr, built.error()};
+  http::Request& req = *built;
+
+  if (!meta.QueryParams.empty()) {
+    url::Values values = url::ParseQuery(req.url.raw_query);
+    for (const auto& [key, value] : meta.QueryParams) {
+      std::vector<std::string> add;
+      AppendQueryValues(value, add);
+      if (add.empty()) continue;
+      auto& list = values[key];
+      list.insert(list.end(), add.begin(), add.end());
+    }
+    req.url.raw_query = url::EncodeValues(values);
+  }
+  if (!meta.MediaType.empty()) req.header.Set("Content-Type", meta.MediaType);
+  for (const auto& accept : meta.AcceptContentTypes) req.header.Add("Accept", accept);
+  for (const auto& [key, value] : meta.Headers) req.header.Add(key, value);
+
+  if (meta.BodyContent.HasValue() && !meta.DisableEncoding) {
+    auto encoded = encodeReqBody(meta.BodyContent, meta.MediaType);
+    if (!encoded) {
+      return {nullptr, errors::Wrap(gofmt::Sprintf("%v: error encoding data for request", meta.Description),
+                                    encoded.error())};
+    }
+    req.body = seekableNoopReadCloser(std::make_shared<BytesReader>(std::move(*encoded)));
+  }
+
+  // Send, and send again while the policy asks for it.
+  const std::shared_ptr<http::Client> client = HTTPClient ? HTTPClient : DefaultHTTPClient();
+  std::shared_ptr<http::Response> resp;
+  errors::Status err;
+  Duration delay{0};
+  for (int attempt = 0;; ++attempt) {
+    auto sent = client->Do(req);
+    if (sent) {
+      resp = *sent;
+      err.reset();
+    } else {
+      resp = nullptr;
+      err = sent.error();
+    }
+    if (!RetryPolicy) break;
+    const RetryDecision decision = RetryPolicy->Retry(delay, attempt, resp, err);
+    delay = decision.delay;
+    if (!decision.retry) break;
+    const auto& logger = goutils::log::GlobalLogger();
+    logger.Infof("Request to %v service failed", Service);
+    logger.Infof("Retrying request in %v", gofmt::Duration{delay.count()});
+    http::SleepUnlessCanceled(delay);
+    if (auto seek_err = parseRequestBody(req)) return {nullptr, *seek_err};
+  }
+
+  if (err || !resp) return {resp, err};
+  if (resp->status_code == 204) return {resp, std::nullopt};
+
+  const std::string content_type = resp->header.Get("Content-Type");
+  if (result.absent()) {
+    return {resp, errors::New(gofmt::Sprintf("%s: the result argument must be a pointer to an interface",
+                                             meta.Description))};
+  }
+
+  const bool success = resp->status_code >= 200 && resp->status_code <= 299;
+  errors::Status status_err;
+  const Target& target = success ? result : error;
+  if (!success) {
+    status_err = errors::New(gofmt::Sprintf("%s: received unexpected response status code '%v' from %v",
+                                            meta.Description, resp->status, Service));
+  }
+
+  auto media = ParseMediaType(content_type);
+  if (!media) {
+    if (success) {
+      return {resp, errors::Wrap(gofmt::Sprintf("%s: error parsing Content-Type header in response",
+                                                meta.Description),
+                                 media.error())};
+    }
+    return {resp, status_err};
+  }
+  if (skipDecodingMediaTypes.contains(media->type) || resp->content_length == 0) return {resp, status_err};
+
+  auto decode_err = decodeResp(*resp, media->type, target);
+  if (!decode_err) return {resp, status_err};
+  if (!success) {
+    goutils::log::GlobalLogger().Warn(*decode_err);
+    return {resp, status_err};
+  }
+  return {resp, errors::Wrap(gofmt::Sprintf("%v: error decoding data for response", meta.Description),
+                             *decode_err)};
+}
+
+errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service, std::string_view base_url,
+                                                   const std::vector<Option>& options) {
+  auto parsed = url::Parse(base_url);
+  if (!parsed) {
+    return errors::Fail(errors::Wrap(
+        gofmt::Sprintf("Provided base URL %v is not valid", url::MaskPassword(base_url)), parsed.error()));
+  }
+  auto client = std::make_shared<APIClient>();
+  client->Service.assign(service);
+  client->BaseURL = std::move(*parsed);
+  client->RetryPolicy = std::make_shared<NeverRetryPolicy>();
+  client->HTTPClient = DefaultHTTPClient();
+  for (const auto& option : options) {
+    if (option) option(*client);
+  }
+  return std::shared_ptr<APIClientImpl>(std::move(client));
+}
+
+std::function<DoReqFn> BindDoReq(std::shared_ptr<const APIClientImpl> client) {
+  return [client = std::move(client)](const RequestMeta& meta, Target result, Target error) -> DoReqResult {
+    if (!client) return {nullptr, errors::New("no API client to send the request with")};
+    return client->DoReq(meta, std::move(result), std::move(error));
+  };
+}
+
+}  // namespace apiclient

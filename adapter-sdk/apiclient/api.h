@@ -1,0 +1,107 @@
+// A small, generic client for REST services: describe a request as a
+// RequestMeta and hand it to DoReq with a result and an error target.
+//
+// DoReq builds the request from the client's base URL, encodes the body by its
+// media type, sends it (again while the retry policy asks for it) and decodes
+// the answer into the result target on 2xx, into the error target otherwise.
+// It never throws and never ends the process.
+//
+// Thread safety: a client is not changed after New; DoReq may run on any
+// number of threads at once, on one client or on several.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter-sdk/apiclient/decode.h"
+#include "adapter-sdk/apiclient/defaults.h"
+#include "adapter-sdk/apiclient/encode.h"
+#include "adapter-sdk/apiclient/http.h"
+#include "adapter-sdk/apiclient/io.h"
+#include "adapter-sdk/apiclient/retry_policy.h"
+#include "adapter-sdk/apiclient/url.h"
+#include "adapter-sdk/apiclient/value.h"
+#include "goutils/errors/errors.h"
+
+namespace apiclient {
+
+// Media types whose response bodies are never decoded.
+extern const std::set<std::string, std::less<>> skipDecodingMediaTypes;
+
+// The description of one request.
+struct RequestMeta {
+  std::string Description;  // begins the pipeline's own error texts for the call
+  std::string Method;       // empty means GET
+  std::string Path;         // URL reference joined to the base path; its query and fragment are kept
+  std::map<std::string, std::string> Headers;  // added under their canonical names
+  std::string MediaType;    // sent as Content-Type; selects the body encoder
+  std::vector<std::string> AcceptContentTypes;  // one Accept value each, in order
+  // Only texts and lists of texts take effect; other values are skipped.
+  std::map<std::string, AnyValue> QueryParams;
+  // A value for the encoder, or with DisableEncoding an AnyValue::Stream sent unchanged.
+  AnyValue BodyContent;
+  bool DisableEncoding = false;
+};
+
+// What DoReq gives back: the response (may be null) and an error (may be none).
+// The caller owns the response and its body.
+struct DoReqResult {
+  std::shared_ptr<http::Response> Resp;
+  goutils::errors::Status Err;
+};
+
+class APIClientImpl {
+ public:
+  virtual ~APIClientImpl() = default;
+  virtual DoReqResult DoReq(const RequestMeta& meta, Target result, Target error) const = 0;
+};
+
+// The request operation bound to one client.
+using DoReqFn = DoReqResult(const RequestMeta&, Target, Target);
+
+class APIClient : public APIClientImpl {
+ public:
+  std::string Service;  // shown in the retry log line and in the status error
+  url::URL BaseURL;
+  std::shared_ptr<RetryStrategy> RetryPolicy;
+  std::shared_ptr<http::Client> HTTPClient;
+
+  DoReqResult DoReq(const RequestMeta& meta, Target result, Target error) const override;
+
+  // The steps of DoReq.
+  goutils::errors::Result<http::Request> buildRequest(const RequestMeta& meta) const;
+  // The codec lookups; they read no member of the client.
+  static goutils::errors::Result<std::string> encodeReqBody(const AnyValue& value, std::string_view media_type) {
+    return apiclient::encodeReqBody(value, media_type);
+  }
+  static goutils::errors::Status decodeResp(http::Response& resp, std::string_view media_type,
+                                            const Target& target) {
+    return apiclient::decodeResp(resp, media_type, target);
+  }
+};
+
+// An option receives the new client and may change any of its members; an
+// empty option is skipped.
+using Option = std::function<void(APIClient&)>;
+
+// Makes a client for `service` on `base_url` (parsed as a URL reference),
+// with a NeverRetryPolicy and a DefaultHTTPClient, then applies the options in order.
+goutils::errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service, std::string_view base_url,
+                                                            const std::vector<Option>& options = {});
+
+// DoReq of `client` as a function value; the function keeps the client alive.
+std::function<DoReqFn> BindDoReq(std::shared_ptr<const APIClientImpl> client);
+
+// Rewinds the body of `req` before a retry (no body: nothing to do).
+goutils::errors::Status parseRequestBody(http::Request& req);
+// Seeks `body` to its start; a body that cannot both close and seek is refused.
+goutils::errors::Status trySeekStart(Reader& body);
+// Wraps a readable, seekable stream so that closing it does nothing.
+std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<ReadSeeker> stream);
+
+}  // namespace apiclient

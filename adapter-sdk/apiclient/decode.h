@@ -1,0 +1,45 @@
+// Response decoders chosen by media type.
+//
+// The decoder table is built during process start-up and only read after
+// that, from any number of threads; the decoders hold no state.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adapter-sdk/apiclient/http.h"
+#include "adapter-sdk/apiclient/io.h"
+#include "adapter-sdk/apiclient/value.h"
+#include "goutils/errors/errors.h"
+
+namespace apiclient {
+
+class responseDecoder {
+ public:
+  virtual ~responseDecoder() = default;
+  // Fills `target` from `body`.
+  virtual goutils::errors::Status Decode(Reader& body, const Target& target) const = 0;
+};
+
+// Reads one JSON value; data after it stays unread and is no error.
+class jsonDecoder : public responseDecoder {
+ public:
+  goutils::errors::Status Decode(Reader& body, const Target& target) const override;
+};
+
+// Reads the whole body into a text target (or a json::Value, which becomes a text).
+class plainTextDecoder : public responseDecoder {
+ public:
+  goutils::errors::Status Decode(Reader& body, const Target& target) const override;
+};
+
+// The decoder table, keyed by the exact text of a media type.
+extern const std::map<std::string, std::shared_ptr<const responseDecoder>, std::less<>> responseDecoders;
+
+// Decodes the body of `resp` into `target` with the decoder kept for exactly
+// `media_type`. Without one the body is not touched.
+goutils::errors::Status decodeResp(http::Response& resp, std::string_view media_type, const Target& target);
+
+}  // namespace apiclient

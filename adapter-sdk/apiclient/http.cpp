@@ -1,0 +1,73 @@
+#include "adapter-sdk/apiclient/http.h"
+
+#include <algorithm>
+
+#include "adapter-sdk/apiclient/media_type.h"
+#include "goutils/gofmt/gofmt.h"
+
+namespace apiclient::http {
+
+namespace errors = goutils::errors;
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  for (char c : key) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
+  }
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 32);
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Header::Add(std::string_view key, std::string value) {
+  fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
+}
+
+void Header::Set(std::string_view key, std::string value) {
+  fields_[CanonicalHeaderKey(key)] = {std::move(value)};
+}
+
+void Header::Del(std::string_view key) { fields_.erase(CanonicalHeaderKey(key)); }
+
+std::string Header::Get(std::string_view key) const {
+  auto it = fields_.find(CanonicalHeaderKey(key));
+  if (it == fields_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::vector<std::string> Header::Values(std::string_view key) const {
+  auto it = fields_.find(CanonicalHeaderKey(key));
+  if (it == fields_.end()) return {};
+  return it->second;
+}
+
+bool Header::Has(std::string_view key) const { return fields_.contains(CanonicalHeaderKey(key)); }
+
+errors::Result<Request> NewRequest(std::string_view method, std::string_view url_text,
+                                   std::shared_ptr<Reader> body) {
+  Request req;
+  if (!method.empty()) {
+    const bool valid = std::all_of(method.begin(), method.end(),
+                                   [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+    if (!valid) {
+      return errors::Fail(errors::New("invalid method " + goutils::gofmt::Quote(method)));
+    }
+    req.method.assign(method);
+  }
+  auto u = url::Parse(url_text);
+  if (!u) return errors::Fail(u.error());
+  // "host:" means the default port.
+  if (!u->host.empty() && u->host.back() == ':') u->host.pop_back();
+  req.url = std::move(*u);
+  req.body = std::move(body);
+  return req;
+}
+
+}  // namespace apiclient::http

@@ -1,0 +1,108 @@
+// The HTTP(S) client: requests, responses, headers and the process-wide
+// transport on libcurl.
+//
+// Every client from NewCurlClient shares one transport: a single transfer
+// thread drives a curl multi handle whose connection cache is shared by all
+// clients and threads, so connections are reused across calls. A caller hands
+// its request over and waits for the answer; the transfer never runs on the
+// caller's stack. Redirects are followed (at most 10), compressed answers are
+// unpacked, proxies come from the usual environment settings, connections
+// time out after 30 s and use TCP keep-alive, and TLS always verifies the
+// peer and the host name against the system trust store (or SSL_CERT_FILE /
+// SSL_CERT_DIR when set).
+//
+// Errors of Do read `<Method> "<url>": <cause>` with the method's first letter
+// in upper case and any password in the URL masked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter-sdk/apiclient/io.h"
+#include "adapter-sdk/apiclient/url.h"
+#include "goutils/errors/errors.h"
+
+namespace apiclient::http {
+
+// "api-token" -> "Api-Token". A name holding a blank or another byte that
+// header names may not contain is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Header fields by canonical name, each with its values in order.
+class Header {
+ public:
+  void Add(std::string_view key, std::string value);
+  void Set(std::string_view key, std::string value);
+  void Del(std::string_view key);
+  // The first value, or the empty text.
+  std::string Get(std::string_view key) const;
+  // All values of `key` (empty when there are none).
+  std::vector<std::string> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  const std::map<std::string, std::vector<std::string>>& All() const { return fields_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> fields_;
+};
+
+struct Request {
+  std::string method = "GET";
+  url::URL url;
+  Header header;
+  std::shared_ptr<Reader> body;  // none when null
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // "404 Not Found"
+  std::string proto;   // "HTTP/1.1"
+  Header header;
+  // The declared body length, -1 when unknown (chunked, or unpacked by the
+  // transparent decompression).
+  std::int64_t content_length = -1;
+  bool uncompressed = false;  // the body was unpacked
+  std::shared_ptr<ReadCloser> body;
+  url::URL url;  // the URL that answered (after redirects)
+};
+
+// Makes a request: an empty method means GET; a method that is not a token
+// is refused with `invalid method "<method>"`; the URL text must parse.
+goutils::errors::Result<Request> NewRequest(std::string_view method, std::string_view url_text,
+                                            std::shared_ptr<Reader> body);
+
+// Sends requests. Implementations may be used from any number of threads.
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends one request and returns the whole answer, or an error. The request
+  // body, when given, is read to its end and closed (when it can be closed)
+  // once it has been sent.
+  virtual goutils::errors::Result<std::shared_ptr<Response>> Do(const Request& request) = 0;
+};
+
+// A client on the process-wide libcurl transport; it holds no settings of its own.
+std::shared_ptr<Client> NewCurlClient();
+
+// Ends every transfer in flight at once and makes every later one fail, each
+// with an error whose cause reads "request canceled". Idempotent; callable from
+// any thread (a signal watcher, for instance), not from a signal handler.
+void CancelAllTransfers();
+bool TransfersCanceled();
+
+// Sleeps for `d`; a zero or negative duration returns at once. Returns early
+// (false) when CancelAllTransfers is called.
+bool SleepUnlessCanceled(std::chrono::nanoseconds d);
+
+// Counters of the transport, for tests and benchmarks.
+struct TransportStats {
+  std::int64_t transfers = 0;        // finished transfers
+  std::int64_t peak_in_flight = 0;   // most transfers at once
+};
+TransportStats GetTransportStats();
+
+}  // namespace apiclient::http

@@ -1,0 +1,51 @@
+#include "adapter-sdk/apiclient/io.h"
+
+#include <cstring>
+#include <limits>
+
+namespace apiclient {
+
+namespace errors = goutils::errors;
+
+errors::Result<std::size_t> BytesReader::Read(std::span<char> buffer) {
+  const std::size_t n = std::min(buffer.size(), data_.size() - pos_);
+  if (n > 0) std::memcpy(buffer.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+errors::Result<std::int64_t> BytesReader::Seek(std::int64_t offset, int whence) {
+  std::int64_t base = 0;
+  switch (whence) {
+    case kSeekStart:
+      break;
+    case kSeekCurrent:
+      base = static_cast<std::int64_t>(pos_);
+      break;
+    case kSeekEnd:
+      base = static_cast<std::int64_t>(data_.size());
+      break;
+    default:
+      return errors::Fail(errors::New("seek: invalid whence"));
+  }
+  if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0) {
+    return errors::Fail(errors::New("seek: negative position"));
+  }
+  const std::int64_t target = base + offset;
+  pos_ = static_cast<std::size_t>(std::min<std::int64_t>(target, static_cast<std::int64_t>(data_.size())));
+  // Positions past the end are allowed and read as the end.
+  return target;
+}
+
+errors::Result<std::string> ReadAll(Reader& reader) {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto n = reader.Read(std::span<char>(buf, sizeof buf));
+    if (!n) return errors::Fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace apiclient

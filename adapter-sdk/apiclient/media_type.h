@@ -1,0 +1,27 @@
+// Media-type parsing of a Content-Type value.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "goutils/errors/errors.h"
+
+namespace apiclient {
+
+struct MediaType {
+  std::string type;                           // "type/subtype", lower case, no parameters
+  std::map<std::string, std::string> params;  // parameter names in lower case
+};
+
+// Parses "type/subtype; name=value; ...". The media type is the part before
+// the first semicolon, trimmed and lower-cased; it must be a token,
+// optionally followed by a slash and a second token. Only well-formed
+// name=value parameters may follow (a trailing semicolon is allowed), and no
+// parameter name may occur twice with different values.
+goutils::errors::Result<MediaType> ParseMediaType(std::string_view value);
+
+// True for the bytes that may appear in an HTTP token (header names, methods).
+bool IsTokenChar(unsigned char c);
+
+}  // namespace apiclient

@@ -1,0 +1,42 @@
+// Retry policies: after each attempt a policy decides whether the request is
+// sent again and after which delay.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "adapter-sdk/apiclient/http.h"
+#include "goutils/errors/errors.h"
+
+namespace apiclient {
+
+// A signed 64-bit count of nanoseconds.
+using Duration = std::chrono::nanoseconds;
+
+struct RetryDecision {
+  bool retry = false;
+  Duration delay{0};
+};
+
+// A policy shared by threads must allow concurrent calls; Retry runs on the
+// thread that called DoReq.
+class RetryStrategy {
+ public:
+  virtual ~RetryStrategy() = default;
+  // Given the pipeline's delay cell, the attempt number (0 for the first
+  // attempt) and that attempt's response and error (either may be absent).
+  virtual RetryDecision Retry(Duration& delay, int attempt, const std::shared_ptr<http::Response>& response,
+                              const goutils::errors::Status& error) = 0;
+  // Given an attempt number. Not called by the pipeline.
+  virtual RetryDecision ShouldRetry(int attempt) = 0;
+};
+
+// Never sends a request again. Holds no state.
+class NeverRetryPolicy : public RetryStrategy {
+ public:
+  RetryDecision Retry(Duration& delay, int attempt, const std::shared_ptr<http::Response>& response,
+                      const goutils::errors::Status& error) override;
+  RetryDecision ShouldRetry(int attempt) override;
+};
+
+}  // namespace apiclient

@@ -1,0 +1,652 @@
+// The process-wide libcurl transport: one transfer thread drives one multi
+// handle. libcurl handles must not be shared between threads, so every curl
+// call after start-up happens on that thread; callers only queue a transfer
+// and wait for it to finish.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "adapter-sdk/apiclient/http.h"
+#include "adapter-sdk/apiclient/media_type.h"
+#include "goutils/gofmt/gofmt.h"
+
+namespace apiclient::http {
+
+namespace errors = goutils::errors;
+namespace gofmt = goutils::gofmt;
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30000;
+constexpr long kKeepAliveSeconds = 15;
+constexpr long kMaxRedirects = 10;
+constexpr long kMinConnectionCache = 64;
+constexpr std::size_t kMaxFreeHandles = 1024;
+constexpr const char* kUserAgent = "corvane-apiclient/1.0";
+
+// One request on its way through the transfer thread. The caller owns it and
+// waits on `cv` until `done`; the transfer thread touches it only in between.
+struct Transfer {
+  // Input, fixed before the transfer is queued.
+  std::string url;
+  std::string method;
+  curl_slist* headers = nullptr;
+  bool has_body = false;
+  std::string body;
+  bool decode = true;
+  std::string ca_file;
+  std::string ca_dir;
+
+  // Progress and result, written by the transfer thread.
+  std::size_t body_pos = 0;
+  CURLcode code = CURLE_OK;
+  bool canceled = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  long os_errno = 0;
+  std::string primary_ip;
+  long primary_port = 0;
+  std::string effective_url;
+  int status_code = 0;
+  std::string status;
+  std::string proto;
+  Header header;
+  std::string last_header_key;
+  std::string response_body;
+
+  CURL* easy_ = nullptr;  // while the transfer is in the multi handle
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  ~Transfer() { curl_slist_free_all(headers); }
+};
+
+std::string_view TrimCRLF(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view ReasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+// Header lines of every response of the transfer arrive here; a status line
+// starts a new response (after a redirect or an interim 1xx answer).
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line = TrimCRLF(std::string_view(data, n));
+  if (line.substr(0, 5) == "HTTP/") {
+    t->header = Header();
+    t->last_header_key.clear();
+    const auto sp = line.find(' ');
+    t->proto.assign(line.substr(0, sp));
+    std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto sp2 = rest.find(' ');
+    const std::string_view code_text = rest.substr(0, sp2);
+    int code = 0;
+    for (char c : code_text) {
+      if (c < '0' || c > '9') break;
+      code = code * 10 + (c - '0');
+    }
+    t->status_code = code;
+    std::string_view reason = sp2 == std::string_view::npos ? std::string_view{} : TrimBlanks(rest.substr(sp2 + 1));
+    if (reason.empty()) reason = ReasonPhrase(code);
+    t->status = std::string(code_text);
+    if (!reason.empty()) {
+      t->status.push_back(' ');
+      t->status.append(reason);
+    }
+    return n;
+  }
+  if (line.empty()) return n;
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation line.
+    if (!t->last_header_key.empty()) {
+      auto values = t->header.Values(t->last_header_key);
+      if (!values.empty()) {
+        values.back() += " ";
+        values.back() += TrimBlanks(line);
+        t->header.Del(t->last_header_key);
+        for (auto& v : values) t->header.Add(t->last_header_key, std::move(v));
+      }
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->last_header_key = CanonicalHeaderKey(TrimBlanks(line.substr(0, colon)));
+  t->header.Add(t->last_header_key, std::string(TrimBlanks(line.substr(colon + 1))));
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response_body.append(data, size * count);
+  return size * count;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = std::min(size * count, t->body.size() - t->body_pos);
+  std::memcpy(buffer, t->body.data() + t->body_pos, n);
+  t->body_pos += n;
+  return n;
+}
+
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t->body.size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t->body_pos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+class Engine {
+ public:
+  static Engine& Get() {
+    static Engine* engine = [] {
+      auto* e = new Engine();  // lives until the process ends; Shutdown stops its thread
+      e->Start();
+      Started().store(e, std::memory_order_release);
+      return e;
+    }();
+    return *engine;
+  }
+
+  // Stops the transfer thread if it was ever started (at process exit).
+  static void ShutdownIfStarted() {
+    if (Engine* e = Started().load(std::memory_order_acquire)) e->Shutdown();
+  }
+
+  // Runs `t` on the transfer thread and returns once it has finished.
+  void Run(Transfer& t) {
+    {
+      std::lock_guard lock(mu_);
+      if (canceled_ || stopping_) {
+        t.canceled = true;
+        return;
+      }
+      pending_.push_back(&t);
+    }
+    curl_multi_wakeup(multi_);
+    std::unique_lock lock(t.mu);
+    t.cv.wait(lock, [&] { return t.done; });
+  }
+
+  void CancelAll() {
+    {
+      std::lock_guard lock(mu_);
+      canceled_ = true;
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  TransportStats Stats() {
+    std::lock_guard lock(mu_);
+    return stats_;
+  }
+
+ private:
+  static std::atomic<Engine*>& Started() {
+    static std::atomic<Engine*> started{nullptr};
+    return started;
+  }
+
+  Engine() {
+    multi_ = curl_multi_init();
+    share_ = curl_share_init();
+    // Every handle lives on the transfer thread, so the share needs no locks.
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMinConnectionCache);
+    max_connects_ = kMinConnectionCache;
+  }
+
+  void Start() { thread_ = std::thread([this] { Loop(); }); }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+    for (CURL* easy : free_) curl_easy_cleanup(easy);
+    free_.clear();
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
+  }
+
+  void Loop() {
+    std::vector<Transfer*> incoming;
+    while (true) {
+      bool cancel = false;
+      bool stop = false;
+      {
+        std::lock_guard lock(mu_);
+        incoming.swap(pending_);
+        cancel = canceled_;
+        stop = stopping_;
+      }
+      if (cancel || stop) {
+        for (Transfer* t : incoming) Finish(t, nullptr, true);
+        incoming.clear();
+        while (!active_.empty()) {
+          Transfer* t = active_.back();
+          active_.pop_back();
+          CURL* easy = Easy(t);
+          curl_multi_remove_handle(multi_, easy);
+          Finish(t, easy, true);
+        }
+        if (stop) return;
+      }
+      for (Transfer* t : incoming) Add(t);
+      incoming.clear();
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode code = msg->data.result;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+        curl_multi_remove_handle(multi_, easy);
+        std::erase(active_, t);
+        t->code = code;
+        Collect(t, easy);
+        Finish(t, easy, false);
+      }
+
+      long timeout = -1;
+      curl_multi_timeout(multi_, &timeout);
+      if (timeout < 0 || timeout > 1000) timeout = 1000;
+      if (timeout > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
+    }
+  }
+
+  static CURL* Easy(Transfer* t) { return t->easy_; }
+
+  void Add(Transfer* t) {
+    CURL* easy = nullptr;
+    if (!free_.empty()) {
+      easy = free_.back();
+      free_.pop_back();
+    } else {
+      easy = curl_easy_init();
+    }
+    if (easy == nullptr) {
+      t->code = CURLE_OUT_OF_MEMORY;
+      Finish(t, nullptr, false);
+      return;
+    }
+    Configure(t, easy);
+    t->easy_ = easy;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      t->code = CURLE_FAILED_INIT;
+      Finish(t, easy, false);
+      return;
+    }
+    active_.push_back(t);
+    {
+      std::lock_guard lock(mu_);
+      stats_.peak_in_flight = std::max<std::int64_t>(stats_.peak_in_flight, active_.size());
+    }
+    // Keep every connection of the busiest moment for reuse.
+    const long wanted = static_cast<long>(active_.size());
+    if (wanted > max_connects_) {
+      max_connects_ = wanted * 2;
+      curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connects_);
+    }
+  }
+
+  void Configure(Transfer* t, CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
+    curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!t->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t->ca_file.c_str());
+    if (!t->ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, t->ca_dir.c_str());
+    if (t->decode) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
+
+    const std::string& m = t->method;
+    if (t->has_body) {
+      // A body of undeclared length: chunked on HTTP/1.1.
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, t);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, OnSeek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, t);
+      if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (m == "POST" || m == "PUT" || m == "PATCH") {
+      // No body: these methods still declare a length of zero.
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, 0L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+  }
+
+  static void Collect(Transfer* t, CURL* easy) {
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &t->os_errno);
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) t->primary_ip = ip;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &t->primary_port);
+    char* eff = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) {
+      t->effective_url = eff;
+    }
+  }
+
+  // Returns the handle for reuse and wakes the caller. `t` must not be
+  // touched after this.
+  void Finish(Transfer* t, CURL* easy, bool canceled) {
+    if (easy != nullptr) {
+      curl_easy_reset(easy);
+      if (free_.size() < kMaxFreeHandles) {
+        free_.push_back(easy);
+      } else {
+        curl_easy_cleanup(easy);
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      ++stats_.transfers;
+    }
+    std::lock_guard lock(t->mu);
+    if (canceled) t->canceled = true;
+    t->done = true;
+    t->cv.notify_one();
+  }
+
+  std::mutex mu_;  // guards pending_, canceled_, stopping_, stats_
+  std::vector<Transfer*> pending_;
+  bool canceled_ = false;
+  bool stopping_ = false;
+  TransportStats stats_;
+
+  // Only the transfer thread touches these.
+  CURLM* multi_ = nullptr;
+  CURLSH* share_ = nullptr;
+  std::vector<CURL*> free_;
+  std::vector<Transfer*> active_;
+  long max_connects_ = 0;
+  std::thread thread_;
+};
+
+// libcurl is initialised once during process start-up, before any thread
+// exists; the transfer thread is stopped before libcurl's own exit handlers run.
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_ALL); }
+  ~GlobalInit() { Engine::ShutdownIfStarted(); }
+};
+const GlobalInit global_init;
+
+std::mutex cancel_mu;
+std::condition_variable cancel_cv;
+std::atomic<bool> canceled{false};
+
+std::string MethodForError(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    char& c = out[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return s;
+}
+
+errors::Error TransportError(const Request& req, const std::string& cause) {
+  return errors::New(MethodForError(req.method) + " " + gofmt::Quote(req.url.Redacted()) + ": " + cause);
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string Cause(const Transfer& t) {
+  if (t.canceled) return "request canceled";
+  if (t.code == CURLE_COULDNT_CONNECT && t.os_errno != 0 && !t.primary_ip.empty()) {
+    const bool v6 = t.primary_ip.find(':') != std::string::npos;
+    return "dial tcp " + (v6 ? "[" + t.primary_ip + "]" : t.primary_ip) + ":" +
+           std::to_string(t.primary_port) + ": connect: " + Lower(std::strerror(static_cast<int>(t.os_errno)));
+  }
+  std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class CurlClient : public Client {
+ public:
+  errors::Result<std::shared_ptr<Response>> Do(const Request& req) override {
+    if (req.url.scheme != "http" && req.url.scheme != "https") {
+      return errors::Fail(
+          TransportError(req, "unsupported protocol scheme " + gofmt::Quote(req.url.scheme)));
+    }
+    if (req.url.host.empty()) return errors::Fail(TransportError(req, "no Host in request URL"));
+    if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), [](char c) {
+          return IsTokenChar(static_cast<unsigned char>(c));
+        })) {
+      return errors::Fail(TransportError(req, "invalid method " + gofmt::Quote(req.method)));
+    }
+
+    auto t = std::make_unique<Transfer>();
+    t->method = req.method;
+    // The request line carries no fragment.
+    url::URL target = req.url;
+    target.fragment.clear();
+    target.raw_fragment.clear();
+    t->url = target.String();
+    for (char ch : t->url) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c <= 0x20 || c == 0x7f) {
+        return errors::Fail(TransportError(req, "invalid character in URL"));
+      }
+    }
+
+    // Refuse header fields that could split or smuggle a request.
+    for (const auto& [name, values] : req.header.All()) {
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return IsTokenChar(static_cast<unsigned char>(c));
+          })) {
+        return errors::Fail(TransportError(req, "invalid header field name " + gofmt::Quote(name)));
+      }
+      for (const auto& v : values) {
+        if (!ValidHeaderValue(v)) {
+          return errors::Fail(TransportError(req, "invalid header field value for " + gofmt::Quote(name)));
+        }
+      }
+    }
+    for (const auto& [name, values] : req.header.All()) {
+      for (const auto& v : values) {
+        // "Name;" is how libcurl sends a header with an empty value.
+        const std::string line = v.empty() ? name + ";" : name + ": " + v;
+        curl_slist* next = curl_slist_append(t->headers, line.c_str());
+        if (next == nullptr) return errors::Fail(TransportError(req, "out of memory"));
+        t->headers = next;
+      }
+    }
+    // libcurl's own defaults that would change the request: an "Accept: */*"
+    // line, a form Content-Type on bodies and an "Expect: 100-continue" wait.
+    auto suppress = [&](const char* name, const char* line) {
+      if (!req.header.Has(name)) t->headers = curl_slist_append(t->headers, line);
+    };
+    suppress("Accept", "Accept:");
+    suppress("Content-Type", "Content-Type:");
+    suppress("Expect", "Expect:");
+    // A caller that asks for an encoding itself gets the body as sent.
+    t->decode = !req.header.Has("Accept-Encoding");
+
+    if (req.body) {
+      auto data = ReadAll(*req.body);
+      if (auto* closer = dynamic_cast<Closer*>(req.body.get())) (void)closer->Close();
+      if (!data) return errors::Fail(TransportError(req, data.error().Text()));
+      t->has_body = true;
+      t->body = std::move(*data);
+    }
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') t->ca_file = f;
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') t->ca_dir = d;
+
+    if (canceled.load(std::memory_order_acquire)) {
+      return errors::Fail(TransportError(req, "request canceled"));
+    }
+    Engine::Get().Run(*t);
+    if (t->canceled || t->code != CURLE_OK) return errors::Fail(TransportError(req, Cause(*t)));
+
+    auto resp = std::make_shared<Response>();
+    resp->status_code = t->status_code;
+    resp->status = std::move(t->status);
+    resp->proto = std::move(t->proto);
+    resp->header = std::move(t->header);
+    const std::string encoding = Lower(resp->header.Get("Content-Encoding"));
+    if (t->decode && !encoding.empty() && encoding != "identity") {
+      // libcurl unpacked the body: its declared length no longer applies.
+      resp->header.Del("Content-Encoding");
+      resp->header.Del("Content-Length");
+      resp->uncompressed = true;
+      resp->content_length = -1;
+    } else {
+      resp->content_length = -1;
+      const std::string length = resp->header.Get("Content-Length");
+      if (!length.empty() && length.size() <= 18 &&
+          std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        resp->content_length = std::stoll(length);
+      }
+    }
+    if (auto u = url::Parse(t->effective_url); u && !t->effective_url.empty()) {
+      resp->url = std::move(*u);
+    } else {
+      resp->url = req.url;
+    }
+    resp->body = std::make_shared<BytesReader>(std::move(t->response_body));
+    return resp;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Client> NewCurlClient() { return std::make_shared<CurlClient>(); }
+
+void CancelAllTransfers() {
+  {
+    std::lock_guard lock(cancel_mu);
+    canceled.store(true, std::memory_order_release);
+  }
+  cancel_cv.notify_all();
+  Engine::Get().CancelAll();
+}
+
+bool TransfersCanceled() { return canceled.load(std::memory_order_acquire); }
+
+bool SleepUnlessCanceled(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return !TransfersCanceled();
+  std::unique_lock lock(cancel_mu);
+  return !cancel_cv.wait_for(lock, d, [] { return canceled.load(std::memory_order_acquire); });
+}
+
+TransportStats GetTransportStats() { return Engine::Get().Stats(); }
+
+}  // namespace apiclient::http

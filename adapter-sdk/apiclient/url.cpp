@@ -1,0 +1,620 @@
+#include "adapter-sdk/apiclient/url.h"
+
+#include <algorithm>
+
+#include "goutils/gofmt/gofmt.h"
+
+namespace apiclient::url {
+
+namespace errors = goutils::errors;
+namespace gofmt = goutils::gofmt;
+
+namespace {
+
+enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+    case '?': case '@':
+      switch (mode) {
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Mode::kFragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::string Escape(std::string_view s, Mode mode) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' && mode == Mode::kQueryComponent) {
+      out.push_back('+');
+    } else if (ShouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+errors::Result<std::string> Unescape(std::string_view s, Mode mode) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        std::string_view bad = s.substr(i, 3);
+        return errors::Fail(errors::New("invalid URL escape " + gofmt::Quote(bad)));
+      }
+      // In a host, percent escapes may only encode non-ASCII bytes (or "%25").
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return errors::Fail(errors::New("invalid URL escape " + gofmt::Quote(s.substr(i, 3))));
+      }
+      if (mode == Mode::kZone) {
+        const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+          return errors::Fail(errors::New("invalid URL escape " + gofmt::Quote(s.substr(i, 3))));
+        }
+      }
+      i += 3;
+    } else {
+      if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
+          ShouldEscape(static_cast<unsigned char>(c), mode)) {
+        return errors::Fail(
+            errors::New("invalid character " + gofmt::Quote(s.substr(i, 1)) + " in host name"));
+      }
+      ++i;
+    }
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      i += 2;
+    } else if (c == '+' && mode == Mode::kQueryComponent) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool ContainsCtl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+// Splits "scheme:rest"; a text without a valid scheme has none.
+errors::Status GetScheme(std::string_view raw, std::string_view& scheme, std::string_view& rest) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return errors::New("missing protocol scheme");
+      scheme = raw.substr(0, i);
+      rest = raw.substr(i + 1);
+      return std::nullopt;
+    }
+    break;
+  }
+  scheme = {};
+  rest = raw;
+  return std::nullopt;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+errors::Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    const auto close = host.rfind(']');
+    if (close == std::string_view::npos) return errors::Fail(errors::New("missing ']' in host"));
+    const std::string_view colon_port = host.substr(close + 1);
+    if (!ValidOptionalPort(colon_port)) {
+      return errors::Fail(errors::New("invalid port " + gofmt::Quote(colon_port) + " after host"));
+    }
+    const auto zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
+      if (!h1) return h1;
+      auto h2 = Unescape(host.substr(zone, close - zone), Mode::kZone);
+      if (!h2) return h2;
+      auto h3 = Unescape(host.substr(close), Mode::kHost);
+      if (!h3) return h3;
+      return *h1 + *h2 + *h3;
+    }
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view colon_port = host.substr(colon);
+    if (!ValidOptionalPort(colon_port)) {
+      return errors::Fail(errors::New("invalid port " + gofmt::Quote(colon_port) + " after host"));
+    }
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+errors::Status ParseAuthority(std::string_view authority, URL& u) {
+  const auto at = authority.rfind('@');
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return host.error();
+  u.host = std::move(*host);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return errors::New("invalid userinfo");
+  Userinfo ui;
+  const auto colon = userinfo.find(':');
+  auto name = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
+  if (!name) return name.error();
+  ui.username = std::move(*name);
+  if (colon != std::string_view::npos) {
+    auto pw = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+    if (!pw) return pw.error();
+    ui.password = std::move(*pw);
+    ui.password_set = true;
+  }
+  u.user = std::move(ui);
+  return std::nullopt;
+}
+
+errors::Status SetFragment(URL& u, std::string_view encoded) {
+  auto frag = Unescape(encoded, Mode::kFragment);
+  if (!frag) return frag.error();
+  u.fragment = std::move(*frag);
+  u.raw_fragment = Escape(u.fragment, Mode::kFragment) == encoded ? "" : std::string(encoded);
+  return std::nullopt;
+}
+
+errors::Result<URL> ParseNoFragment(std::string_view raw) {
+  if (ContainsCtl(raw)) return errors::Fail(errors::New("invalid control character in URL"));
+  URL u;
+  if (raw == "*") {
+    u.path = "*";
+    return u;
+  }
+  std::string_view scheme, rest;
+  if (auto err = GetScheme(raw, scheme, rest)) return errors::Fail(*err);
+  u.scheme.assign(scheme);
+  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+
+  if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
+    u.force_query = true;
+    rest.remove_suffix(1);
+  } else if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.scheme.empty()) {
+      // A rootless path after a scheme is opaque.
+      u.opaque.assign(rest);
+      return u;
+    }
+    // "cache_object:foo/bar" must not be read as a relative path.
+    if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+      return errors::Fail(errors::New("first path segment in URL cannot contain colon"));
+    }
+  }
+
+  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (const auto slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (auto err = ParseAuthority(authority, u)) return errors::Fail(*err);
+  } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
+    u.omit_host = true;
+  }
+  if (auto err = u.SetPath(rest)) return errors::Fail(*err);
+  return u;
+}
+
+bool ValidEncoded(std::string_view s, Mode mode) {
+  for (char ch : s) {
+    switch (ch) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        continue;
+      default:
+        if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
+    }
+  }
+  return true;
+}
+
+// Merges a reference path into a base path and removes dot segments.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full.assign(base);
+  } else if (ref[0] != '/') {
+    const auto slash = base.rfind('/');
+    full.assign(base.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+    full.append(ref);
+  } else {
+    full.assign(ref);
+  }
+  if (full.empty()) return "";
+
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    const auto slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view{};
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      const std::string str = dst.substr(1);
+      const auto index = str.rfind('/');
+      dst = "/";
+      if (index == std::string::npos) {
+        first = true;
+      } else {
+        dst += str.substr(0, index);
+      }
+    } else {
+      if (!first) dst.push_back('/');
+      dst.append(elem);
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst.push_back('/');
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+std::string UserinfoString(const Userinfo& ui, bool redact) {
+  std::string s = Escape(ui.username, Mode::kUserPassword);
+  if (ui.password_set) {
+    s.push_back(':');
+    s += redact ? std::string("***") : Escape(ui.password, Mode::kUserPassword);
+  }
+  return s;
+}
+
+std::string Write(const URL& u, bool redact) {
+  std::string buf;
+  if (!u.scheme.empty()) {
+    buf += u.scheme;
+    buf.push_back(':');
+  }
+  if (!u.opaque.empty()) {
+    buf += u.opaque;
+  } else {
+    if (!u.scheme.empty() || !u.host.empty() || u.user) {
+      if (!(u.omit_host && u.host.empty() && !u.user)) {
+        if (!u.host.empty() || !u.path.empty() || u.user) buf += "//";
+        if (u.user) {
+          buf += UserinfoString(*u.user, redact);
+          buf.push_back('@');
+        }
+        if (!u.host.empty()) buf += Escape(u.host, Mode::kHost);
+      }
+    }
+    const std::string path = u.EscapedPath();
+    if (!path.empty() && path[0] != '/' && !u.host.empty()) buf.push_back('/');
+    if (buf.empty()) {
+      // A first segment holding a colon would read as a scheme.
+      if (path.substr(0, path.find('/')).find(':') != std::string::npos) buf += "./";
+    }
+    buf += path;
+  }
+  if (u.force_query || !u.raw_query.empty()) {
+    buf.push_back('?');
+    buf += u.raw_query;
+  }
+  if (!u.fragment.empty()) {
+    buf.push_back('#');
+    buf += u.EscapedFragment();
+  }
+  return buf;
+}
+
+}  // namespace
+
+errors::Status URL::SetPath(std::string_view encoded) {
+  auto p = Unescape(encoded, Mode::kPath);
+  if (!p) return p.error();
+  path = std::move(*p);
+  raw_path = Escape(path, Mode::kPath) == encoded ? "" : std::string(encoded);
+  return std::nullopt;
+}
+
+std::string URL::EscapedPath() const {
+  if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {
+    auto p = Unescape(raw_path, Mode::kPath);
+    if (p && *p == path) return raw_path;
+  }
+  if (path == "*") return "*";
+  return Escape(path, Mode::kPath);
+}
+
+std::string URL::EscapedFragment() const {
+  if (!raw_fragment.empty() && ValidEncoded(raw_fragment, Mode::kFragment)) {
+    auto f = Unescape(raw_fragment, Mode::kFragment);
+    if (f && *f == fragment) return raw_fragment;
+  }
+  return Escape(fragment, Mode::kFragment);
+}
+
+std::string URL::String() const { return Write(*this, false); }
+std::string URL::Redacted() const { return Write(*this, true); }
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL out = ref;
+  if (ref.scheme.empty()) out.scheme = scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+    // An absolute URI or a network-path reference: only dot segments go.
+    (void)out.SetPath(ResolvePath(ref.EscapedPath(), ""));
+    return out;
+  }
+  if (!ref.opaque.empty()) {
+    out.user.reset();
+    out.host.clear();
+    out.path.clear();
+    out.raw_path.clear();
+    return out;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    out.raw_query = raw_query;
+    if (ref.fragment.empty()) {
+      out.fragment = fragment;
+      out.raw_fragment = raw_fragment;
+    }
+  }
+  if (ref.path.empty() && !opaque.empty()) {
+    out.opaque = opaque;
+    out.user.reset();
+    out.host.clear();
+    out.path.clear();
+    out.raw_path.clear();
+    return out;
+  }
+  // An absolute-path or relative-path reference.
+  out.host = host;
+  out.user = user;
+  (void)out.SetPath(ResolvePath(EscapedPath(), ref.EscapedPath()));
+  return out;
+}
+
+std::string URL::RequestURI() const {
+  std::string result = opaque;
+  if (result.empty()) {
+    result = EscapedPath();
+    if (result.empty()) result = "/";
+  } else if (result.rfind("//", 0) == 0) {
+    result = scheme + ":" + result;
+  }
+  if (force_query || !raw_query.empty()) result += "?" + raw_query;
+  return result;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = host;
+  if (!h.empty() && h[0] == '[') {
+    const auto close = h.find(']');
+    return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
+  }
+  const auto colon = h.rfind(':');
+  return std::string(h.substr(0, colon));
+}
+
+std::string URL::Port() const {
+  std::string_view h = host;
+  const auto close = h.rfind(']');
+  const auto colon = h.rfind(':');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
+    return "";
+  }
+  return std::string(h.substr(colon + 1));
+}
+
+errors::Result<URL> Parse(std::string_view raw) {
+  const auto hash = raw.find('#');
+  const std::string_view before = raw.substr(0, hash);
+  auto u = ParseNoFragment(before);
+  if (!u) {
+    return errors::Fail(
+        errors::New("parse " + gofmt::Quote(MaskPassword(before)) + ": " + u.error().Text()));
+  }
+  if (hash == std::string_view::npos) return u;
+  if (auto err = SetFragment(*u, raw.substr(hash + 1))) {
+    return errors::Fail(errors::New("parse " + gofmt::Quote(MaskPassword(raw)) + ": " + err->Text()));
+  }
+  return u;
+}
+
+std::string MaskPassword(std::string_view raw) {
+  const auto sep = raw.find("://");
+  if (sep == std::string_view::npos) return std::string(raw);
+  const std::size_t start = sep + 3;
+  const std::size_t end = raw.find_first_of("/?#", start);
+  const std::string_view authority =
+      raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, start + colon + 1));
+  out += "***";
+  out += raw.substr(start + at);
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  std::size_t r = 0;
+  std::size_t dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(const std::vector<std::string_view>& elems) {
+  std::string joined;
+  bool any = false;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (any) joined.push_back('/');
+    joined.append(e);
+    any = true;
+  }
+  if (!any) return "";
+  return CleanPath(joined);
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+
+errors::Result<std::string> QueryUnescape(std::string_view s) {
+  return Unescape(s, Mode::kQueryComponent);
+}
+
+std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
+
+Values ParseQuery(std::string_view query) {
+  Values values;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos || pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key) continue;
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    if (!value) continue;
+    values[*key].push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::string EncodeValues(const Values& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    const std::string escaped_key = QueryEscape(key);
+    for (const auto& v : list) {
+      if (!out.empty()) out.push_back('&');
+      out += escaped_key;
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+}  // namespace apiclient::url
