@@ -87,9 +87,13 @@ Arg ToArg(const E& e) {
 }
 inline Arg ToArg(const Arg& a) { return a; }
 
-// Formats `format` with Go's fmt rules for the verbs %s %q %v %d %w (and %%).
+// Formats `format` with Go's fmt rules for the verbs %s %q %v %d %w (and %%),
+// plus %t %x %X %o %b %c %U %e %f %g %T, the flags - + # space 0, width and
+// precision. %v of a float is Go's shortest %g (1.5, 1e+06, 1e-05).
 // Mismatches are written the way Go writes them (%!d(string=x), %!v(MISSING),
-// %!(EXTRA string=x)), never thrown.
+// %!(EXTRA string=x), %!(NOVERB)), never thrown; operand types are shown as
+// string, int, uint, float64, bool, error, time.Duration, []string or <nil>.
+// %w prints an error operand like %v; any other operand is a mismatch.
 std::string Format(std::string_view format, const std::vector<Arg>& args);
 
 template <class... A>
