@@ -84,8 +84,8 @@ errors::Status FlagSet::BoolVar(bool* target, std::string name, bool default_val
   return std::nullopt;
 }
 
-errors::Status FlagSet::StringVar(std::string* target, std::string name,
-                                  std::string default_value, std::string usage) {
+errors::Status FlagSet::StringVar(std::string* target, std::string name, std::string default_value,
+                                  std::string usage) {
   if (target == nullptr) return errors::New(gofmt::Sprintf("flag %q has no target", name));
   Flag f;
   f.string_target = target;
@@ -153,9 +153,8 @@ bool FlagSet::ParseOne(std::vector<std::string>& rest, ParseResult& result) {
   if (flag.is_bool) {
     bool on = true;
     if (has_value && !ParseBool(value, on)) {
-      result = {ParseResult::Kind::kError,
-                gofmt::Sprintf("invalid boolean value %q for -%s: %v", value, name,
-                               errors::New("parse error"))};
+      result = {ParseResult::Kind::kError, gofmt::Sprintf("invalid boolean value %q for -%s: %v",
+                                                          value, name, errors::New("parse error"))};
       return false;
     }
     *flag.bool_target = on;

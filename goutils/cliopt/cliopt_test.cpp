@@ -33,7 +33,8 @@ struct Options {
 
   void Define(FlagSet& f) {
     f.BoolVar(&debug, "debug", false, "Set the logging level to DEBUG.");
-    f.BoolVar(&new_log, "new-log", false, "A temporary option, set the logs to json structure log.");
+    f.BoolVar(&new_log, "new-log", false,
+              "A temporary option, set the logs to json structure log.");
     f.BoolVar(&json_log, "json-log", false, "Set the logs to json structure log.");
     f.StringVar(&stage, "stage", "", "Set the stage of current adapter.");
     f.StringVar(&name, "name", "Corvane Waiter", "Set adapter name.");
@@ -60,7 +61,14 @@ TEST(Parse, CommandLineRules) {
       // Text options: "=value" or the next argument, whatever it looks like.
       {{"--stage=build", "s.json"}, Kind::kOk, "", false, false, "build", kDefault, {"s.json"}},
       {{"--stage", "build", "s.json"}, Kind::kOk, "", false, false, "build", kDefault, {"s.json"}},
-      {{"--stage", "--debug", "s.json"}, Kind::kOk, "", false, false, "--debug", kDefault, {"s.json"}},
+      {{"--stage", "--debug", "s.json"},
+       Kind::kOk,
+       "",
+       false,
+       false,
+       "--debug",
+       kDefault,
+       {"s.json"}},
       {{"--stage", "state.json"}, Kind::kOk, "", false, false, "state.json", kDefault, {}},
       {{"-name=", "x"}, Kind::kOk, "", false, false, "", "", {"x"}},
       {{"-stage=a=b"}, Kind::kOk, "", false, false, "a=b", kDefault, {}},
@@ -84,7 +92,14 @@ TEST(Parse, CommandLineRules) {
       {{"-", "--debug"}, Kind::kOk, "", false, false, "", kDefault, {"-", "--debug"}},
       {{"", "--debug"}, Kind::kOk, "", false, false, "", kDefault, {"", "--debug"}},
       // "--" ends the options and is consumed.
-      {{"--debug", "--", "--json-log", "x"}, Kind::kOk, "", true, false, "", kDefault, {"--json-log", "x"}},
+      {{"--debug", "--", "--json-log", "x"},
+       Kind::kOk,
+       "",
+       true,
+       false,
+       "",
+       kDefault,
+       {"--json-log", "x"}},
       {{"--", "--"}, Kind::kOk, "", false, false, "", kDefault, {"--"}},
       // Help.
       {{"-h"}, Kind::kHelp, "", false, false, "", kDefault, {}},
@@ -93,12 +108,47 @@ TEST(Parse, CommandLineRules) {
       {{"--help", "--debug"}, Kind::kHelp, "", false, false, "", kDefault, {"--debug"}},
       {{"--debug", "--help"}, Kind::kHelp, "", true, false, "", kDefault, {}},
       // Errors.
-      {{"--verbose"}, Kind::kError, "flag provided but not defined: -verbose", false, false, "", kDefault, {}},
+      {{"--verbose"},
+       Kind::kError,
+       "flag provided but not defined: -verbose",
+       false,
+       false,
+       "",
+       kDefault,
+       {}},
       {{"-x=1"}, Kind::kError, "flag provided but not defined: -x", false, false, "", kDefault, {}},
-      {{"--Debug"}, Kind::kError, "flag provided but not defined: -Debug", false, false, "", kDefault, {}},
-      {{"--debug=yes"}, Kind::kError, "invalid boolean value \"yes\" for -debug: parse error", false, false, "", kDefault, {}},
-      {{"--debug="}, Kind::kError, "invalid boolean value \"\" for -debug: parse error", false, false, "", kDefault, {}},
-      {{"-debug=a\"b\n"}, Kind::kError, "invalid boolean value \"a\\\"b\\n\" for -debug: parse error", false, false, "", kDefault, {}},
+      {{"--Debug"},
+       Kind::kError,
+       "flag provided but not defined: -Debug",
+       false,
+       false,
+       "",
+       kDefault,
+       {}},
+      {{"--debug=yes"},
+       Kind::kError,
+       "invalid boolean value \"yes\" for -debug: parse error",
+       false,
+       false,
+       "",
+       kDefault,
+       {}},
+      {{"--debug="},
+       Kind::kError,
+       "invalid boolean value \"\" for -debug: parse error",
+       false,
+       false,
+       "",
+       kDefault,
+       {}},
+      {{"-debug=a\"b\n"},
+       Kind::kError,
+       "invalid boolean value \"a\\\"b\\n\" for -debug: parse error",
+       false,
+       false,
+       "",
+       kDefault,
+       {}},
       {{"--stage"}, Kind::kError, "flag needs an argument: -stage", false, false, "", kDefault, {}},
       {{"---debug"}, Kind::kError, "bad flag syntax: ---debug", false, false, "", kDefault, {}},
       {{"---"}, Kind::kError, "bad flag syntax: ---", false, false, "", kDefault, {}},
@@ -174,10 +224,10 @@ TEST(Usage, LayoutDetails) {
   f.SetOutput(&out);
   bool v = false, on = false;
   std::string file, quoted;
-  f.BoolVar(&v, "v", false, "verbose");                          // one-letter switch: same line
-  f.BoolVar(&on, "on", true, "enabled");                         // true default is shown
+  f.BoolVar(&v, "v", false, "verbose");                           // one-letter switch: same line
+  f.BoolVar(&on, "on", true, "enabled");                          // true default is shown
   f.StringVar(&file, "in", "", "read `file` first\nthen stdin");  // value name, two lines
-  f.StringVar(&quoted, "q", "a\"b\t", "odd default");            // %q default
+  f.StringVar(&quoted, "q", "a\"b\t", "odd default");             // %q default
   f.PrintUsage();
   const std::vector<std::string> want = {
       "Usage:\n",
@@ -233,7 +283,8 @@ TEST(ParseOrExitDeathTest, EndsTheProcessWithTwoOrZero) {
     o.Define(f);
     f.ParseOrExit(args);
   };
-  EXPECT_EXIT(run({"--bad"}), testing::ExitedWithCode(2), "flag provided but not defined: -bad\nUsage of prog:\n");
+  EXPECT_EXIT(run({"--bad"}), testing::ExitedWithCode(2),
+              "flag provided but not defined: -bad\nUsage of prog:\n");
   EXPECT_EXIT(run({"-h"}), testing::ExitedWithCode(0), "Usage of prog:\n  -debug\n");
 }
 
@@ -261,7 +312,8 @@ TEST(Define, RefusesBadNamesAndRebindsRedefinitions) {
   CaptureWriter out;
   f.SetOutput(&out);
   f.PrintDefaults();
-  EXPECT_EQ(out.writes, std::vector<std::string>{"  -stage string\n    \tsecond (default \"two\")\n"});
+  EXPECT_EQ(out.writes,
+            std::vector<std::string>{"  -stage string\n    \tsecond (default \"two\")\n"});
 }
 
 TEST(CommandLine, ShowsTheProgramNameAsInvoked) {

@@ -48,14 +48,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool ascii_only
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -125,15 +140,24 @@ std::string Pad(std::string body, const Spec& spec) {
 
 std::string TypeName(const Arg& a) {
   switch (a.kind) {
-    case Arg::Kind::kString: return "string";
-    case Arg::Kind::kInt: return "int";
-    case Arg::Kind::kUint: return "uint";
-    case Arg::Kind::kFloat: return "float64";
-    case Arg::Kind::kBool: return "bool";
-    case Arg::Kind::kError: return "error";
-    case Arg::Kind::kDuration: return "time.Duration";
-    case Arg::Kind::kStringList: return "[]string";
-    case Arg::Kind::kNil: return "<nil>";
+    case Arg::Kind::kString:
+      return "string";
+    case Arg::Kind::kInt:
+      return "int";
+    case Arg::Kind::kUint:
+      return "uint";
+    case Arg::Kind::kFloat:
+      return "float64";
+    case Arg::Kind::kBool:
+      return "bool";
+    case Arg::Kind::kError:
+      return "error";
+    case Arg::Kind::kDuration:
+      return "time.Duration";
+    case Arg::Kind::kStringList:
+      return "[]string";
+    case Arg::Kind::kNil:
+      return "<nil>";
   }
   return "?";
 }
@@ -213,12 +237,28 @@ std::string FormatInteger(bool negative, std::uint64_t magnitude, const Spec& sp
   const char* digits = kLowerHex;
   std::string prefix;
   switch (spec.verb) {
-    case 'b': base = 2; break;
-    case 'o': base = 8; if (spec.sharp) prefix = "0"; break;
-    case 'O': base = 8; prefix = "0o"; break;
-    case 'x': base = 16; if (spec.sharp) prefix = "0x"; break;
-    case 'X': base = 16; digits = kUpperHex; if (spec.sharp) prefix = "0X"; break;
-    default: break;
+    case 'b':
+      base = 2;
+      break;
+    case 'o':
+      base = 8;
+      if (spec.sharp) prefix = "0";
+      break;
+    case 'O':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      if (spec.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      digits = kUpperHex;
+      if (spec.sharp) prefix = "0X";
+      break;
+    default:
+      break;
   }
   std::string body;
   if (magnitude == 0) {

@@ -26,12 +26,12 @@ class Arg {
   enum class Kind { kString, kInt, kUint, kFloat, kBool, kError, kDuration, kStringList, kNil };
 
   Kind kind;
-  std::string text;              // kString, kError (the error's text)
-  std::int64_t i = 0;            // kInt, kDuration (nanoseconds)
-  std::uint64_t u = 0;           // kUint
-  double f = 0;                  // kFloat
-  bool b = false;                // kBool
-  std::vector<std::string> list; // kStringList
+  std::string text;               // kString, kError (the error's text)
+  std::int64_t i = 0;             // kInt, kDuration (nanoseconds)
+  std::uint64_t u = 0;            // kUint
+  double f = 0;                   // kFloat
+  bool b = false;                 // kBool
+  std::vector<std::string> list;  // kStringList
 
   Arg(Kind k, std::string t) : kind(k), text(std::move(t)) {}
 
@@ -79,12 +79,10 @@ Arg ToArg(T v) requires std::is_floating_point_v<T> {
 }
 // Error-like values: anything with Text().
 template <class E>
-  requires requires(const E& e) {
-    { e.Text() } -> std::convertible_to<std::string_view>;
-  }
-Arg ToArg(const E& e) {
-  return Arg::ErrorText(e.Text());
+requires requires(const E& e) {
+  { e.Text() } -> std::convertible_to<std::string_view>;
 }
+Arg ToArg(const E& e) { return Arg::ErrorText(e.Text()); }
 inline Arg ToArg(const Arg& a) { return a; }
 
 // Formats `format` with Go's fmt rules for the verbs %s %q %v %d %w (and %%),

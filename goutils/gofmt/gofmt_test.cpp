@@ -92,7 +92,8 @@ TEST(Sprintf, FlagsWidthAndPrecision) {
       {"[%05d]", {ToArg(-42)}, "[-0042]"},
       {"[%+d]", {ToArg(42)}, "[+42]"},
       {"[%.3d]", {ToArg(7)}, "[007]"},
-      {"%x %X %#x %o %b", {ToArg(255), ToArg(255), ToArg(255), ToArg(8), ToArg(5)},
+      {"%x %X %#x %o %b",
+       {ToArg(255), ToArg(255), ToArg(255), ToArg(8), ToArg(5)},
        "ff FF 0xff 10 101"},
       {"%x", {ToArg("hi")}, "6869"},
       {"%c %U %q", {ToArg(0x41), ToArg(0x1F600), ToArg(0x41)}, "A U+1F600 'A'"},
@@ -164,17 +165,18 @@ TEST(Quote, EscapesLikeStrconv) {
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
       {"'", "\"'\""},
-      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80", "\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"\xC2\x85", "\"\\u0085\""},          // C1 control
-      {"\xC2\xA0", "\"\\u00a0\""},          // no-break space
-      {"\xC2\xAD", "\"\\u00ad\""},          // soft hyphen
-      {"\xE2\x80\xA8", "\"\\u2028\""},      // line separator
-      {"\xEF\xBB\xBF", "\"\\ufeff\""},      // byte-order mark
-      {"\xEE\x80\x80", "\"\\ue000\""},      // private use
+      {"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC2\x85", "\"\\u0085\""},              // C1 control
+      {"\xC2\xA0", "\"\\u00a0\""},              // no-break space
+      {"\xC2\xAD", "\"\\u00ad\""},              // soft hyphen
+      {"\xE2\x80\xA8", "\"\\u2028\""},          // line separator
+      {"\xEF\xBB\xBF", "\"\\ufeff\""},          // byte-order mark
+      {"\xEE\x80\x80", "\"\\ue000\""},          // private use
       {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},  // language tag: format character
       {"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},  // noncharacter
       {"\xFF", "\"\\xff\""},
-      {"a\xC3", "\"a\\xc3\""},              // cut-off sequence
+      {"a\xC3", "\"a\\xc3\""},                  // cut-off sequence
       {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},  // encoded surrogate: three bytes
       {"\xE2\x82", "\"\\xe2\\x82\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD is printable
@@ -219,14 +221,8 @@ TEST(WrapOperandIndex, CountsOperandsBeforeTheFirstW) {
     int want;
   };
   const Case cases[] = {
-      {"", -1},
-      {"no verbs", -1},
-      {"%w", 0},
-      {"%s: %w", 1},
-      {"100%% %q %5d: %w and %w", 2},
-      {"%v %s", -1},
-      {"%%w", -1},
-      {"%-10w", 0},
+      {"", -1},      {"no verbs", -1}, {"%w", 0},    {"%s: %w", 1}, {"100%% %q %5d: %w and %w", 2},
+      {"%v %s", -1}, {"%%w", -1},      {"%-10w", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(WrapOperandIndex(c.format), c.want) << c.format;
 }

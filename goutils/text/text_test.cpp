@@ -19,14 +19,14 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
       {"\xC3\xA9x", 0xE9, 2},
       {"\xE2\x82\xAC", 0x20AC, 3},
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xEF\xBF\xBD", 0xFFFD, 3},      // a real U+FFFD is valid
-      {"\xFF", kRuneError, 1},          // never a lead byte
-      {"\x80", kRuneError, 1},          // lone continuation byte
-      {"\xC3", kRuneError, 1},          // cut off
-      {"\xE2\x82", kRuneError, 1},      // cut off
-      {"\xC0\xAF", kRuneError, 1},      // overlong
-      {"\xE0\x80\xAF", kRuneError, 1},  // overlong
-      {"\xED\xA0\x80", kRuneError, 1},  // surrogate
+      {"\xEF\xBF\xBD", 0xFFFD, 3},          // a real U+FFFD is valid
+      {"\xFF", kRuneError, 1},              // never a lead byte
+      {"\x80", kRuneError, 1},              // lone continuation byte
+      {"\xC3", kRuneError, 1},              // cut off
+      {"\xE2\x82", kRuneError, 1},          // cut off
+      {"\xC0\xAF", kRuneError, 1},          // overlong
+      {"\xE0\x80\xAF", kRuneError, 1},      // overlong
+      {"\xED\xA0\x80", kRuneError, 1},      // surrogate
       {"\xF4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
   };
   for (const Case& c : cases) {
@@ -59,10 +59,15 @@ TEST(CaseMapping, SimpleOneToOneMappings) {
       {"SAST", "sast", "SAST"},
       {"sca", "sca", "SCA"},
       {"MiXeD-123_", "mixed-123_", "MIXED-123_"},
-      {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},            // Été
+      {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},  // Été
       {"\xCE\xA3\xCF\x83\xCF\x82", "\xCF\x83\xCF\x83\xCF\x82", "\xCE\xA3\xCE\xA3\xCE\xA3"},  // Σσς
       // ß has no one-to-one upper-case mapping and stays; full mapping would give SS.
-      {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},
+      {"stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e",
+       "STRA\xC3\x9F"
+       "E"},
       // Title-case digraph ǅ maps to ǆ and Ǆ.
       {"\xC7\x85", "\xC7\x86", "\xC7\x84"},
       // İ lower-cases to plain i (simple mapping, no combining dot).
@@ -88,20 +93,24 @@ TEST(EqualFold, SimpleCaseFolding) {
       {"sca", "sc", false},
       {"sc", "sca", false},
       {"sca", "scb", false},
-      {"k", "\xE2\x84\xAA", true},          // KELVIN SIGN
+      {"k", "\xE2\x84\xAA", true},  // KELVIN SIGN
       {"K", "\xE2\x84\xAA", true},
-      {"s", "\xC5\xBF", true},              // LONG S
-      {"\xCF\x82", "\xCE\xA3", true},       // ς and Σ
-      {"\xC2\xB5", "\xCE\x9C", true},       // MICRO SIGN and capital mu
-      {"\xC3\x9F", "\xE1\xBA\x9E", true},   // ß and ẞ
-      {"\xC3\x9F", "ss", false},            // no full folding
-      {"\xC4\xB0", "i", false},             // İ folds to nothing simple
-      {"\xC4\xB1", "I", false},             // ı likewise
-      {"\xC7\x84", "\xC7\x85", true},       // Ǆ and ǅ
+      {"s", "\xC5\xBF", true},             // LONG S
+      {"\xCF\x82", "\xCE\xA3", true},      // ς and Σ
+      {"\xC2\xB5", "\xCE\x9C", true},      // MICRO SIGN and capital mu
+      {"\xC3\x9F", "\xE1\xBA\x9E", true},  // ß and ẞ
+      {"\xC3\x9F", "ss", false},           // no full folding
+      {"\xC4\xB0", "i", false},            // İ folds to nothing simple
+      {"\xC4\xB1", "I", false},            // ı likewise
+      {"\xC7\x84", "\xC7\x85", true},      // Ǆ and ǅ
       {"\xFF", "\xFF", true},
-      {"\xFF", "\xFE", false},              // distinct invalid bytes differ
-      {"\xFF", "\xEF\xBF\xBD", false},      // an invalid byte is not U+FFFD
-      {"a\xFF" "B", "A\xFF" "b", true},
+      {"\xFF", "\xFE", false},          // distinct invalid bytes differ
+      {"\xFF", "\xEF\xBF\xBD", false},  // an invalid byte is not U+FFFD
+      {"a\xFF"
+       "B",
+       "A\xFF"
+       "b",
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
@@ -115,18 +124,19 @@ TEST(IsPrint, GraphicCharactersAndSpaceOnly) {
     bool print;
   };
   const Case cases[] = {
-      {' ', true},      {'a', true},      {'~', true},      {0x00E9, true},
-      {0x0301, true},   // combining mark
-      {0x20AC, true},   {0x1F600, true},  {0xFFFD, true},
-      {0x00, false},    {0x1F, false},    {0x7F, false},    {0x85, false},
-      {0x00A0, false},  // no-break space: a space, not printable
-      {0x00AD, false},  // soft hyphen: format character
-      {0x2028, false},  {0x200B, false},  {0xFEFF, false},
+      {' ', true},     {'a', true},       {'~', true},
+      {0x00E9, true},  {0x0301, true},  // combining mark
+      {0x20AC, true},  {0x1F600, true},   {0xFFFD, true},
+      {0x00, false},   {0x1F, false},     {0x7F, false},
+      {0x85, false},   {0x00A0, false},  // no-break space: a space, not printable
+      {0x00AD, false},                   // soft hyphen: format character
+      {0x2028, false}, {0x200B, false},   {0xFEFF, false},
       {0xE000, false},  // private use
       {0x0378, false},  // unassigned
-      {0xD800, false},  {0x110000, false},
+      {0xD800, false}, {0x110000, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << static_cast<std::uint32_t>(c.r);
+  for (const Case& c : cases)
+    EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << static_cast<std::uint32_t>(c.r);
 }
 
 }  // namespace
