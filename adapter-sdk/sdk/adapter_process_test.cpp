@@ -161,7 +161,8 @@ TEST_F(AdapterProcess, LogForms) {
            R"(","time":")" + kTime + R"("\}\n)";
   };
   const auto hostLog = [](const std::string& log) {
-    return R"({"data": {"orvend": {"log": )" + log + R"(}}, "stages": ["scan"]})";
+    return R"({"data": {"corvane": {"serverUrl": "https://svc"}, "orvend": {"log": )" + log +
+           R"(}}, "stages": ["scan"]})";
   };
   struct Case {
     const char* name;
