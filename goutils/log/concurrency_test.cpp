@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -53,8 +53,55 @@ class PipeReader {
   std::string data_;
 };
 
-// The time and zone of a console line written with the real clock.
-const std::string kConsoleTime = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} \S+)";
+// Pattern markers for Match: an integer (captured), the time and zone of a
+// console line ("2024-11-21 09:05:07.0420 UTC"), a run of bytes up to the
+// next double quote.
+constexpr char kInt = '\x01';
+constexpr char kConsoleTime = '\x02';
+constexpr char kUnquoted = '\x03';
+
+bool Digits(std::string_view& s, std::size_t n) {
+  if (s.size() < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  s.remove_prefix(n);
+  return true;
+}
+
+bool Lit(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// Whole-line match of `line` against `pattern`; integers go to `ints`.
+bool Match(std::string_view line, std::string_view pattern, std::vector<int>& ints) {
+  ints.clear();
+  for (char p : pattern) {
+    if (p == kInt) {
+      std::size_t n = 0;
+      while (n < line.size() && line[n] >= '0' && line[n] <= '9') ++n;
+      if (n == 0 || n > 9) return false;
+      ints.push_back(std::stoi(std::string(line.substr(0, n))));
+      line.remove_prefix(n);
+    } else if (p == kConsoleTime) {
+      if (!(Digits(line, 4) && Lit(line, '-') && Digits(line, 2) && Lit(line, '-') && Digits(line, 2) &&
+            Lit(line, ' ') && Digits(line, 2) && Lit(line, ':') && Digits(line, 2) && Lit(line, ':') &&
+            Digits(line, 2) && Lit(line, '.') && Digits(line, 4) && Lit(line, ' '))) {
+        return false;
+      }
+      const auto zone_end = line.find(' ');
+      if (zone_end == 0 || zone_end == std::string_view::npos) return false;
+      line.remove_prefix(zone_end);
+    } else if (p == kUnquoted) {
+      line.remove_prefix(std::min(line.find('"'), line.size()));
+    } else if (!Lit(line, p)) {
+      return false;
+    }
+  }
+  return line.empty();
+}
 
 std::vector<std::string> SplitLines(const std::string& s) {
   std::vector<std::string> lines;
@@ -81,13 +128,16 @@ void LogFromManyThreads(const Logger& log) {
 }
 
 // Checks that every (worker, line) pair appears exactly once in whole lines.
-void ExpectEveryLineWhole(const std::vector<std::string>& lines, const std::regex& shape) {
+void ExpectEveryLineWhole(const std::vector<std::string>& lines, const std::string& shape) {
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
   std::set<std::pair<int, int>> seen;
+  std::vector<int> ints;
   for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << "duplicate: " << line;
+    ASSERT_TRUE(Match(line, shape, ints)) << line;
+    if (ints.size() == 3) {
+      EXPECT_EQ(ints[2], ints[0]) << "the worker field belongs to its line";
+    }
+    EXPECT_TRUE(seen.emplace(ints[0], ints[1]).second) << "duplicate: " << line;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
 }
@@ -105,11 +155,11 @@ TEST(Concurrency, HooksWriteWholeConsoleAndJSONLines) {
 
   const std::string p200(200, 'p');
   ExpectEveryLineWhole(SplitLines(console.Finish()),
-                       std::regex(kConsoleTime + R"( \[conc\] INFO: worker (\d+) line (\d+) )" + p200));
+                       kConsoleTime + std::string(" [conc] INFO: worker ") + kInt + " line " + kInt + " " + p200);
   ExpectEveryLineWhole(
       SplitLines(json.Finish()),
-      std::regex(R"(\{"level":"info","logger":"conc","msg":"worker (\d+) line (\d+) )" + p200 +
-                 R"(","time":"[^"]+","worker":\d+\})"));
+      R"({"level":"info","logger":"conc","msg":"worker )" + std::string(1, kInt) + " line " + kInt + " " +
+          p200 + R"(","time":")" + kUnquoted + R"(","worker":)" + kInt + "}");
 }
 
 TEST(Concurrency, OwnOutputWritesWholeLines) {
@@ -119,14 +169,14 @@ TEST(Concurrency, OwnOutputWritesWholeLines) {
   LogFromManyThreads(*NewHandle(logger, {{"logger", "own"}}));
   const std::string p200(200, 'p');
   ExpectEveryLineWhole(SplitLines(out.Finish()),
-                       std::regex(kConsoleTime + R"( \[own\] INFO: worker (\d+) line (\d+) )" + p200));
+                       kConsoleTime + std::string(" [own] INFO: worker ") + kInt + " line " + kInt + " " + p200);
 }
 
 TEST(Concurrency, CaptureKeepsEveryEntry) {
   CaptureLogger capture("cap");
   LogFromManyThreads(*capture.logger());
   const std::string p200(200, 'p');
-  ExpectEveryLineWhole(capture.Lines(), std::regex("worker (\\d+) line (\\d+) " + p200));
+  ExpectEveryLineWhole(capture.Lines(), std::string("worker ") + kInt + " line " + kInt + " " + p200);
 }
 
 }  // namespace
