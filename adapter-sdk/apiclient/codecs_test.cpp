@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "adapter-sdk/apiclient/decode.h"
+#include "adapter-sdk/apiclient/encode.h"
+
+namespace apiclient {
+namespace {
+
+namespace json = goutils::json;
+
+struct Item {
+  std::string Name;
+  std::int64_t Count = 0;
+  std::vector<std::string> Tags;
+};
+
+const json::Record<Item>& JsonRecord(const Item*) {
+  static const auto r = json::Record<Item>("apiclient.Item")
+                            .Field("Name", &Item::Name, "name,omitempty", "")
+                            .Field("Count", &Item::Count, "count,omitempty", "")
+                            .Field("Tags", &Item::Tags, "tags,omitempty", "");
+  return r;
+}
+
+struct Note {
+  std::string Text;
+};
+
+const json::Record<Note>& JsonRecord(const Note*) {
+  static const auto r = json::Record<Note>("apiclient.Note").Field("Text", &Note::Text, "text", "");
+  return r;
+}
+
+http::Response ResponseWith(std::string body) {
+  http::Response r;
+  r.status_code = 200;
+  r.body = std::make_shared<BytesReader>(std::move(body));
+  return r;
+}
+
+std::string_view Unread(const http::Response& r) {
+  return dynamic_cast<BytesReader&>(*r.body).Unread();
+}
+
+bool IsJSON(std::string_view media) {
+  auto it = responseDecoders.find(media);
+  return it != responseDecoders.end() && dynamic_cast<const jsonDecoder*>(it->second.get()) != nullptr;
+}
+
+bool IsPlain(std::string_view media) {
+  auto it = responseDecoders.find(media);
+  return it != responseDecoders.end() && dynamic_cast<const plainTextDecoder*>(it->second.get()) != nullptr;
+}
+
+TEST(CodecTables, HoldTheirEntries) {
+  int json_count = 0, plain_count = 0;
+  for (const auto& [media, decoder] : responseDecoders) {
+    if (IsJSON(media)) ++json_count;
+    if (IsPlain(media)) ++plain_count;
+  }
+  EXPECT_EQ(responseDecoders.size(), 38u);
+  EXPECT_EQ(json_count, 33);
+  EXPECT_EQ(plain_count, 5);
+  for (const char* m : {"application/json", "application/problem+json", "application/vnd.tm.tests-1+json",
+                        "application/vnd.quarvenix.scan-5+json", "application/vnd.github+json",
+                        "application/vnd.tm.tests-bulk-1+json;charset=UTF-8"}) {
+    EXPECT_TRUE(IsJSON(m)) << m;
+  }
+  for (const char* m : {"application/vnd.github.v3.diff", "application/vnd.quarvenix.scan-6+json", "text/plain",
+                        "text/html", ""}) {
+    EXPECT_TRUE(IsPlain(m)) << m;
+  }
+  EXPECT_EQ(requestBodyEncoders.size(), 11u);
+  int form_count = 0;
+  for (const auto& [media, encoder] : requestBodyEncoders) {
+    if (dynamic_cast<const xWwwFormUrlEncoder*>(encoder.get())) {
+      ++form_count;
+      EXPECT_EQ(media, "application/x-www-form-urlencoded");
+    } else {
+      EXPECT_NE(dynamic_cast<const jsonEncoder*>(encoder.get()), nullptr) << media;
+    }
+  }
+  EXPECT_EQ(form_count, 1);
+}
+
+TEST(DecodeResp, ChoosesByExactMediaType) {
+  {
+    auto r = ResponseWith(R"({"a":1})");
+    json::Value v;
+    ASSERT_EQ(decodeResp(r, "application/vnd.quarvenix.scan-5+json", &v), std::nullopt);
+    EXPECT_EQ(v, json::Value(json::Object{{"a", json::Value(1.0)}}));
+  }
+  {
+    auto r = ResponseWith(R"({"a":1})");
+    json::Value v;
+    ASSERT_EQ(decodeResp(r, "application/vnd.quarvenix.scan-6+json", &v), std::nullopt);
+    EXPECT_EQ(v, json::Value(R"({"a":1})"));
+  }
+  {
+    auto r = ResponseWith("hello");
+    std::string s;
+    ASSERT_EQ(decodeResp(r, "", &s), std::nullopt);
+    EXPECT_EQ(s, "hello");
+  }
+  {
+    auto r = ResponseWith("<x/>");
+    std::string s = "kept";
+    auto err = decodeResp(r, "application/xml", &s);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "Decoder not found for response content type application/xml");
+    EXPECT_EQ(Unread(r), "<x/>");
+    EXPECT_EQ(s, "kept");
+  }
+  // No trimming, no folding, no removal of parameters.
+  for (const char* miss : {"application/vnd.tm.tests-bulk-1+json; charset=UTF-8", "Application/json",
+                           " application/json", "application/json;charset=utf-8"}) {
+    auto r = ResponseWith("{}");
+    json::Value v;
+    auto err = decodeResp(r, miss, &v);
+    ASSERT_TRUE(err.has_value()) << miss;
+    EXPECT_EQ(err->Text(), std::string("Decoder not found for response content type ") + miss);
+  }
+  auto r = ResponseWith("{}");
+  json::Value v;
+  EXPECT_EQ(decodeResp(r, "application/vnd.tm.tests-bulk-1+json;charset=UTF-8", &v), std::nullopt);
+}
+
+TEST(JSONDecoder, ReadsOneValue) {
+  jsonDecoder d;
+  {
+    BytesReader body(R"({"NAME":"x","count":3,"extra":true} trailing {)");
+    Item item;
+    ASSERT_EQ(d.Decode(body, &item), std::nullopt);
+    EXPECT_EQ(item.Name, "x");  // keys match ignoring case
+    EXPECT_EQ(item.Count, 3);
+    EXPECT_EQ(body.Unread(), " trailing {");
+  }
+  {
+    BytesReader body("");
+    Item item;
+    auto err = d.Decode(body, &item);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "unexpected end of JSON input");
+  }
+  {
+    BytesReader body(R"({"name":"cut)");
+    Item item;
+    auto err = d.Decode(body, &item);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "unexpected end of JSON input");
+  }
+  {
+    BytesReader body(R"({"name":"n","count":"three","tags":["a"]})");
+    Item item;
+    auto err = d.Decode(body, &item);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(item.Name, "n");
+    EXPECT_EQ(item.Tags, std::vector<std::string>{"a"});  // the rest is still filled
+  }
+  {
+    BytesReader body("{]");
+    json::Value v;
+    EXPECT_TRUE(d.Decode(body, &v).has_value());
+  }
+  {
+    BytesReader body(R"("text")");
+    std::string s;
+    ASSERT_EQ(d.Decode(body, &s), std::nullopt);
+    EXPECT_EQ(s, "text");
+  }
+  {
+    BytesReader body("{}");
+    auto err = d.Decode(body, Target());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_FALSE(err->Text().empty());
+  }
+}
+
+// A stream that is not in memory, read in small pieces.
+class TrickleReader : public Reader {
+ public:
+  explicit TrickleReader(std::string data, bool fail = false) : data_(std::move(data)), fail_(fail) {}
+  goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
+    if (pos_ == data_.size()) {
+      if (fail_) return goutils::errors::Fail(goutils::errors::New("read: connection reset"));
+      return std::size_t{0};
+    }
+    buffer[0] = data_[pos_++];
+    return std::size_t{1};
+  }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+  bool fail_;
+};
+
+TEST(JSONDecoder, ReadsFromAnyStream) {
+  jsonDecoder d;
+  TrickleReader body(R"({"name":"slow"} {"name":"second"})");
+  Item item;
+  ASSERT_EQ(d.Decode(body, &item), std::nullopt);
+  EXPECT_EQ(item.Name, "slow");
+}
+
+TEST(PlainTextDecoder, AcceptsOnlyTextAndAnyValue) {
+  plainTextDecoder d;
+  {
+    BytesReader body("line\n");
+    std::string s;
+    ASSERT_EQ(d.Decode(body, &s), std::nullopt);
+    EXPECT_EQ(s, "line\n");
+  }
+  {
+    BytesReader body(std::string("\xff\x00z", 3));
+    json::Value v;
+    ASSERT_EQ(d.Decode(body, &v), std::nullopt);
+    EXPECT_EQ(v, json::Value(std::string("\xff\x00z", 3)));
+  }
+  for (bool empty : {false, true}) {
+    BytesReader body(empty ? "" : "some text");
+    Item item;
+    auto err = d.Decode(body, &item);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "The result argument must be a pointer to an interface");
+    EXPECT_EQ(body.Unread(), "");
+  }
+  {
+    BytesReader body("x");
+    auto err = d.Decode(body, Target());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "The result argument must be a pointer to an interface");
+  }
+  {
+    TrickleReader body("partial", true);
+    std::string s = "kept";
+    auto err = d.Decode(body, &s);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "read: connection reset");
+    EXPECT_EQ(s, "kept");
+  }
+}
+
+TEST(EncodeReqBody, JSONEncoder) {
+  auto out = encodeReqBody(Note{"a<b&c"}, "application/json");
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(*out, "{\"text\":\"a\\u003cb\\u0026c\"}\n");
+
+  auto map = encodeReqBody(std::map<std::string, std::int64_t>{{"b", 2}, {"a", 1}},
+                           "application/json; charset=utf-8");
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(*map, "{\"a\":1,\"b\":2}\n");
+
+  auto nan = encodeReqBody(std::numeric_limits<double>::quiet_NaN(), "application/vnd.tm.tests-1+json");
+  ASSERT_FALSE(nan.has_value());
+  EXPECT_EQ(nan.error().Text().rfind("Error encoding data for request: json: unsupported value", 0), 0u)
+      << nan.error().Text();
+
+  auto stream = encodeReqBody(AnyValue::Stream(std::make_shared<BytesReader>("x")), "application/json");
+  ASSERT_FALSE(stream.has_value());
+  EXPECT_EQ(stream.error().Text(), "Error encoding data for request: json: unsupported type: byte stream");
+}
+
+TEST(EncodeReqBody, FormEncoder) {
+  auto out = encodeReqBody(std::map<std::string, std::string>{{"b", "2"}, {"a", "x y"}},
+                           "application/x-www-form-urlencoded");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "a=x+y&b=2");
+
+  auto empty = encodeReqBody(std::map<std::string, std::string>{}, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+
+  for (const AnyValue& wrong : {AnyValue(std::map<std::string, std::vector<std::string>>{{"a", {"1"}}}),
+                                AnyValue(std::string("a=1")), AnyValue(json::Value(json::Object{}))}) {
+    auto err = encodeReqBody(wrong, "application/x-www-form-urlencoded");
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().Text(),
+              "Error encoding data for request: serviceapi: xWwwFormUrlEncode: value to encode must be map "
+              "from string to string");
+  }
+}
+
+TEST(EncodeReqBody, LookupIsExact) {
+  for (const char* miss : {"application/json;charset=utf-8", "Application/JSON", "application/json ", ""}) {
+    auto out = encodeReqBody(std::string("x"), miss);
+    ASSERT_FALSE(out.has_value()) << miss;
+    EXPECT_EQ(out.error().Text(), std::string("Encoder not found for media type ") + miss);
+  }
+  auto hit = encodeReqBody(std::string("x"), "application/vnd.tm.tests-bulk-1+json;charset=UTF-8");
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(*hit, "\"x\"\n");
+}
+
+}  // namespace
+}  // namespace apiclient
