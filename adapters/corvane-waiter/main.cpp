@@ -1,0 +1,17 @@
+// corvane-waiter: waits for the Corvane analysis tests listed in the state file.
+#include "adapter-sdk/sdk/adapter.h"
+#include "adapters/corvane-waiter/state.h"
+#include "adapters/corvane-waiter/waiter.h"
+#include "goutils/platform/platform.h"
+
+int main(int argc, char** argv) {
+  goutils::platform::SetArgs(argc, argv);
+  // Before any other thread exists, so that every later thread inherits the
+  // blocked stop signals and only the watcher thread handles them.
+  goutils::platform::WatchStopSignals([](int) { corvane_waiter::requestStop(); });
+  sdk::New<corvane_waiter::State>("Corvane Waiter", "ConfiguredExecutable")
+      ->Run([](sdk::SDKState<corvane_waiter::State>& sdkState, corvane_waiter::State& state) {
+        return corvane_waiter::waitForTests(sdkState, state);
+      });
+  return 1;  // Run ends the process; reaching this is a fault of the frame.
+}
