@@ -2,6 +2,10 @@
 // many adapter entries and a data record with many tests).
 //
 //   state_file_bench [size-in-MB]
+//   state_file_bench --write PATH [size-in-MB]   only generate (for profiling)
+//   state_file_bench --measure PATH              only measure an existing file
+//   state_file_bench --loop-load PATH N          load N times (for a profiler)
+//   state_file_bench --loop-save PATH N          load once, save N times
 //
 // The parent generates the file, then runs itself again to measure, so that
 // the child's peak memory covers only loading and saving.
@@ -183,22 +187,42 @@ int runSelf(const char* self, const char* mode, const std::string& path) {
 
 }  // namespace
 
+int loop(const std::string& path, int n, bool save) {
+  goutils::platform::SetArgs({"state_file_bench", path});
+  Root r;
+  for (int i = 0; i < (save ? 1 : n); ++i) {
+    r = Root();
+    if (sdk::Load(r)) return 1;
+  }
+  for (int i = 0; save && i < n; ++i) {
+    if (sdk::Save(r)) return 1;
+  }
+  return 0;
+}
+
+int write(const std::string& path, double mb) {
+  goutils::platform::SetArgs({"state_file_bench", path});
+  const Root r = generate(mb);
+  if (auto err = sdk::Save(r)) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), err->Text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--measure") return measure(argv[2]);
-  if (argc == 3 && std::string(argv[1]) == "--peak") return measureLoadOnly(argv[2]);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc == 3 && mode == "--measure") return measure(argv[2]);
+  if (argc == 3 && mode == "--peak") return measureLoadOnly(argv[2]);
+  if (argc == 4 && mode == "--loop-load") return loop(argv[2], std::atoi(argv[3]), false);
+  if (argc == 4 && mode == "--loop-save") return loop(argv[2], std::atoi(argv[3]), true);
+  if (argc >= 3 && mode == "--write") return write(argv[2], argc > 3 ? std::atof(argv[3]) : 50.0);
   const double mb = argc > 1 ? std::atof(argv[1]) : 50.0;
   const std::string path =
       (std::filesystem::temp_directory_path() / ("state_file_bench-" + std::to_string(::getpid()) +
                                                  ".json"))
           .string();
-  {
-    goutils::platform::SetArgs({"state_file_bench", path});
-    const Root r = generate(mb);
-    if (auto err = sdk::Save(r)) {
-      std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), err->Text().c_str());
-      return 1;
-    }
-  }
+  if (write(path, mb) != 0) return 1;
   std::fflush(stdout);
   int rc = runSelf("/proc/self/exe", "--measure", path);
   std::fflush(stdout);
