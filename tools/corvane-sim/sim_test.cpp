@@ -384,6 +384,26 @@ TEST(Sim, BadScenarioFileOrCommandLineExitsTwoWithAClearMessage) {
   }
 }
 
+TEST(Sim, FixedPortIsUsedAndABusyPortExitsOne) {
+  auto first = StartSim(SimOptions{});
+  ASSERT_TRUE(first);
+  const std::string port = std::to_string(first->Port());
+  auto busy = RunSim({"--port", port, "--quiet"});
+  ASSERT_TRUE(busy.has_value()) << busy.error().Text();
+  EXPECT_EQ(busy->exit_code, 1);
+  EXPECT_NE(busy->err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << busy->err;
+  EXPECT_EQ(busy->out, "");
+
+  // Once the first one is gone its port can be taken by name.
+  ASSERT_TRUE(first->Stop(SIGTERM).has_value());
+  SimOptions o;
+  o.extra_args = {"--port", port};
+  auto second = StartSim(o);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::to_string(second->Port()), port);
+  EXPECT_EQ(MustPoll(*second, "101").status, 200);
+}
+
 TEST(Sim, LogsOneLinePerRequestWithoutSecretsUnlessQuiet) {
   SimOptions o;
   o.scenarios = std::string(R"({"token": ")") + kToken + R"(", "tests": {"a": [{"state": "OK"}]}})";
