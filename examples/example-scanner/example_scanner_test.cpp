@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +101,21 @@ class ScannerProcess : public ::testing::Test {
 
   fs::path dir_;
 };
+
+// "2024-11-21 09:05:07.0420 UTC [name] LEVEL: message": the time with four
+// fraction digits and a zone, the logger's name, the level, the message.
+bool isConsoleLine(const std::string& line, const std::string& name, const std::string& level,
+                   const std::string& message) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.dddd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  const std::size_t zoneEnd = line.find(' ', shape.size());
+  if (zoneEnd == std::string::npos || zoneEnd == shape.size()) return false;
+  return line.substr(zoneEnd) == " [" + name + "] " + level + ": " + message;
+}
 
 const std::string kSummaryWarning =
     "cant find description method for Summary, please define a method 'SummaryDesc() string' "
@@ -219,11 +233,7 @@ TEST_F(ScannerProcess, ModelWarningAsConsoleLineWhenTheHostAsksForNewLog) {
     const std::size_t nl = r.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
     const std::string first = r.out.substr(0, nl);
-    const std::regex console(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{4} \S+ \[)" + c.loggerName +
-                             R"(\] WARNING: (.*)$)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(first, m, console)) << first;
-    EXPECT_EQ(m[1].str(), kSummaryWarning);
+    EXPECT_TRUE(isConsoleLine(first, c.loggerName, "WARNING", kSummaryWarning)) << first;
     // The model keeps the adapter's own name whatever --name says.
     EXPECT_EQ(r.out.substr(nl + 1), kModel);
   }
