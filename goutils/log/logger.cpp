@@ -97,6 +97,8 @@ std::string FieldText(const FieldValue& value) {
 }
 
 Time Now() {
+  // Reads the zone rules once, before any concurrent localtime_r.
+  [[maybe_unused]] static const bool zone_ready = (::tzset(), true);
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   Time t;

@@ -57,11 +57,12 @@ struct Fixture {
   std::shared_ptr<Logger> Handle(Fields f = {{"logger", "t"}}) const { return NewHandle(logger, f); }
 };
 
-// A hook that records what it saw into a shared journal and may fail.
+// A hook that records what it saw into a shared journal and fails with
+// `fail` when that is not empty.
 class RecordingHook : public Hook {
  public:
   RecordingHook(std::string name, std::vector<Level> levels, std::shared_ptr<std::vector<std::string>> journal,
-                std::optional<errors::Error> fail = std::nullopt)
+                std::string fail = "")
       : name_(std::move(name)), levels_(std::move(levels)), journal_(std::move(journal)), fail_(std::move(fail)) {}
   std::vector<Level> Levels() const override {
     ++levels_calls;
@@ -69,7 +70,8 @@ class RecordingHook : public Hook {
   }
   errors::Status Fire(const Entry& e) override {
     journal_->push_back(name_ + ":" + e.message);
-    return fail_;
+    if (fail_.empty()) return std::nullopt;
+    return errors::New(fail_);
   }
   mutable int levels_calls = 0;
 
@@ -77,7 +79,7 @@ class RecordingHook : public Hook {
   std::string name_;
   std::vector<Level> levels_;
   std::shared_ptr<std::vector<std::string>> journal_;
-  std::optional<errors::Error> fail_;
+  std::string fail_;
 };
 
 // An operand whose formatting can be observed.
@@ -189,7 +191,7 @@ TEST(Hooks, AFailingHookSkipsTheRestAndIsReportedOnStandardError) {
   auto journal = std::make_shared<std::vector<std::string>>();
   f.logger->AddHook(std::make_shared<RecordingHook>("first", AllLevels(), journal));
   f.logger->AddHook(
-      std::make_shared<RecordingHook>("failing", std::vector<Level>{kError}, journal, errors::New("disk full")));
+      std::make_shared<RecordingHook>("failing", std::vector<Level>{kError}, journal, "disk full"));
   f.logger->AddHook(std::make_shared<RecordingHook>("last", AllLevels(), journal));
   auto log = f.Handle();
   log->Error("e1");
