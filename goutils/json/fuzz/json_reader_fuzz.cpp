@@ -1,0 +1,102 @@
+// libFuzzer target for the JSON reader and writer: validation, binding into a
+// Value and into a small record, and the round trip Value -> text -> Value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "goutils/json/json.h"
+
+namespace {
+
+namespace json = goutils::json;
+
+struct Item {
+  std::string Id;
+  bool Done = false;
+  std::int64_t Count = 0;
+  double Ratio = 0;
+  std::vector<std::string> Tags;
+  std::map<std::string, std::shared_ptr<Item>> Children;
+  std::optional<int> Small;
+  json::RawMessage Raw;
+  json::Value Any;
+};
+const json::Record<Item>& JsonRecord(const Item*) {
+  static const auto r = json::Record<Item>("fuzz.Item")
+                            .Field("Id", &Item::Id, "id,omitempty", "")
+                            .Field("Done", &Item::Done, "done", "")
+                            .Field("Count", &Item::Count, "count,omitempty", "")
+                            .Field("Ratio", &Item::Ratio, "ratio,omitempty", "")
+                            .Field("Tags", &Item::Tags, "tags,omitempty", "")
+                            .Field("Children", &Item::Children, "children,omitempty", "")
+                            .Field("Small", &Item::Small, "small", "")
+                            .Field("Raw", &Item::Raw, "raw,omitempty", "")
+                            .Field("Any", &Item::Any, "any", "");
+  return r;
+}
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const bool valid = !json::Validate(text).has_value();
+
+  json::Value v;
+  const auto verr = json::Unmarshal(text, v);
+  // Only numbers out of range may fail binding into a Value after validation.
+  Check(!valid || !verr || verr->Text().find("cannot unmarshal number") != std::string::npos);
+  if (!verr) {
+    for (const bool indent : {false, true}) {
+      auto out = indent ? json::MarshalIndent(v) : json::Marshal(v);
+      Check(out.has_value());
+      Check(!json::Validate(*out).has_value());
+      json::Value back;
+      Check(!json::Unmarshal(*out, back).has_value());
+      // Invalid UTF-8 is written as U+FFFD escapes, which read back as the
+      // character itself; from then on the round trip is exact.
+      auto again = indent ? json::MarshalIndent(back) : json::Marshal(back);
+      Check(again.has_value());
+      if (out->find("\\ufffd") == std::string::npos) {
+        Check(back == v);
+        Check(*again == *out);
+      } else {
+        json::Value third;
+        Check(!json::Unmarshal(*again, third).has_value());
+        Check(third == back);
+      }
+    }
+  }
+
+  Item item;
+  const auto ierr = json::Unmarshal(text, item);
+  Check(valid || ierr.has_value());
+  auto written = json::Marshal(item);
+  if (written) {
+    Item again;
+    Check(!json::Unmarshal(*written, again).has_value());
+    auto rewritten = json::Marshal(again);
+    Check(rewritten.has_value());
+    if (written->find("\\ufffd") == std::string::npos) {
+      Check(*rewritten == *written);
+    } else {
+      Item third;
+      Check(!json::Unmarshal(*rewritten, third).has_value());
+      Check(json::Marshal(third).value() == *rewritten);
+    }
+  }
+
+  std::size_t consumed = 0;
+  json::Value prefix;
+  if (!json::UnmarshalPrefix(text, prefix, &consumed)) Check(consumed <= size);
+  return 0;
+}
