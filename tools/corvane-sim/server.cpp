@@ -165,6 +165,7 @@ struct Server::Impl {
 
   std::mutex shutdown_mu;
   bool shut_down = false;
+  std::atomic<bool> started{false};
 
   // ---- MHD callbacks ----
 
@@ -205,7 +206,11 @@ struct Server::Impl {
     }
   }
 
-  static void OnMhdLog(void*, const char* fmt, va_list ap) {
+  // The library's own messages: always while starting (they explain a failed
+  // start), afterwards only when not quiet (they report clients that went away).
+  static void OnMhdLog(void* cls, const char* fmt, va_list ap) {
+    auto* self = static_cast<Impl*>(cls);
+    if (self->cfg.quiet && self->started.load()) return;
     char buf[512];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
     std::string line = "corvane-sim: ";
@@ -538,6 +543,7 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerConfig config) {
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
   impl->port = info ? info->port : impl->cfg.port;
+  impl->started.store(true);
   impl->timer_thread = std::thread([self] { self->TimerLoop(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -404,6 +404,21 @@ TEST(Sim, FixedPortIsUsedAndABusyPortExitsOne) {
   EXPECT_EQ(MustPoll(*second, "101").status, 200);
 }
 
+// Sends the start of a request and hangs up before its headers end.
+void SendPartialRequest(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string part = "GET /partial HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  std::this_thread::sleep_for(50ms);
+  ::close(fd);
+}
+
 TEST(Sim, LogsOneLinePerRequestWithoutSecretsUnlessQuiet) {
   SimOptions o;
   o.scenarios = std::string(R"({"token": ")") + kToken + R"(", "tests": {"a": [{"state": "OK"}]}})";
@@ -413,12 +428,18 @@ TEST(Sim, LogsOneLinePerRequestWithoutSecretsUnlessQuiet) {
   MustPoll(*sim, "a", kToken);
   MustPoll(*sim, "a");  // refused
   (void)MustGet(*sim, "/x%0Ay");
+  SendPartialRequest(sim->Port());
+  for (int i = 0; i < 200 && sim->Stderr().find("/partial") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   auto ended = sim->Stop(SIGTERM);
   ASSERT_TRUE(ended.has_value()) << ended.error().Text();
   const std::string& err = ended->err;
   EXPECT_NE(err.find(" GET /api/test-manager/tests?id=a 200 "), std::string::npos) << err;
   EXPECT_NE(err.find(" GET /api/test-manager/tests?id=a 401 "), std::string::npos) << err;
   EXPECT_NE(err.find(" GET /x%0Ay 404 "), std::string::npos) << err;
+  EXPECT_NE(err.find(" - /partial - "), std::string::npos) << err;
+  EXPECT_NE(err.find("(connection closed early)"), std::string::npos) << err;
   EXPECT_EQ(err.find(kToken), std::string::npos) << "token logged: " << err;
   EXPECT_EQ(err.find("Bearer"), std::string::npos) << err;
   std::istringstream lines(err);
@@ -436,6 +457,8 @@ TEST(Sim, LogsOneLinePerRequestWithoutSecretsUnlessQuiet) {
   q.scenarios = R"({"tests": {"a": [{"state": "OK"}]}})";
   auto quiet = StartSim(q);
   ASSERT_TRUE(quiet);
+  MustPoll(*quiet, "a");
+  SendPartialRequest(quiet->Port());
   MustPoll(*quiet, "a");
   auto quiet_end = quiet->Stop(SIGTERM);
   ASSERT_TRUE(quiet_end.has_value());
