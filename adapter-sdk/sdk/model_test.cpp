@@ -193,6 +193,41 @@ inline const json::Record<State>& JsonRecord(const State*) {
 }
 }  // namespace waiterlike
 
+// Description functions of every shape, declared through the descriptor.
+namespace shapes {
+struct Inner {
+  std::string Target;
+  std::string Token;
+  std::string Mode;
+  std::string Name = "default name";
+  std::string Level;
+};
+struct Outer {
+  shapes::Inner Inner;
+};
+inline const json::Record<Inner>& JsonRecord(const Inner*) {
+  static const auto r =
+      json::Record<Inner>("shapes.Inner")
+          .Field("Target", &Inner::Target, "target", "in")
+          .Field("Token", &Inner::Token, "token", "in")
+          .Field("Mode", &Inner::Mode, "mode", "in")
+          .Field("Name", &Inner::Name, "name", "out")
+          .Field("Level", &Inner::Level, "level", "out")
+          .Describe("TargetDesc", [](const Inner&, int) { return std::string("takes an int"); })
+          .Describe("TokenDesc",
+                    [](const Inner&) { return std::pair<std::string, int>{"two results", 2}; })
+          .Describe("ModeDesc", [](const Inner&) { return 5; })
+          .DescribePointer("NameDesc", [](Inner* in) { return "pointer: " + in->Name; })
+          .Describe("NameDesc", [](const Inner& in) { return "value: " + in.Name; })
+          .DescribePointer("LevelDesc", [](Inner& in) { return "pointer only: " + in.Name; });
+  return r;
+}
+inline const json::Record<Outer>& JsonRecord(const Outer*) {
+  static const auto r = json::Record<Outer>("shapes.Outer").Field("Inner", &Outer::Inner, "inner", "");
+  return r;
+}
+}  // namespace shapes
+
 // ---------------------------------------------------------------------------
 // Hand-built type descriptions, for shapes that are awkward to declare as C++
 // records (anonymous records, ill-shaped description functions, cycles).
@@ -797,6 +832,18 @@ TEST(ParseStructTagsFromState, DescriptionProblemsAreWarningsOnly) {
                      "'TokenDesc() string' in ScanData"}));
   EXPECT_EQ(out.model.Model.at("scan.target"), (sdk::CustomField{"", "string", false}));
   EXPECT_EQ(out.model.Model.at("scan.token"), (sdk::CustomField{"", "string", true}));
+}
+
+TEST(ParseStructTagsFromState, DescriptorDescriptionFunctionsOfEveryShape) {
+  const Outcome out = generate(json::TypeOf<shapes::Outer>());
+  ASSERT_EQ(errorText(out.error), "<none>");
+  EXPECT_EQ(out.warnings,
+            (Strings{"wrong signature of Inner.TargetDesc, should be 'TargetDesc() string'",
+                     "wrong signature of Inner.TokenDesc, should be 'TokenDesc() string'",
+                     "wrong signature of Inner.ModeDesc, should be 'ModeDesc() string'"}));
+  EXPECT_EQ(out.model.Model.at("inner.target").Description, "");
+  EXPECT_EQ(out.model.Model.at("inner.name").Description, "value: default name");
+  EXPECT_EQ(out.model.Model.at("inner.level").Description, "pointer only: default name");
 }
 
 TEST(ParseStructTagsFromState, WorkedExamplePrintsItsModel) {
