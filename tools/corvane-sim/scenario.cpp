@@ -95,8 +95,8 @@ class Parser {
 
     std::string kind = "state";
     if (auto st = GetString(*obj, path, "kind", kind)) return errors::Fail(*st);
-    if (auto st = GetInt(*obj, path, "polls", 1, std::numeric_limits<std::int64_t>::max(),
-                         step.polls)) {
+    if (auto st =
+            GetInt(*obj, path, "polls", 1, std::numeric_limits<std::int64_t>::max(), step.polls)) {
       return errors::Fail(*st);
     }
     if (auto st = GetInt(*obj, path, "delayMs", 0, kMaxDelayMs, step.delay_ms)) {
@@ -204,8 +204,8 @@ class Parser {
     const auto* d = std::get_if<double>(&it->second.v);
     // Doubles hold integers exactly up to 2^53; larger values are refused.
     constexpr double kExact = 9007199254740992.0;
-    if (!d || std::trunc(*d) != *d || std::fabs(*d) > kExact ||
-        *d < static_cast<double>(min) || *d > static_cast<double>(max)) {
+    if (!d || std::trunc(*d) != *d || std::fabs(*d) > kExact || *d < static_cast<double>(min) ||
+        *d > static_cast<double>(max)) {
       std::string want = "must be a whole number";
       if (min != std::numeric_limits<std::int64_t>::min()) {
         want += max == std::numeric_limits<std::int64_t>::max()
@@ -302,8 +302,8 @@ errors::Status ValidateToken(std::string_view token) {
 errors::Result<ScenarioSet> ParseScenarios(std::string_view text, std::string_view source) {
   json::Value root;
   if (auto st = json::Unmarshal(text, root)) {
-    return errors::Fail(errors::Wrap(
-        "scenario file " + Quote(source) + ": at " + SyntaxErrorPlace(text), *st));
+    return errors::Fail(
+        errors::Wrap("scenario file " + Quote(source) + ": at " + SyntaxErrorPlace(text), *st));
   }
   return Parser(source).Parse(root);
 }

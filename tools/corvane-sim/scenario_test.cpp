@@ -72,7 +72,8 @@ TEST(ScenarioParse, BadFilesNameThePlaceOfTheFault) {
   };
   const Case cases[] = {
       {"", "scenario file \"t.json\": at line 1, column 1: unexpected end of JSON input"},
-      {"{\"tests\":\n {\"a\": [}", "scenario file \"t.json\": at line 2, column 9: invalid character"},
+      {"{\"tests\":\n {\"a\": [}",
+       "scenario file \"t.json\": at line 2, column 9: invalid character"},
       {"{\"tests\": {}", "at line 1, column 13: unexpected end of JSON input"},
       {"{\"tests\": {}} x", "at line 1, column 15: invalid character 'x' after top-level value"},
       {"[]", "the file must hold a JSON object"},
@@ -95,7 +96,8 @@ TEST(ScenarioParse, BadFilesNameThePlaceOfTheFault) {
        "at tests[\"a\"][0].error: must be true or false"},
       {R"({"tests": {"a": [{"state": "X", "operations": {}}]}})",
        "at tests[\"a\"][0].operations: must be a list"},
-      {R"({"tests": {"a": [{"kind": "teapot"}]}})", "at tests[\"a\"][0].kind: unknown kind \"teapot\""},
+      {R"({"tests": {"a": [{"kind": "teapot"}]}})",
+       "at tests[\"a\"][0].kind: unknown kind \"teapot\""},
       {R"({"tests": {"a": [{"kind": "items"}]}})", "missing member \"items\""},
       {R"({"tests": {"a": [{"kind": "empty", "state": "X"}]}})", "unknown member \"state\""},
       {R"({"tests": {"a": [{"kind": "problem", "status": 200}]}})",
@@ -162,7 +164,9 @@ TEST(BuildAnswer, EachKindGivesItsStatusMediaTypeAndBody) {
       {"kind": "problem", "status": 503, "title": "T", "detail": "D"},
       {"kind": "raw", "status": 200, "contentType": "text/csv", "body": "a,b"},
       {"kind": "raw", "contentType": null}
-  ]}})").tests.at("a").steps;
+  ]}})")
+                   .tests.at("a")
+                   .steps;
   struct Want {
     int status;
     std::optional<std::string> type;

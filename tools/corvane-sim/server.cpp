@@ -126,8 +126,8 @@ std::optional<std::string> QueryValue(MHD_Connection* c, const char* key) {
 std::optional<std::string_view> HeaderValue(MHD_Connection* c, std::string_view name) {
   const char* value = nullptr;
   std::size_t size = 0;
-  if (MHD_lookup_connection_value_n(c, MHD_HEADER_KIND, name.data(), name.size(), &value,
-                                    &size) != MHD_YES ||
+  if (MHD_lookup_connection_value_n(c, MHD_HEADER_KIND, name.data(), name.size(), &value, &size) !=
+          MHD_YES ||
       value == nullptr) {
     return std::nullopt;
   }
@@ -277,8 +277,7 @@ struct Server::Impl {
     return a;
   }
 
-  Answer Handle(MHD_Connection* c, RequestCtx& ctx, std::string_view path,
-                std::int64_t& delay_ms) {
+  Answer Handle(MHD_Connection* c, RequestCtx& ctx, std::string_view path, std::int64_t& delay_ms) {
     const bool is_get = ctx.method == "GET";
     if (path.starts_with("/_sim/")) {
       ctx.introspection = true;
@@ -299,8 +298,9 @@ struct Server::Impl {
     if (!is_get) return MethodNotAllowed();
     if (cfg.scenarios.token && !Authorized(c, *cfg.scenarios.token)) {
       Answer a = ProblemAnswer(
-          401, "the request needs the headers Authorization: Bearer <token> and Api-Token: "
-               "<token> with the configured access token");
+          401,
+          "the request needs the headers Authorization: Bearer <token> and Api-Token: "
+          "<token> with the configured access token");
       a.headers.emplace_back("WWW-Authenticate", "Bearer");
       return a;
     }
@@ -333,9 +333,7 @@ struct Server::Impl {
     return bearer_ok && api_ok;
   }
 
-  Shard& ShardOf(const std::string& id) {
-    return shards[std::hash<std::string>{}(id) % kShards];
-  }
+  Shard& ShardOf(const std::string& id) { return shards[std::hash<std::string>{}(id) % kShards]; }
 
   std::int64_t NowMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -406,8 +404,7 @@ struct Server::Impl {
   }
 
   void LogRequest(const RequestCtx& ctx, MHD_RequestTerminationCode toe) {
-    const double ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - ctx.start).count();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - ctx.start).count();
     char dur[32];
     std::snprintf(dur, sizeof dur, "%.3fms", ms);
     std::string line = UtcNow();
@@ -523,6 +520,8 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerConfig config) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   Impl* self = impl.get();
+  // One option and its values per line.
+  // clang-format off
   impl->daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
       impl->cfg.port, nullptr, nullptr, &Impl::OnAccess, self,
@@ -537,9 +536,10 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerConfig config) {
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, self,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, self,
       MHD_OPTION_END);
+  // clang-format on
   if (!impl->daemon) {
-    return errors::Fail(errors::New("cannot listen on 127.0.0.1:" +
-                                    std::to_string(impl->cfg.port)));
+    return errors::Fail(
+        errors::New("cannot listen on 127.0.0.1:" + std::to_string(impl->cfg.port)));
   }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(impl->daemon, MHD_DAEMON_INFO_BIND_PORT);
   impl->port = info ? info->port : impl->cfg.port;

@@ -218,8 +218,8 @@ errors::Result<ParsedReply> ParseHttpReply(std::string_view buf, bool at_eof) {
     for (;;) {
       const std::size_t le = buf.find("\r\n", pos);
       if (le == std::string_view::npos) break;
-      const std::size_t size = std::strtoul(std::string(buf.substr(pos, le - pos)).c_str(),
-                                            nullptr, 16);
+      const std::size_t size =
+          std::strtoul(std::string(buf.substr(pos, le - pos)).c_str(), nullptr, 16);
       if (size == 0) {
         const std::size_t end = buf.find("\r\n", le + 2);
         if (end == std::string_view::npos) break;
@@ -359,8 +359,8 @@ errors::Result<std::unique_ptr<SimProcess>> SimProcess::Start(const SimOptions& 
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      return errors::Fail(errors::New("corvane-sim did not start listening in time; stderr: " +
-                                      sim->Stderr()));
+      return errors::Fail(
+          errors::New("corvane-sim did not start listening in time; stderr: " + sim->Stderr()));
     }
     pollfd p{sim->out_fd_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -381,8 +381,8 @@ errors::Result<std::unique_ptr<SimProcess>> SimProcess::Start(const SimOptions& 
       FillExit(status, ended);
     }
     return errors::Fail(errors::New("corvane-sim ended before listening (exit code " +
-                                    std::to_string(ended.exit_code) + "); stderr: " +
-                                    sim->Stderr()));
+                                    std::to_string(ended.exit_code) +
+                                    "); stderr: " + sim->Stderr()));
   }
 }
 
@@ -450,7 +450,8 @@ errors::Result<SimStats> SimProcess::Stats() const {
     return errors::Fail(errors::New("/_sim/stats answered " + std::to_string(reply->status)));
   }
   json::Value v;
-  if (auto st = json::Unmarshal(reply->body, v)) return errors::Fail(errors::Wrap("/_sim/stats", *st));
+  if (auto st = json::Unmarshal(reply->body, v))
+    return errors::Fail(errors::Wrap("/_sim/stats", *st));
   const auto* obj = std::get_if<json::Object>(&v.v);
   if (!obj) return errors::Fail(errors::New("/_sim/stats: not an object"));
   auto member = [&](const char* k) -> const json::Value* {

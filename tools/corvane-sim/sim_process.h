@@ -39,8 +39,7 @@ struct HttpReply {
 // "Connection: close", and Content-Length when `body` is not empty) and reads
 // the whole answer. Time-out 10 s.
 goutils::errors::Result<HttpReply> HttpRequest(std::uint16_t port, std::string_view method,
-                                               std::string_view target,
-                                               const Headers& headers = {},
+                                               std::string_view target, const Headers& headers = {},
                                                std::string_view body = {});
 
 // Reads one HTTP/1.1 answer from the connected socket `fd`, honouring
@@ -111,8 +110,8 @@ class SimProcess {
 
   // Sends `signal`, waits up to `timeout` for the child and returns how it ended.
   // After that the destructor has nothing left to stop.
-  goutils::errors::Result<ExitResult> Stop(int signal, std::chrono::milliseconds timeout =
-                                                           std::chrono::seconds(10));
+  goutils::errors::Result<ExitResult> Stop(
+      int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   SimProcess() = default;
@@ -124,9 +123,9 @@ class SimProcess {
 };
 
 // Runs the simulator with `args` until it exits (killing it after `timeout`).
-goutils::errors::Result<ExitResult> RunSim(const std::vector<std::string>& args,
-                                           std::chrono::milliseconds timeout =
-                                               std::chrono::seconds(15));
+goutils::errors::Result<ExitResult> RunSim(
+    const std::vector<std::string>& args,
+    std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 // The path of the built corvane-sim binary.
 std::string SimBinaryPath();

@@ -186,17 +186,20 @@ TEST(Sim, TokenMustArriveInBothHeaders) {
   };
   const Case cases[] = {
       {"both headers", {{"Authorization", bearer}, {"Api-Token", kToken}}, 200},
-      {"lower-case names and scheme", {{"authorization", std::string("bearer ") + kToken},
-                                       {"API-TOKEN", kToken}}, 200},
+      {"lower-case names and scheme",
+       {{"authorization", std::string("bearer ") + kToken}, {"API-TOKEN", kToken}},
+       200},
       {"no headers", {}, 401},
       {"only Authorization", {{"Authorization", bearer}}, 401},
       {"only Api-Token", {{"Api-Token", kToken}}, 401},
       {"wrong bearer", {{"Authorization", "Bearer nope"}, {"Api-Token", kToken}}, 401},
       {"wrong api token", {{"Authorization", bearer}, {"Api-Token", "nope"}}, 401},
       {"token prefix", {{"Authorization", "Bearer s3cr3t"}, {"Api-Token", "s3cr3t"}}, 401},
-      {"token plus more", {{"Authorization", bearer + "x"}, {"Api-Token", std::string(kToken) + "x"}},
+      {"token plus more",
+       {{"Authorization", bearer + "x"}, {"Api-Token", std::string(kToken) + "x"}},
        401},
-      {"other scheme", {{"Authorization", std::string("Basic ") + kToken}, {"Api-Token", kToken}},
+      {"other scheme",
+       {{"Authorization", std::string("Basic ") + kToken}, {"Api-Token", kToken}},
        401},
       {"no scheme", {{"Authorization", kToken}, {"Api-Token", kToken}}, 401},
       {"empty bearer", {{"Authorization", "Bearer "}, {"Api-Token", kToken}}, 401},
@@ -303,8 +306,8 @@ TEST(Sim, StatsAndRequestTimesTrackEveryPoll) {
 
   const SimStats s = MustStats(*sim);
   EXPECT_EQ(s.requests, 6);  // introspection requests are not counted
-  EXPECT_EQ(s.requests_by_id, (std::map<std::string, std::int64_t>{{"a", 3}, {"b", 1},
-                                                                     {"missing", 1}}));
+  EXPECT_EQ(s.requests_by_id,
+            (std::map<std::string, std::int64_t>{{"a", 3}, {"b", 1}, {"missing", 1}}));
   EXPECT_EQ(s.statuses, (std::map<int, std::int64_t>{{200, 4}, {404, 2}}));
   // Every request above used its own connection, the stats request too.
   EXPECT_EQ(s.connections_accepted, 7);
@@ -359,8 +362,8 @@ TEST(Sim, BadScenarioFileOrCommandLineExitsTwoWithAClearMessage) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    const char* want;     // in standard error (or output for help)
-    const char* absent;   // never in standard error
+    const char* want;    // in standard error (or output for help)
+    const char* absent;  // never in standard error
   };
   const Case cases[] = {
       {{"--scenarios", "/nonexistent/s.json"}, 2, "scenario file: ", nullptr},
