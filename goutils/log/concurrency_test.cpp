@@ -86,9 +86,10 @@ bool Match(std::string_view line, std::string_view pattern, std::vector<int>& in
       ints.push_back(std::stoi(std::string(line.substr(0, n))));
       line.remove_prefix(n);
     } else if (p == kConsoleTime) {
-      if (!(Digits(line, 4) && Lit(line, '-') && Digits(line, 2) && Lit(line, '-') && Digits(line, 2) &&
-            Lit(line, ' ') && Digits(line, 2) && Lit(line, ':') && Digits(line, 2) && Lit(line, ':') &&
-            Digits(line, 2) && Lit(line, '.') && Digits(line, 4) && Lit(line, ' '))) {
+      if (!(Digits(line, 4) && Lit(line, '-') && Digits(line, 2) && Lit(line, '-') &&
+            Digits(line, 2) && Lit(line, ' ') && Digits(line, 2) && Lit(line, ':') &&
+            Digits(line, 2) && Lit(line, ':') && Digits(line, 2) && Lit(line, '.') &&
+            Digits(line, 4) && Lit(line, ' '))) {
         return false;
       }
       const auto zone_end = line.find(' ');
@@ -154,12 +155,13 @@ TEST(Concurrency, HooksWriteWholeConsoleAndJSONLines) {
   LogFromManyThreads(*NewHandle(logger, {{"logger", "conc"}}));
 
   const std::string p200(200, 'p');
-  ExpectEveryLineWhole(SplitLines(console.Finish()),
-                       kConsoleTime + std::string(" [conc] INFO: worker ") + kInt + " line " + kInt + " " + p200);
   ExpectEveryLineWhole(
-      SplitLines(json.Finish()),
-      R"({"level":"info","logger":"conc","msg":"worker )" + std::string(1, kInt) + " line " + kInt + " " +
-          p200 + R"(","time":")" + kUnquoted + R"(","worker":)" + kInt + "}");
+      SplitLines(console.Finish()),
+      kConsoleTime + std::string(" [conc] INFO: worker ") + kInt + " line " + kInt + " " + p200);
+  ExpectEveryLineWhole(SplitLines(json.Finish()),
+                       R"({"level":"info","logger":"conc","msg":"worker )" + std::string(1, kInt) +
+                           " line " + kInt + " " + p200 + R"(","time":")" + kUnquoted +
+                           R"(","worker":)" + kInt + "}");
 }
 
 TEST(Concurrency, OwnOutputWritesWholeLines) {
@@ -168,15 +170,17 @@ TEST(Concurrency, OwnOutputWritesWholeLines) {
   logger->SetOutput(FdWriter(out.write_fd()));
   LogFromManyThreads(*NewHandle(logger, {{"logger", "own"}}));
   const std::string p200(200, 'p');
-  ExpectEveryLineWhole(SplitLines(out.Finish()),
-                       kConsoleTime + std::string(" [own] INFO: worker ") + kInt + " line " + kInt + " " + p200);
+  ExpectEveryLineWhole(
+      SplitLines(out.Finish()),
+      kConsoleTime + std::string(" [own] INFO: worker ") + kInt + " line " + kInt + " " + p200);
 }
 
 TEST(Concurrency, CaptureKeepsEveryEntry) {
   CaptureLogger capture("cap");
   LogFromManyThreads(*capture.logger());
   const std::string p200(200, 'p');
-  ExpectEveryLineWhole(capture.Lines(), std::string("worker ") + kInt + " line " + kInt + " " + p200);
+  ExpectEveryLineWhole(capture.Lines(),
+                       std::string("worker ") + kInt + " line " + kInt + " " + p200);
 }
 
 }  // namespace

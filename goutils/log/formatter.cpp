@@ -100,8 +100,9 @@ struct JSONVisitor {
   }
   errors::Status operator()(double d) const {
     if (!std::isfinite(d)) {
-      return errors::New(std::string("json: unsupported value: ") +
-                         (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+      return errors::New(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
+                                                                     : d > 0       ? "+Inf"
+                                                                                   : "-Inf"));
     }
     auto text = json::Marshal(d);
     if (!text) return text.error();
@@ -249,7 +250,8 @@ errors::Result<std::string> JSONFormatter::Format(const Entry& entry) const {
     json::AppendQuoted(out, s);
     return out;
   };
-  encoded["time"] = quoted(timestamp_format_ ? timestamp_format_(entry.time) : FormatRFC3339(entry.time));
+  encoded["time"] =
+      quoted(timestamp_format_ ? timestamp_format_(entry.time) : FormatRFC3339(entry.time));
   encoded["msg"] = quoted(entry.message);
   encoded["level"] = quoted(LevelName(entry.level));
 

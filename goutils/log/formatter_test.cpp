@@ -35,18 +35,23 @@ TEST(FormatConsoleTime, LayoutZonesAndFractions) {
   const std::vector<Case> cases = {
       {"utc", At(kSample, 0, "UTC"), "2024-11-21 09:05:07.0420 UTC"},
       {"zone east of utc", At(kSample, 3600, "CET"), "2024-11-21 10:05:07.0420 CET"},
-      {"no abbreviation, positive offset", At(kSample, 19800, ""), "2024-11-21 14:35:07.0420 +0530"},
-      {"no abbreviation, negative offset", At(kSample, -12600, ""), "2024-11-21 05:35:07.0420 -0330"},
+      {"no abbreviation, positive offset", At(kSample, 19800, ""),
+       "2024-11-21 14:35:07.0420 +0530"},
+      {"no abbreviation, negative offset", At(kSample, -12600, ""),
+       "2024-11-21 05:35:07.0420 -0330"},
       {"no abbreviation, zero offset", At(kSample, 0, ""), "2024-11-21 09:05:07.0420 +0000"},
-      {"date changes with the zone", At(kSample, -10 * 3600, "HST"), "2024-11-20 23:05:07.0420 HST"},
+      {"date changes with the zone", At(kSample, -10 * 3600, "HST"),
+       "2024-11-20 23:05:07.0420 HST"},
       {"whole second keeps zeros", At(1732179907LL * 1000000000, 0, "UTC"),
        "2024-11-21 09:05:07.0000 UTC"},
       {"fraction truncated, not rounded", At(1732179907LL * 1000000000 + 999999999, 0, "UTC"),
        "2024-11-21 09:05:07.9999 UTC"},
-      {"leap day", At(1709164800LL * 1000000000 + 100000, 0, "UTC"), "2024-02-29 00:00:00.0001 UTC"},
+      {"leap day", At(1709164800LL * 1000000000 + 100000, 0, "UTC"),
+       "2024-02-29 00:00:00.0001 UTC"},
       {"epoch", At(0, 0, "UTC"), "1970-01-01 00:00:00.0000 UTC"},
       {"before the epoch", At(-500000000, 0, "UTC"), "1969-12-31 23:59:59.5000 UTC"},
-      {"end of a century year", At(978307199LL * 1000000000, 0, "UTC"), "2000-12-31 23:59:59.0000 UTC"},
+      {"end of a century year", At(978307199LL * 1000000000, 0, "UTC"),
+       "2000-12-31 23:59:59.0000 UTC"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatConsoleTime(c.time), c.want) << c.name;
@@ -95,7 +100,8 @@ TEST(GetExtraLoggerNamesInfo, KindsOfExtras) {
       {"empty text gives one empty name", {{"extras", ""}}, " []"},
       {"pieces are not trimmed, empty ones stay", {{"extras", " a,,b "}}, " [ a] [] [b ]"},
       {"trailing comma", {{"extras", "a,"}}, " [a] []"},
-      {"list of texts", {{"extras", std::vector<std::string>{"one", "two, three"}}},
+      {"list of texts",
+       {{"extras", std::vector<std::string>{"one", "two, three"}}},
        " [one] [two, three]"},
       {"empty list", {{"extras", std::vector<std::string>{}}}, ""},
       {"mixed list keeps only texts", {{"extras", FieldList{7, "x", true, "y"}}}, " [x] [y]"},
@@ -126,14 +132,16 @@ TEST(ConsoleFormatter, Lines) {
        "2024-11-21 09:05:07.0420 UTC [unknown] INFO: m\n"},
       {"logger field that is not text", false, MakeEntry(kInfo, "m", {{"logger", 5}}),
        "2024-11-21 09:05:07.0420 UTC [5] INFO: m\n"},
-      {"extras", false, MakeEntry(kInfo, "m", {{"logger", "Corvane Waiter"}, {"extras", "scan,upload"}}),
+      {"extras", false,
+       MakeEntry(kInfo, "m", {{"logger", "Corvane Waiter"}, {"extras", "scan,upload"}}),
        "2024-11-21 09:05:07.0420 UTC [Corvane Waiter] [scan] [upload] INFO: m\n"},
       {"empty extras", false, MakeEntry(kInfo, "m", {{"logger", "Corvane Waiter"}, {"extras", ""}}),
        "2024-11-21 09:05:07.0420 UTC [Corvane Waiter] [] INFO: m\n"},
       {"numeric extras add nothing", false,
        MakeEntry(kInfo, "m", {{"logger", "Corvane Waiter"}, {"extras", 3}}),
        "2024-11-21 09:05:07.0420 UTC [Corvane Waiter] INFO: m\n"},
-      {"message ending in a line feed gets no second one", false, MakeEntry(kWarning, "m\n", waiter),
+      {"message ending in a line feed gets no second one", false,
+       MakeEntry(kWarning, "m\n", waiter),
        "2024-11-21 09:05:07.0420 UTC [Corvane Waiter] WARNING: m\n"},
       {"empty message", false, MakeEntry(kInfo, "", waiter),
        "2024-11-21 09:05:07.0420 UTC [Corvane Waiter] INFO: \n"},
@@ -232,7 +240,7 @@ TEST(JSONFormatter, UnencodableFieldsFail) {
 
 TEST(LevelName, Table) {
   const std::vector<std::pair<Level, const char*>> cases = {
-      {0, "panic"}, {1, "fatal"}, {2, "error"}, {3, "warning"}, {4, "info"},
+      {0, "panic"}, {1, "fatal"}, {2, "error"},   {3, "warning"}, {4, "info"},
       {5, "debug"}, {6, "trace"}, {7, "unknown"}, {9, "unknown"},
   };
   for (const auto& [level, want] : cases) EXPECT_EQ(LevelName(level), want) << level;

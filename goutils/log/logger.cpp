@@ -17,7 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "error", "warning",
                                                          "info",  "debug", "trace"};
 
-
 // A handle: a structured logger plus the fields attached to every entry.
 class handle final : public Logger {
  public:

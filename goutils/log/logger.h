@@ -67,8 +67,8 @@ struct FieldValue {
   FieldValue(bool b) : v(b) {}
   FieldValue(double d) : v(d) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  FieldValue(T i) : v(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FieldValue(T i)
+      : v(static_cast<std::int64_t>(i)) {}
   FieldValue(std::vector<std::string> l) : v(std::move(l)) {}
   FieldValue(FieldList l) : v(std::move(l)) {}
   FieldValue(ErrorText e) : v(std::move(e)) {}
@@ -84,9 +84,9 @@ std::string FieldText(const FieldValue& value);
 
 // A wall-clock instant together with the local zone in force at it.
 struct Time {
-  std::int64_t unix_nanos = 0;   // nanoseconds since 1970-01-01 00:00:00 UTC
-  std::int32_t utc_offset = 0;   // seconds east of UTC
-  std::string zone;              // zone abbreviation ("UTC", "CET"); empty when it has none
+  std::int64_t unix_nanos = 0;  // nanoseconds since 1970-01-01 00:00:00 UTC
+  std::int32_t utc_offset = 0;  // seconds east of UTC
+  std::string zone;             // zone abbreviation ("UTC", "CET"); empty when it has none
   friend bool operator==(const Time&, const Time&) = default;
 };
 // The current time in the process's local time zone.
@@ -144,14 +144,38 @@ class Logger {
   void Logf(Level level, std::string_view f, const A&... a) const {
     if (Enabled(level)) Emit(level, gofmt::Sprintf(f, a...));
   }
-  template <class... A> void Debug(const A&... a) const { Log(kDebug, a...); }
-  template <class... A> void Debugf(std::string_view f, const A&... a) const { Logf(kDebug, f, a...); }
-  template <class... A> void Info(const A&... a) const { Log(kInfo, a...); }
-  template <class... A> void Infof(std::string_view f, const A&... a) const { Logf(kInfo, f, a...); }
-  template <class... A> void Warn(const A&... a) const { Log(kWarning, a...); }
-  template <class... A> void Warnf(std::string_view f, const A&... a) const { Logf(kWarning, f, a...); }
-  template <class... A> void Error(const A&... a) const { Log(kError, a...); }
-  template <class... A> void Errorf(std::string_view f, const A&... a) const { Logf(kError, f, a...); }
+  template <class... A>
+  void Debug(const A&... a) const {
+    Log(kDebug, a...);
+  }
+  template <class... A>
+  void Debugf(std::string_view f, const A&... a) const {
+    Logf(kDebug, f, a...);
+  }
+  template <class... A>
+  void Info(const A&... a) const {
+    Log(kInfo, a...);
+  }
+  template <class... A>
+  void Infof(std::string_view f, const A&... a) const {
+    Logf(kInfo, f, a...);
+  }
+  template <class... A>
+  void Warn(const A&... a) const {
+    Log(kWarning, a...);
+  }
+  template <class... A>
+  void Warnf(std::string_view f, const A&... a) const {
+    Logf(kWarning, f, a...);
+  }
+  template <class... A>
+  void Error(const A&... a) const {
+    Log(kError, a...);
+  }
+  template <class... A>
+  void Errorf(std::string_view f, const A&... a) const {
+    Logf(kError, f, a...);
+  }
   // Fatal and Fatalf end the process with 1 after the entry was handled.
   template <class... A>
   [[noreturn]] void Fatal(const A&... a) const {

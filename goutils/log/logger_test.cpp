@@ -54,16 +54,21 @@ struct Fixture {
     logger->SetErrorOutput(err.writer());
     logger->SetClock(FixedTime);
   }
-  std::shared_ptr<Logger> Handle(Fields f = {{"logger", "t"}}) const { return NewHandle(logger, f); }
+  std::shared_ptr<Logger> Handle(Fields f = {{"logger", "t"}}) const {
+    return NewHandle(logger, f);
+  }
 };
 
 // A hook that records what it saw into a shared journal and fails with
 // `fail` when that is not empty.
 class RecordingHook : public Hook {
  public:
-  RecordingHook(std::string name, std::vector<Level> levels, std::shared_ptr<std::vector<std::string>> journal,
-                std::string fail = "")
-      : name_(std::move(name)), levels_(std::move(levels)), journal_(std::move(journal)), fail_(std::move(fail)) {}
+  RecordingHook(std::string name, std::vector<Level> levels,
+                std::shared_ptr<std::vector<std::string>> journal, std::string fail = "")
+      : name_(std::move(name)),
+        levels_(std::move(levels)),
+        journal_(std::move(journal)),
+        fail_(std::move(fail)) {}
   std::vector<Level> Levels() const override {
     ++levels_calls;
     return levels_;
@@ -118,8 +123,9 @@ TEST(Threshold, EntriesAboveItAreNeitherFormattedNorHandled) {
   log->Debug(operand);
   log->Log(9, operand);
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(f.out.str(), "2024-11-21 09:05:07.0420 UTC [t] INFO: x\n"
-                         "2024-11-21 09:05:07.0420 UTC [t] DEBUG: x\n");
+  EXPECT_EQ(f.out.str(),
+            "2024-11-21 09:05:07.0420 UTC [t] INFO: x\n"
+            "2024-11-21 09:05:07.0420 UTC [t] DEBUG: x\n");
 }
 
 TEST(Messages, OperationsLevelsAndTexts) {
@@ -137,7 +143,8 @@ TEST(Messages, OperationsLevelsAndTexts) {
   log->Log(kPanic, "p");
   EXPECT_EQ(f.out.str(),
             "2024-11-21 09:05:07.0420 UTC [t] ERROR: error while fetching test state: boom\n"
-            "2024-11-21 09:05:07.0420 UTC [t] ERROR: failed \"a\\\"b\": error while fetching test state: boom\n"
+            "2024-11-21 09:05:07.0420 UTC [t] ERROR: failed \"a\\\"b\": error while fetching test "
+            "state: boom\n"
             "2024-11-21 09:05:07.0420 UTC [t] WARNING: careful\n"
             "2024-11-21 09:05:07.0420 UTC [t] WARNING: 3 left\n"
             "2024-11-21 09:05:07.0420 UTC [t] INFO: ab1 2c\n"
@@ -201,9 +208,10 @@ TEST(Hooks, AFailingHookSkipsTheRestAndIsReportedOnStandardError) {
                                                 "first:e2", "failing:e2"}));
   EXPECT_EQ(f.err.str(), "Failed to fire hook: disk full\nFailed to fire hook: disk full\n");
   // The logger's own output still gets every entry.
-  EXPECT_EQ(f.out.str(), "2024-11-21 09:05:07.0420 UTC [t] ERROR: e1\n"
-                         "2024-11-21 09:05:07.0420 UTC [t] INFO: i1\n"
-                         "2024-11-21 09:05:07.0420 UTC [t] ERROR: e2\n");
+  EXPECT_EQ(f.out.str(),
+            "2024-11-21 09:05:07.0420 UTC [t] ERROR: e1\n"
+            "2024-11-21 09:05:07.0420 UTC [t] INFO: i1\n"
+            "2024-11-21 09:05:07.0420 UTC [t] ERROR: e2\n");
 }
 
 TEST(Hooks, MayUseTheLoggerWhileFiring) {
@@ -231,14 +239,19 @@ TEST(OwnOutput, FormatterAndWriteFailuresGoToStandardError) {
   auto log = f.Handle({{"logger", "t"}});
   log->WithField("v", std::nan(""))->Info("m");
   EXPECT_EQ(f.out.str(), "");
-  EXPECT_EQ(f.err.str(), "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported value: NaN\n");
+  EXPECT_EQ(
+      f.err.str(),
+      "Failed to obtain reader, failed to marshal fields to JSON, json: unsupported value: NaN\n");
 
   Fixture g(kInfo);
-  g.logger->SetOutput([](std::string_view) -> errors::Status { return errors::New("write /dev/stdout: broken pipe"); });
+  g.logger->SetOutput([](std::string_view) -> errors::Status {
+    return errors::New("write /dev/stdout: broken pipe");
+  });
   g.Handle()->Info("m");
   g.Handle()->Info("again");  // logging goes on
-  EXPECT_EQ(g.err.str(), "Failed to write to log, write /dev/stdout: broken pipe\n"
-                         "Failed to write to log, write /dev/stdout: broken pipe\n");
+  EXPECT_EQ(g.err.str(),
+            "Failed to write to log, write /dev/stdout: broken pipe\n"
+            "Failed to write to log, write /dev/stdout: broken pipe\n");
 }
 
 TEST(OwnOutput, EntryCarriesTimeLevelMessageAndCopiedFields) {
@@ -277,8 +290,10 @@ TEST(CommonWriter, LevelsAndFire) {
     Level threshold;
     std::vector<Level> want;
   };
-  for (const auto& c : std::vector<Case>{{4, {0, 1, 2, 3, 4}}, {5, {0, 1, 2, 3, 4, 5}}, {0, {0}}, {9, {0, 1, 2, 3, 4, 5, 6}}}) {
-    EXPECT_EQ(commonWriter(c.threshold, std::make_shared<ConsoleFormatter>(), Writer()).Levels(), c.want);
+  for (const auto& c : std::vector<Case>{
+           {4, {0, 1, 2, 3, 4}}, {5, {0, 1, 2, 3, 4, 5}}, {0, {0}}, {9, {0, 1, 2, 3, 4, 5, 6}}}) {
+    EXPECT_EQ(commonWriter(c.threshold, std::make_shared<ConsoleFormatter>(), Writer()).Levels(),
+              c.want);
   }
 
   Buffer buf;
@@ -296,10 +311,11 @@ TEST(CommonWriter, LevelsAndFire) {
   EXPECT_TRUE(got->Is(write_error));
 
   bool wrote = false;
-  commonWriter json(kInfo, std::make_shared<JSONFormatter>(FormatConsoleTime), [&](std::string_view) -> errors::Status {
-    wrote = true;
-    return std::nullopt;
-  });
+  commonWriter json(kInfo, std::make_shared<JSONFormatter>(FormatConsoleTime),
+                    [&](std::string_view) -> errors::Status {
+                      wrote = true;
+                      return std::nullopt;
+                    });
   e.fields["bad"] = std::nan("");
   got = json.Fire(e);
   ASSERT_TRUE(got.has_value());
@@ -344,7 +360,8 @@ TEST(Init, ReplacesTheDefaultAndWritesOnlyThroughHooks) {
     before = GlobalLoggerPtr();
     auto capture = std::make_shared<CaptureHook>();
     captured = capture.get();
-    Init("Corvane Waiter", {std::make_shared<RecordingHook>("first", AllLevels(), journal), capture});
+    Init("Corvane Waiter",
+         {std::make_shared<RecordingHook>("first", AllLevels(), journal), capture});
     EXPECT_NE(GlobalLoggerPtr(), before);
     GlobalLogger().Info("i");
     GlobalLogger().Debug("d");
@@ -372,9 +389,14 @@ TEST(NewConsoleWriter, ConsoleAndJSONLinesOnStandardOutput) {
   }
   ASSERT_EQ(lines.size(), 3u) << out;
   EXPECT_NE(lines[0].find(" [Corvane Waiter] ERROR: e <x>"), std::string::npos) << lines[0];
-  EXPECT_EQ(lines[1].rfind(R"({"level":"error","logger":"Corvane Waiter","msg":"e \u003cx\u003e","time":")", 0), 0u)
+  EXPECT_EQ(
+      lines[1].rfind(
+          R"({"level":"error","logger":"Corvane Waiter","msg":"e \u003cx\u003e","time":")", 0),
+      0u)
       << lines[1];
-  EXPECT_EQ(lines[2].rfind(R"({"level":"debug","logger":"Corvane Waiter","msg":"d","time":")", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[2].rfind(R"({"level":"debug","logger":"Corvane Waiter","msg":"d","time":")", 0),
+            0u)
+      << lines[2];
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour when standard output is a file";
 }
 
