@@ -136,6 +136,8 @@ class Logger {
   // Exit, guaranteed not to return even for an implementation that does.
   [[noreturn]] void ExitProcess(int code) const;
 
+  // Log and Logf handle an entry at any level; a panic-level entry is only
+  // logged, the caller goes on.
   template <class... A>
   void Log(Level level, const A&... a) const {
     if (Enabled(level)) Emit(level, gofmt::Sprint(a...));
