@@ -28,9 +28,7 @@ bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-bool isSimple(const json::TypeInfo& type) {
-  return simpleTypes.contains(orvendTypeName("", type));
-}
+bool isSimple(const json::TypeInfo& type) { return simpleTypes.contains(orvendTypeName("", type)); }
 
 bool isAsciiWordChar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -87,7 +85,8 @@ Status processTask(const bfsTask& task, AdapterModel& model, std::deque<bfsTask>
   const json::FieldInfo& field = task.Field;
   const bool tagged = !field.state_tag.empty();
   const json::TypeInfo* x = field.type;
-  if (x == nullptr) return Errorf("parse %s error: field %s has no type", task.Namespace, field.name);
+  if (x == nullptr)
+    return Errorf("parse %s error: field %s has no type", task.Namespace, field.name);
 
   bool isList = false;
   if (isArrayType(*x)) {
@@ -245,10 +244,10 @@ Result<StateTag> getValidStateTag(const std::string& name, const json::FieldInfo
   }
   if (pieces.size() == 2) {
     if (pieces[1] != "sensitive") {
-      return Fail(Errorf(
-          "parse resource '%s' state tag error: invalid sensitive tag '%s', it can only be "
-          "'sensitive'",
-          name, pieces[1]));
+      return Fail(
+          Errorf("parse resource '%s' state tag error: invalid sensitive tag '%s', it can only be "
+                 "'sensitive'",
+                 name, pieces[1]));
     }
     return StateTag{.Type = std::string(pieces[0]), .Sensitive = true};
   }
@@ -272,11 +271,12 @@ Result<std::string> parseDescription(const std::string& /*name*/, const json::Ty
   }
   const std::string parentName = orvendTypeName("", parent);
   if (found == nullptr) {
-    return Fail(Errorf("cant find description method for %s, please define a method '%s() string' in %s",
-                       field.name, method, parentName));
+    return Fail(
+        Errorf("cant find description method for %s, please define a method '%s() string' in %s",
+               field.name, method, parentName));
   }
-  if (found->parameter_count != 0 || found->results.size() != 1 ||
-      found->results[0] != "string" || !found->call) {
+  if (found->parameter_count != 0 || found->results.size() != 1 || found->results[0] != "string" ||
+      !found->call) {
     return Fail(
         Errorf("wrong signature of %s.%s, should be '%s() string'", parentName, method, method));
   }

@@ -45,11 +45,11 @@ struct AdapterModel {
 };
 
 inline const goutils::json::Record<CustomField>& JsonRecord(const CustomField*) {
-  static const auto r = goutils::json::Record<CustomField>("sdk.CustomField")
-                            .Field("Description", &CustomField::Description, "description", "")
-                            .Field("Type", &CustomField::Type, "type", "")
-                            .Field("IsSensitive", &CustomField::IsSensitive,
-                                   "isSensitive,omitempty", "");
+  static const auto r =
+      goutils::json::Record<CustomField>("sdk.CustomField")
+          .Field("Description", &CustomField::Description, "description", "")
+          .Field("Type", &CustomField::Type, "type", "")
+          .Field("IsSensitive", &CustomField::IsSensitive, "isSensitive,omitempty", "");
   return r;
 }
 
@@ -74,10 +74,10 @@ inline const goutils::json::Record<AdapterModel>& JsonRecord(const AdapterModel*
 
 // One item of the breadth-first walk.
 struct bfsTask {
-  std::string Namespace;                     // dotted path of JSON names ("scan.jobs")
-  goutils::json::FieldInfo Field;            // the field to expand
+  std::string Namespace;                                // dotted path of JSON names ("scan.jobs")
+  goutils::json::FieldInfo Field;                       // the field to expand
   const goutils::json::TypeInfo* ParentType = nullptr;  // the record declaring Field
-  bool OnlyParseType = false;                // only add Types entries
+  bool OnlyParseType = false;                           // only add Types entries
   // The record types enclosing Field, from the state record down to
   // ParentType; a record met again among them would be walked forever.
   std::vector<const goutils::json::TypeInfo*> Ancestry;

@@ -63,7 +63,8 @@ inline const json::Record<Finding>& JsonRecord(const Finding*) {
       json::Record<Finding>("state.Finding")
           .Field("Id", &Finding::Id, "id", "")
           .Field("Severity", &Finding::Severity, "severity", "")
-          .Describe("IdDesc", [](const Finding&) { return std::string("Identifier of the finding"); })
+          .Describe("IdDesc",
+                    [](const Finding&) { return std::string("Identifier of the finding"); })
           .Describe("SeverityDesc",
                     [](const Finding&) { return std::string("One of <low>, <high> & more"); });
   return r;
@@ -89,7 +90,8 @@ inline const json::Record<ScanData>& JsonRecord(const ScanData*) {
                     [](const ScanData&) { return std::string("Address of the system to scan"); })
           .Describe("TokenDesc",
                     [](const ScanData&) { return std::string("Access token for the target"); })
-          .Describe("ResultDesc", [](const ScanData&) { return std::string("Outcome of the scan"); })
+          .Describe("ResultDesc",
+                    [](const ScanData&) { return std::string("Outcome of the scan"); })
           .Describe("FindingsDesc",
                     [](const ScanData&) { return std::string("Problems the scan found"); })
           .DescribePointer("JobsDesc", [](ScanData&) { return std::string("Scan jobs by id"); });
@@ -142,9 +144,9 @@ struct State {
 };
 
 inline const json::Record<artifactInfo>& JsonRecord(const artifactInfo*) {
-  static const auto r = json::Record<artifactInfo>("main.artifactInfo")
-                            .Field("UploadSuccessful", &artifactInfo::UploadSuccessful,
-                                   "uploadSuccessful", "");
+  static const auto r =
+      json::Record<artifactInfo>("main.artifactInfo")
+          .Field("UploadSuccessful", &artifactInfo::UploadSuccessful, "uploadSuccessful", "");
   return r;
 }
 inline const json::Record<testsInfo>& JsonRecord(const testsInfo*) {
@@ -175,9 +177,9 @@ inline const json::Record<corvaneData>& JsonRecord(const corvaneData*) {
   return r;
 }
 inline const json::Record<sourceData>& JsonRecord(const sourceData*) {
-  static const auto r = json::Record<sourceData>("main.sourceData")
-                            .Field("UploadSuccessful", &sourceData::UploadSuccessful,
-                                   "uploadSuccessful", "");
+  static const auto r =
+      json::Record<sourceData>("main.sourceData")
+          .Field("UploadSuccessful", &sourceData::UploadSuccessful, "uploadSuccessful", "");
   return r;
 }
 inline const json::Record<projectData>& JsonRecord(const projectData*) {
@@ -215,7 +217,9 @@ inline const json::Record<Inner>& JsonRecord(const Inner*) {
           .Field("Level", &Inner::Level, "level", "out")
           .Describe("TargetDesc", [](const Inner&, int) { return std::string("takes an int"); })
           .Describe("TokenDesc",
-                    [](const Inner&) { return std::pair<std::string, int>{"two results", 2}; })
+                    [](const Inner&) {
+                      return std::pair<std::string, int>{"two results", 2};
+                    })
           .Describe("ModeDesc", [](const Inner&) { return 5; })
           .DescribePointer("NameDesc", [](Inner* in) { return "pointer: " + in->Name; })
           .Describe("NameDesc", [](const Inner& in) { return "value: " + in.Name; })
@@ -223,7 +227,8 @@ inline const json::Record<Inner>& JsonRecord(const Inner*) {
   return r;
 }
 inline const json::Record<Outer>& JsonRecord(const Outer*) {
-  static const auto r = json::Record<Outer>("shapes.Outer").Field("Inner", &Outer::Inner, "inner", "");
+  static const auto r =
+      json::Record<Outer>("shapes.Outer").Field("Inner", &Outer::Inner, "inner", "");
   return r;
 }
 }  // namespace shapes
@@ -361,7 +366,7 @@ TEST(OrvendTypeName, NamesTypesAsTheModelShowsThem) {
 }
 
 TEST(SimpleTypes, AreExactlyTheEightNames) {
-  const std::set<std::string, std::less<>> want = {"int",      "float",  "string", "bool",
+  const std::set<std::string, std::less<>> want = {"int",      "float", "string", "bool",
                                                    "[]string", "[]int", "[]bool", "[]float"};
   EXPECT_EQ(sdk::simpleTypes, want);
 }
@@ -471,7 +476,8 @@ TEST(ParseDescription, FindsTheFunctionAndChecksItsShape) {
   const std::string notFound =
       "cant find description method for Target, please define a method 'TargetDesc() string' "
       "in ScanData";
-  const std::string wrong = "wrong signature of ScanData.TargetDesc, should be 'TargetDesc() string'";
+  const std::string wrong =
+      "wrong signature of ScanData.TargetDesc, should be 'TargetDesc() string'";
   struct Case {
     std::string name;
     std::vector<DescriptionFn> fns;
@@ -529,8 +535,7 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
        "The state string should be a pointer to a struct"},
       {"state is a pointer to text", [](Types& b) { return b.ptr(b.str()); },
        "The state string should be a pointer to a struct"},
-      {"state is a list of records",
-       [](Types& b) { return b.list(b.record("state.Root")); },
+      {"state is a list of records", [](Types& b) { return b.list(b.record("state.Root")); },
        "The state []Root should be a pointer to a struct"},
       {"first-level text",
        [](Types& b) {
@@ -550,7 +555,8 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
        "parse items of type []Finding error: array custom type must have state tag"},
       {"untagged list of records under an untagged record",
        [](Types& b) {
-         return b.scanRoot({{"Findings", "findings", "", b.list(b.ptr(b.record("state.Finding")))}});
+         return b.scanRoot(
+             {{"Findings", "findings", "", b.list(b.ptr(b.record("state.Finding")))}});
        },
        "parse scan.findings of type []Finding error: array custom type must have state tag"},
       {"untagged fixed-length list",
@@ -560,8 +566,8 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
        "parse scan.top of type Finding error: array custom type must have state tag"},
       {"untagged list inside a tagged record",
        [](Types& b) {
-         const TypeInfo* result =
-             b.record("state.ResultData", {{"Items", "items", "", b.list(b.record("state.Finding"))}});
+         const TypeInfo* result = b.record(
+             "state.ResultData", {{"Items", "items", "", b.list(b.record("state.Finding"))}});
          return b.scanRoot({{"Result", "result", "out", result}});
        },
        "parse scan.result.items of type []Finding error: array custom type must have state tag",
@@ -575,7 +581,9 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
        },
        "parse scan.jobs of type JobData error: map field cannot have state tag"},
       {"map of text",
-       [](Types& b) { return b.scanRoot({{"Labels", "labels", "", b.map(b.str())}}); },
+       [](Types& b) {
+         return b.scanRoot({{"Labels", "labels", "", b.map(b.str())}});
+       },
        "parse scan.labels of type string error: map value must be a struct"},
       {"map of lists of records",
        [](Types& b) {
@@ -583,10 +591,14 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
        },
        "parse scan.groups of type []Finding error: map value must be a struct"},
       {"untagged simple field",
-       [](Types& b) { return b.scanRoot({{"Target", "target", "", b.str()}}); },
+       [](Types& b) {
+         return b.scanRoot({{"Target", "target", "", b.str()}});
+       },
        "add resource 'scan.target' to model error: should have state tag"},
       {"sensitive alone on an input",
-       [](Types& b) { return b.scanRoot({{"Target", "target", "sensitive", b.str()}}); },
+       [](Types& b) {
+         return b.scanRoot({{"Target", "target", "sensitive", b.str()}});
+       },
        "add resource 'scan.target' to model error: should have state tag"},
       {"tagged record without state type",
        [](Types& b) {
@@ -595,14 +607,20 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
        "add resource 'scan.result.*' to model error: should have state tag",
        {}},
       {"invalid sensitive piece",
-       [](Types& b) { return b.scanRoot({{"Target", "target", "in,secret", b.str()}}); },
+       [](Types& b) {
+         return b.scanRoot({{"Target", "target", "in,secret", b.str()}});
+       },
        "parse resource 'scan.target' state tag error: invalid sensitive tag 'secret', it can only "
        "be 'sensitive'"},
       {"three pieces",
-       [](Types& b) { return b.scanRoot({{"Target", "target", "in,sensitive,x", b.str()}}); },
+       [](Types& b) {
+         return b.scanRoot({{"Target", "target", "in,sensitive,x", b.str()}});
+       },
        "parse resource 'scan.target' state tag 'in,sensitive,x' " + syntax},
       {"invalid state type",
-       [](Types& b) { return b.scanRoot({{"Target", "target", "inout", b.str()}}); },
+       [](Types& b) {
+         return b.scanRoot({{"Target", "target", "inout", b.str()}});
+       },
        "parse state type of resource 'scan.target' error: invalid state type 'inout', available "
        "types are 'in' or 'out'"},
       {"invalid state type on a tagged list",
@@ -624,7 +642,8 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
          const TypeInfo* deep = b.record("state.Deep", {{"Y", "y", "", b.str()}});
          const TypeInfo* first = b.record("state.First", {{"Deep", "deep", "", deep}});
          const TypeInfo* second = b.record("state.Second", {{"Z", "z", "", b.str()}});
-         return b.record("state.Root", {{"First", "first", "", first}, {"Second", "second", "", second}});
+         return b.record("state.Root",
+                         {{"First", "first", "", first}, {"Second", "second", "", second}});
        },
        "add resource 'second.z' to model error: should have state tag"},
       {"warnings before the error",
@@ -647,15 +666,18 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
        "parse self of type state.Root error: type contains itself"},
       {"record containing itself through a tagged list",
        [](Types& b) {
-         TypeInfo* node = b.record("state.Node", {}, {desc("NameDesc", "n"), desc("ChildrenDesc", "c")});
-         node->fields = {{"Name", "name", "out", b.str()}, {"Children", "children", "out", b.list(node)}};
+         TypeInfo* node =
+             b.record("state.Node", {}, {desc("NameDesc", "n"), desc("ChildrenDesc", "c")});
+         node->fields = {{"Name", "name", "out", b.str()},
+                         {"Children", "children", "out", b.list(node)}};
          return b.record("state.Root", {{"Tree", "tree", "", node}});
        },
        "parse tree.children of type state.Node error: type contains itself"},
       {"record containing itself through a map",
        [](Types& b) {
          TypeInfo* node = b.record("state.Node", {}, {desc("NameDesc", "n")});
-         node->fields = {{"Name", "name", "out", b.str()}, {"Kids", "kids", "", b.map(b.ptr(node))}};
+         node->fields = {{"Name", "name", "out", b.str()},
+                         {"Kids", "kids", "", b.map(b.ptr(node))}};
          return b.record("state.Root", {{"Tree", "tree", "", node}});
        },
        "parse tree.kids of type state.Node error: type contains itself"},
@@ -669,11 +691,15 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
        "parse a.b.a of type state.A error: type contains itself"},
       // Walked types that are not records after the list, pointer and map steps.
       {"floating-point field",
-       [](Types& b) { return b.scanRoot({{"Ratio", "ratio", "out", b.basic("float64")}}); },
+       [](Types& b) {
+         return b.scanRoot({{"Ratio", "ratio", "out", b.basic("float64")}});
+       },
        "parse scan.ratio of type float64 error: custom type must be a struct, a list of structs or "
        "a map of structs"},
       {"64-bit integer at the first level",
-       [](Types& b) { return b.record("state.Root", {{"Count", "count", "", b.basic("int64")}}); },
+       [](Types& b) {
+         return b.record("state.Root", {{"Count", "count", "", b.basic("int64")}});
+       },
        "parse count of type int64 error: custom type must be a struct, a list of structs or a map "
        "of structs"},
       {"tagged list of floats",
@@ -684,12 +710,16 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
        "or a map of structs"},
       {"pointer to a list",
        [](Types& b) {
-         return b.scanRoot({{"Findings", "findings", "out", b.ptr(b.list(b.record("state.Finding")))}});
+         return b.scanRoot(
+             {{"Findings", "findings", "out", b.ptr(b.list(b.record("state.Finding")))}});
        },
-       "parse scan.findings of type *[]state.Finding error: custom type must be a struct, a list of "
+       "parse scan.findings of type *[]state.Finding error: custom type must be a struct, a list "
+       "of "
        "structs or a map of structs"},
       {"tagged list of lists",
-       [](Types& b) { return b.scanRoot({{"Matrix", "matrix", "in", b.list(b.list(b.str()))}}); },
+       [](Types& b) {
+         return b.scanRoot({{"Matrix", "matrix", "in", b.list(b.list(b.str()))}});
+       },
        "parse scan.matrix of type [][]string error: custom type must be a struct, a list of "
        "structs or a map of structs"},
   };
@@ -748,18 +778,17 @@ TEST(ParseStructTagsFromState, TaggedRecordsAndListsBecomeOnePath) {
       b.record("state.Finding",
                {{"Id", "id", "in", b.str()}, {"Tags", "tags", "", b.list(tag)}},  // untagged list
                {desc("IdDesc", "id text"), desc("TagsDesc", "tags text")});
-  const TypeInfo* detail = b.record("state.Detail", {{"Note", "note", "in", b.str()}},
-                                    {desc("NoteDesc", "note text")});
-  const TypeInfo* result =
-      b.record("state.ResultData",
-               {{"Passed", "passed", "", b.str()}, {"Detail", "detail", "", detail}},
-               {desc("PassedDesc", "passed text"), desc("DetailDesc", "detail text")});
-  const TypeInfo* root = b.scanRoot(
-      {{"Findings", "findings", "in,sensitive", b.list(b.ptr(finding))},
-       {"Result", "result", "out,sensitive", b.ptr(result)},
-       {"Empty", "empty", "out", b.record("state.Empty", {{"X", "-", "", b.str()}})}},
-      {desc("FindingsDesc", "findings text"), desc("ResultDesc", "result text"),
-       desc("EmptyDesc", "empty text")});
+  const TypeInfo* detail =
+      b.record("state.Detail", {{"Note", "note", "in", b.str()}}, {desc("NoteDesc", "note text")});
+  const TypeInfo* result = b.record(
+      "state.ResultData", {{"Passed", "passed", "", b.str()}, {"Detail", "detail", "", detail}},
+      {desc("PassedDesc", "passed text"), desc("DetailDesc", "detail text")});
+  const TypeInfo* root =
+      b.scanRoot({{"Findings", "findings", "in,sensitive", b.list(b.ptr(finding))},
+                  {"Result", "result", "out,sensitive", b.ptr(result)},
+                  {"Empty", "empty", "out", b.record("state.Empty", {{"X", "-", "", b.str()}})}},
+                 {desc("FindingsDesc", "findings text"), desc("ResultDesc", "result text"),
+                  desc("EmptyDesc", "empty text")});
   const Outcome out = generate(*root);
   ASSERT_EQ(errorText(out.error), "<none>");
   EXPECT_EQ(out.warnings, Strings{});
@@ -780,7 +809,8 @@ TEST(ParseStructTagsFromState, TaggedRecordsAndListsBecomeOnePath) {
       {"Finding", {{"id", {"id text", "string", false}}, {"tags", {"tags text", "[]Tag", false}}}},
       {"Tag", {{"label", {"label text", "string", false}}}},
       {"ResultData",
-       {{"passed", {"passed text", "string", false}}, {"detail", {"detail text", "Detail", false}}}},
+       {{"passed", {"passed text", "string", false}},
+        {"detail", {"detail text", "Detail", false}}}},
       {"Empty", {}},
   };
   EXPECT_EQ(out.model.Types, wantTypes);
@@ -810,8 +840,9 @@ TEST(ParseStructTagsFromState, SameNameInTwoPackagesSharesOneTypesEntry) {
   Types b;
   const TypeInfo* first = b.record("alpha.Item", {{"A", "a", "", b.str()}}, {desc("ADesc", "a")});
   const TypeInfo* second = b.record("beta.Item", {{"B", "b", "", b.str()}}, {desc("BDesc", "b")});
-  const TypeInfo* root = b.scanRoot({{"First", "first", "out", first}, {"Second", "second", "in", second}},
-                                    {desc("FirstDesc", "1"), desc("SecondDesc", "2")});
+  const TypeInfo* root =
+      b.scanRoot({{"First", "first", "out", first}, {"Second", "second", "in", second}},
+                 {desc("FirstDesc", "1"), desc("SecondDesc", "2")});
   const Outcome out = generate(*root);
   ASSERT_EQ(errorText(out.error), "<none>");
   ASSERT_EQ(out.model.Types.size(), 1u);
@@ -933,9 +964,9 @@ TEST(ParseStructTagsFromState, WorkedExamplePrintsItsModel) {
 
 TEST(ParseStructTagsFromState, EmptyDescribedRecordPrintsAsEmptyObject) {
   Types b;
-  const TypeInfo* root =
-      b.scanRoot({{"Result", "result", "out", b.record("state.ResultData", {{"X", "-", "", b.str()}})}},
-                 {desc("ResultDesc", "r")});
+  const TypeInfo* root = b.scanRoot(
+      {{"Result", "result", "out", b.record("state.ResultData", {{"X", "-", "", b.str()}})}},
+      {desc("ResultDesc", "r")});
   const Outcome out = generate(*root);
   ASSERT_EQ(errorText(out.error), "<none>");
   const auto text = json::Marshal(out.model.Types);
@@ -945,7 +976,8 @@ TEST(ParseStructTagsFromState, EmptyDescribedRecordPrintsAsEmptyObject) {
 
 TEST(ParseStructTagsFromState, WaiterLikeRecordFailsAtServerUrlWithoutWarnings) {
   const Outcome out = generate(json::TypeOf<waiterlike::State>());
-  EXPECT_EQ(errorText(out.error), "add resource 'corvane.serverUrl' to model error: should have state tag");
+  EXPECT_EQ(errorText(out.error),
+            "add resource 'corvane.serverUrl' to model error: should have state tag");
   EXPECT_EQ(out.entries, 0u);
   // corvane.assessment and corvane.test were queued, nothing was added.
   EXPECT_FALSE(out.model.Config.In.has_value());

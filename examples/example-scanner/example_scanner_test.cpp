@@ -1,12 +1,11 @@
 // Runs the built example-scanner as a process and checks its exit code,
 // standard output and standard error.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -188,7 +187,8 @@ const std::string kModel = R"({
 }
 )";
 
-const std::string kState = R"({"data":{"scan":{"target":"scan.example.test","token":"t0k"}},"junk":1})";
+const std::string kState =
+    R"({"data":{"scan":{"target":"scan.example.test","token":"t0k"}},"junk":1})";
 
 TEST_F(ScannerProcess, ModelPrintsWithOrWithoutStateFile) {
   writeFile(dir_ / "state.json", kState);
@@ -242,7 +242,8 @@ TEST_F(ScannerProcess, ModelWarningAsConsoleLineWhenTheHostAsksForNewLog) {
 TEST_F(ScannerProcess, WithoutModelTheAdapterRuns) {
   writeFile(dir_ / "state.json", kState);
   const std::string state = (dir_ / "state.json").string();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--model=false", state}, {state}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--model=false", state}, {state}}) {
     SCOPED_TRACE(args.front());
     writeFile(dir_ / "state.json", kState);
     const ProcessResult r = run(args);

@@ -41,12 +41,12 @@ struct Root {
 };
 
 inline const goutils::json::Record<ResultData>& JsonRecord(const ResultData*) {
-  static const auto r =
-      goutils::json::Record<ResultData>("state.ResultData")
-          .Field("Passed", &ResultData::Passed, "passed", "")
-          .Field("Summary", &ResultData::Summary, "summary", "sensitive")
-          .Describe("PassedDesc",
-                    [](const ResultData&) { return std::string("Whether the scan passed"); });
+  static const auto r = goutils::json::Record<ResultData>("state.ResultData")
+                            .Field("Passed", &ResultData::Passed, "passed", "")
+                            .Field("Summary", &ResultData::Summary, "summary", "sensitive")
+                            .Describe("PassedDesc", [](const ResultData&) {
+                              return std::string("Whether the scan passed");
+                            });
   return r;
 }
 
@@ -55,7 +55,8 @@ inline const goutils::json::Record<Finding>& JsonRecord(const Finding*) {
       goutils::json::Record<Finding>("state.Finding")
           .Field("Id", &Finding::Id, "id", "")
           .Field("Severity", &Finding::Severity, "severity", "")
-          .Describe("IdDesc", [](const Finding&) { return std::string("Identifier of the finding"); })
+          .Describe("IdDesc",
+                    [](const Finding&) { return std::string("Identifier of the finding"); })
           .Describe("SeverityDesc",
                     [](const Finding&) { return std::string("Severity of the finding"); });
   return r;
@@ -81,7 +82,8 @@ inline const goutils::json::Record<ScanData>& JsonRecord(const ScanData*) {
                     [](const ScanData&) { return std::string("Address of the system to scan"); })
           .Describe("TokenDesc",
                     [](const ScanData&) { return std::string("Access token for the target"); })
-          .Describe("ResultDesc", [](const ScanData&) { return std::string("Outcome of the scan"); })
+          .Describe("ResultDesc",
+                    [](const ScanData&) { return std::string("Outcome of the scan"); })
           .Describe("FindingsDesc",
                     [](const ScanData&) { return std::string("Problems the scan found"); })
           .Describe("JobsDesc", [](const ScanData&) { return std::string("Scan jobs by id"); });
