@@ -39,6 +39,9 @@ constexpr std::string_view kStatsPath = "/_sim/stats";
 constexpr std::string_view kRequestsPath = "/_sim/requests";
 constexpr unsigned kListenBacklog = 16384;
 constexpr unsigned kIdleTimeoutSeconds = 300;
+// Per-connection buffer for the request head and the answer's headers: room
+// for a token of several KiB, which arrives twice (about 17 MB per 1,000
+// connections).
 constexpr std::size_t kConnectionMemory = 16 * 1024;
 constexpr std::size_t kShards = 64;
 

@@ -221,10 +221,12 @@ TEST(Sim, TokenMustArriveInBothHeaders) {
 TEST(Sim, TokenFileSetsTheTokenAndWinsOverTheScenarioFile) {
   SimOptions o;
   o.scenarios = R"({"token": "from-file", "tests": {"a": [{"state": "OK"}]}})";
-  o.token_file = "from-token-file\n";
+  // A long token (several KiB, as signed tokens can be) still fits the request head.
+  const std::string token = "from-token-file-" + std::string(6000, 'x');
+  o.token_file = token + "\n";
   auto sim = StartSim(o);
   ASSERT_TRUE(sim);
-  EXPECT_EQ(MustPoll(*sim, "a", "from-token-file").status, 200);
+  EXPECT_EQ(MustPoll(*sim, "a", token).status, 200);
   EXPECT_EQ(MustPoll(*sim, "a", "from-file").status, 401);
 }
 
