@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "adapter-sdk/sdk/testdata/process.h"
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
+#include "adapter-sdk/sdk/testdata/text_match.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ const std::string kLoadMessage =
     "An input json file was expected as the last argument of the adapter command, but failed to "
     "read file ";
 
-const std::string kTime = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} \S+)";
+const std::string kTime = "{time}";
 
 const std::string kSmallState = R"({"data": {"corvane": {"serverUrl": "https://svc"}},
   "stages": ["scan"]})";
@@ -152,13 +152,13 @@ TEST_F(AdapterProcess, StageChangesNeitherOutputNorFile) {
 
 TEST_F(AdapterProcess, LogForms) {
   const std::string actions = "info hello\ndebug detail\nerror bad";
-  const std::string info = kTime + R"( \[Test Adapter\] INFO: hello\n)";
-  const std::string debug = kTime + R"( \[Test Adapter\] DEBUG: detail\n)";
-  const std::string error = kTime + R"( \[Test Adapter\] ERROR: bad\n)";
+  const std::string info = kTime + " [Test Adapter] INFO: hello\n";
+  const std::string debug = kTime + " [Test Adapter] DEBUG: detail\n";
+  const std::string error = kTime + " [Test Adapter] ERROR: bad\n";
   const auto jsonLine = [&](const std::string& level, const std::string& msg,
                             const std::string& name = "Test Adapter") {
-    return R"(\{"level":")" + level + R"(","logger":")" + name + R"(","msg":")" + msg +
-           R"(","time":")" + kTime + R"("\}\n)";
+    return R"({"level":")" + level + R"(","logger":")" + name + R"(","msg":")" + msg +
+           R"(","time":")" + kTime + "\"}\n";
   };
   const auto hostLog = [](const std::string& log) {
     return R"({"data": {"corvane": {"serverUrl": "https://svc"}, "orvend": {"log": )" + log +
@@ -194,7 +194,7 @@ TEST_F(AdapterProcess, LogForms) {
     args.push_back(State(c.file));
     const auto r = Run(args, actions);
     EXPECT_EQ(r.exitCode, 0) << c.name << "\n" << r.out << r.err;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << c.name << ":\n" << r.out;
+    EXPECT_TRUE(sdktest::Matches(r.out, c.pattern)) << c.name << ":\n" << r.out;
     EXPECT_EQ(r.err, "") << c.name;
     EXPECT_EQ(ReadAll(args.back()), kSmallStateWritten) << c.name;
   }
@@ -207,9 +207,9 @@ TEST_F(AdapterProcess, FailedLoadLogsTheMessageAndLeavesTheFile) {
     std::string pattern;
   };
   const std::vector<Case> cases = {
-      {"{\"stages\": [1]}", {}, "An input json file .*\n"},
-      {"not json", {}, "An input json file .*\n"},
-      {"", {"--new-log"}, kTime + R"( \[Test Adapter\] ERROR: An input json file .*\n)"},
+      {"{\"stages\": [1]}", {}, "An input json file {*}\n"},
+      {"not json", {}, "An input json file {*}\n"},
+      {"", {"--new-log"}, kTime + " [Test Adapter] ERROR: An input json file {*}\n"},
   };
   for (const auto& c : cases) {
     const std::string path = State(c.content);
@@ -217,7 +217,7 @@ TEST_F(AdapterProcess, FailedLoadLogsTheMessageAndLeavesTheFile) {
     args.push_back(path);
     const auto r = Run(args, "info should not run");
     EXPECT_EQ(r.exitCode, 1) << c.content;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.pattern))) << r.out;
+    EXPECT_TRUE(sdktest::Matches(r.out, c.pattern)) << r.out;
     EXPECT_NE(r.out.find("failed to read file \"" + path + "\": "), std::string::npos) << r.out;
     EXPECT_EQ(ReadAll(path), c.content);
   }
@@ -361,8 +361,7 @@ TEST_F(AdapterProcess, ModelOption) {
     const std::string path = State(content);
     const auto r = Run({"-model", path});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(kTime + R"( \[Test Adapter\] ERROR: )" +
-                                                   failure + "\n")))
+    EXPECT_TRUE(sdktest::Matches(r.out, kTime + " [Test Adapter] ERROR: " + failure + "\n"))
         << r.out;
     EXPECT_EQ(ReadAll(path), content);
   }

@@ -1,6 +1,5 @@
 #include "adapter-sdk/sdk/adapter.h"
 
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "adapter-sdk/sdk/memory_host.h"
 #include "adapter-sdk/sdk/simple_writer.h"
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
+#include "adapter-sdk/sdk/testdata/text_match.h"
 #include "adapter-sdk/sdk/testdata/waiter_like_state.h"
 #include "adapter-sdk/sdk/usage_writer.h"
 #include "goutils/log/capture.h"
@@ -313,18 +313,18 @@ TEST_F(TestAdapter, InitLoggerForms) {
     bool newLog, debug, jsonLog;
     std::string pattern;  // whole output
   };
-  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} \S+)";
+  const std::string time = "{time}";
   const std::vector<Case> cases = {
       {"plain", false, false, false, "hello\ndetail\nbad\n"},
       {"plain ignores debug and json", false, true, true, "hello\ndetail\nbad\n"},
       {"console at info", true, false, false,
-       time + R"( \[Name X\] INFO: hello\n)" + time + R"( \[Name X\] ERROR: bad\n)"},
+       time + " [Name X] INFO: hello\n" + time + " [Name X] ERROR: bad\n"},
       {"console at debug", true, true, false,
-       time + R"( \[Name X\] INFO: hello\n)" + time + R"( \[Name X\] DEBUG: detail\n)" + time +
-           R"( \[Name X\] ERROR: bad\n)"},
+       time + " [Name X] INFO: hello\n" + time + " [Name X] DEBUG: detail\n" + time +
+           " [Name X] ERROR: bad\n"},
       {"json lines", true, false, true,
-       R"(\{"level":"info","logger":"Name X","msg":"hello","time":")" + time + R"("\}\n)" +
-           R"(\{"level":"error","logger":"Name X","msg":"bad","time":")" + time + R"("\}\n)"},
+       R"({"level":"info","logger":"Name X","msg":"hello","time":")" + time + "\"}\n" +
+           R"({"level":"error","logger":"Name X","msg":"bad","time":")" + time + "\"}\n"},
   };
   const auto previous = goutils::log::GlobalLoggerPtr();
   for (const auto& c : cases) {
@@ -340,7 +340,7 @@ TEST_F(TestAdapter, InitLoggerForms) {
     goutils::log::GlobalLogger().Error("bad");
     const std::string written = redirect.Finish();
     goutils::log::SetGlobalLogger(previous);
-    EXPECT_TRUE(std::regex_match(written, std::regex(c.pattern))) << c.name << ":\n" << written;
+    EXPECT_TRUE(sdktest::Matches(written, c.pattern)) << c.name << ":\n" << written;
   }
 }
 
