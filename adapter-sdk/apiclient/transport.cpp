@@ -507,12 +507,15 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
-std::string Cause(const Transfer& t) {
+std::string Cause(const Transfer& t, const url::URL& u) {
   if (t.canceled) return "request canceled";
-  if (t.code == CURLE_COULDNT_CONNECT && t.os_errno != 0 && !t.primary_ip.empty()) {
-    const bool v6 = t.primary_ip.find(':') != std::string::npos;
-    return "dial tcp " + (v6 ? "[" + t.primary_ip + "]" : t.primary_ip) + ":" +
-           std::to_string(t.primary_port) + ": connect: " + Lower(std::strerror(static_cast<int>(t.os_errno)));
+  if (t.code == CURLE_COULDNT_CONNECT && t.os_errno != 0) {
+    // libcurl reports no address for a failed connect: name the one asked for.
+    std::string host = t.primary_ip.empty() ? u.Hostname() : t.primary_ip;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    std::string port = t.primary_port != 0 ? std::to_string(t.primary_port) : u.Port();
+    if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+    return "dial tcp " + host + ":" + port + ": connect: " + Lower(std::strerror(static_cast<int>(t.os_errno)));
   }
   std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -594,7 +597,7 @@ class CurlClient : public Client {
       return errors::Fail(TransportError(req, "request canceled"));
     }
     Engine::Get().Run(*t);
-    if (t->canceled || t->code != CURLE_OK) return errors::Fail(TransportError(req, Cause(*t)));
+    if (t->canceled || t->code != CURLE_OK) return errors::Fail(TransportError(req, Cause(*t, req.url)));
 
     auto resp = std::make_shared<Response>();
     resp->status_code = t->status_code;

@@ -31,8 +31,8 @@ class AnyValue {
   // Any JSON-writable value (held by copy).
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, AnyValue> &&
-             !std::is_pointer_v<std::remove_cvref_t<T>>)
-  AnyValue(T value) : holder_(std::make_shared<Holder<std::remove_cvref_t<T>>>(std::move(value))) {}
+             !std::is_pointer_v<std::remove_cvref_t<T>> && !std::is_array_v<std::remove_cvref_t<T>>)
+  AnyValue(T&& value) : holder_(std::make_shared<Holder<std::remove_cvref_t<T>>>(std::forward<T>(value))) {}
 
   // A byte stream: the body of a request sent without encoding. It has no
   // JSON form.
@@ -66,7 +66,8 @@ class AnyValue {
   };
   template <class T>
   struct Holder : HolderBase {
-    explicit Holder(T v) : value(std::move(v)) {}
+    template <class U>
+    explicit Holder(U&& v) : value(std::forward<U>(v)) {}
     const std::type_info& Type() const override { return typeid(T); }
     const void* Get() const override { return &value; }
     goutils::errors::Result<std::string> Marshal() const override {
