@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "goutils/errors/errors.h"
+#include "goutils/json/scan.h"
 #include "goutils/json/type_info.h"
 
 namespace goutils::json {
@@ -65,9 +66,7 @@ struct Reader {
   std::vector<std::string_view> path;  // JSON keys from the top to the current value
   std::string key;                     // decoded key of the current member (reused)
 
-  void SkipWS() {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-  }
+  void SkipWS() { p = SkipSpace(p, end); }
   // The first byte of the value at the cursor (white space skipped).
   char Peek() {
     SkipWS();
@@ -562,7 +561,8 @@ void Read(Reader& r, T& v) {
         r.path.push_back(key);
         Read(r, fresh);
         r.path.pop_back();
-        v.insert_or_assign(key, std::move(fresh));
+        // Documents are mostly written with sorted keys: try the end first.
+        v.insert_or_assign(v.end(), key, std::move(fresh));
       } while (r.Next());
     } else if constexpr (HasRecord<T>) {
       if (c != '{') return r.Mismatch(TypeOf<T>());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "goutils/json/json.h"
+#include "goutils/json/scan.h"
 #include "goutils/text/text.h"
 
 namespace goutils::json::detail {
@@ -81,12 +82,12 @@ const char* KindOfValue(char c) {
 void Reader::ReadString(std::string& out) {
   ++p;
   const char* start = p;
-  while (*p != '"' && *p != '\\') ++p;
+  p = PlainStringEnd(p, end);
   out.assign(start, static_cast<std::size_t>(p - start));
   while (*p != '"') {
     if (*p != '\\') {
       start = p;
-      while (*p != '"' && *p != '\\') ++p;
+      p = PlainStringEnd(p, end);
       out.append(start, static_cast<std::size_t>(p - start));
       continue;
     }
@@ -252,7 +253,7 @@ void ReadValue(Reader& r, Value& out) {
         }
         open.push_back(target);
         r.ReadKey();
-        target = &obj.insert_or_assign(r.key, Value()).first->second;
+        target = &obj.insert_or_assign(obj.end(), r.key, Value())->second;
         continue;
       }
       case '[': {
@@ -306,7 +307,8 @@ void ReadValue(Reader& r, Value& out) {
         target = &arr->emplace_back();
       } else {
         r.ReadKey();
-        target = &std::get<Object>(top->v).insert_or_assign(r.key, Value()).first->second;
+        Object& obj = std::get<Object>(top->v);
+        target = &obj.insert_or_assign(obj.end(), r.key, Value())->second;
       }
       break;
     }

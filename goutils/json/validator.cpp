@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "goutils/json/json.h"
+#include "goutils/json/scan.h"
 
 namespace goutils::json {
 
@@ -64,13 +65,6 @@ bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Bytes a string may hold without a closer look: not '"', '\\' or a control.
-constexpr std::array<bool, 256> MakePlain() {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x100; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}
-constexpr auto kPlain = MakePlain();
 
 class Scanner {
  public:
@@ -193,13 +187,15 @@ class Scanner {
 
  private:
   void SkipWS() {
-    while (p_ < end_ && IsSpace(*p_)) ++p_;
+    p_ = reinterpret_cast<const unsigned char*>(detail::SkipSpace(
+        reinterpret_cast<const char*>(p_), reinterpret_cast<const char*>(end_)));
   }
 
   errors::Status String() {
     ++p_;  // opening quote
     for (;;) {
-      while (p_ < end_ && kPlain[*p_]) ++p_;
+      p_ = reinterpret_cast<const unsigned char*>(detail::PlainStringEnd(
+          reinterpret_cast<const char*>(p_), reinterpret_cast<const char*>(end_)));
       if (p_ == end_) return EndOfInput();
       const unsigned char c = *p_;
       if (c == '"') {
