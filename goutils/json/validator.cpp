@@ -59,7 +59,6 @@ errors::Error Invalid(unsigned char c, std::string_view context) {
 
 errors::Error EndOfInput() { return errors::New("unexpected end of JSON input"); }
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
