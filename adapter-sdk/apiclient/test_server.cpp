@@ -210,7 +210,7 @@ std::unique_ptr<TestCA> TestCA::Make() {
       "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=apiclient test CA'"
       " -keyout ca.key -out ca.pem 2>/dev/null;"
       "openssl req -newkey rsa:2048 -nodes -subj '/CN=127.0.0.1' -keyout server.key -out server.csr 2>/dev/null;"
-      "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf;"
+      "printf 'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > ext.cnf;"
       "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
       " -extfile ext.cnf -out server.pem 2>/dev/null";
   // The script runs from a file so that it needs no further quoting.

@@ -92,8 +92,8 @@ class RawServer {
   std::vector<std::string> heads_;
 };
 
-// A certificate authority and a server certificate for 127.0.0.1 and
-// localhost, made with the openssl command line in a temporary folder.
+// A certificate authority and a server certificate for 127.0.0.1 only
+// (not for localhost), made with the openssl command line in a temporary folder.
 struct TestCA {
   std::string dir;
   std::string ca_file;

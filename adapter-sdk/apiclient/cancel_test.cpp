@@ -1,0 +1,122 @@
+// CancelAllTransfers ends every transfer of the process for good, so these
+// tests live in their own binary.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "adapter-sdk/apiclient/api.h"
+#include "adapter-sdk/apiclient/test_server.h"
+#include "goutils/log/capture.h"
+
+namespace apiclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawServer;
+
+// Holds every answer back until released (or 30 s have passed).
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
+  Gate gate;
+  RawServer server([&](const std::string&) {
+    gate.Wait();
+    return std::string("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  auto client = New("svc", server.BaseURL());
+  ASSERT_TRUE(client.has_value());
+  auto call = BindDoReq(*client);
+  RequestMeta meta;
+  meta.Description = "blocked";
+  meta.Path = "/wait";
+
+  constexpr int kWaiters = 4;
+  std::vector<std::future<DoReqResult>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] { return call(meta, nullptr, nullptr); }));
+  }
+  // Let the requests reach the server.
+  for (int i = 0; i < 500 && server.Heads().size() < static_cast<std::size_t>(kWaiters); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(server.Heads().size(), static_cast<std::size_t>(kWaiters));
+  for (auto& w : waiters) ASSERT_EQ(w.wait_for(50ms), std::future_status::timeout);
+
+  const auto start = std::chrono::steady_clock::now();
+  http::CancelAllTransfers();
+  http::CancelAllTransfers();  // idempotent
+  const std::string want = "Get \"" + server.BaseURL() + "/wait\": request canceled";
+  for (auto& w : waiters) {
+    ASSERT_EQ(w.wait_for(10s), std::future_status::ready);
+    auto r = w.get();
+    EXPECT_EQ(r.Resp, nullptr);
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_EQ(r.Err->Text(), want);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(http::TransfersCanceled());
+
+  // Every later request fails at once, without reaching the server.
+  auto later = call(meta, nullptr, nullptr);
+  ASSERT_TRUE(later.Err.has_value());
+  EXPECT_EQ(later.Err->Text(), want);
+  EXPECT_EQ(server.Heads().size(), static_cast<std::size_t>(kWaiters));
+  gate.Open();
+}
+
+// Retries forever with a long delay.
+class StubbornPolicy : public RetryStrategy {
+ public:
+  RetryDecision Retry(Duration&, int attempt, const std::shared_ptr<http::Response>&,
+                      const goutils::errors::Status&) override {
+    return {attempt < 3, std::chrono::duration_cast<Duration>(60s)};
+  }
+  RetryDecision ShouldRetry(int) override { return {false, Duration{0}}; }
+};
+
+TEST(CancelAllTransfers, CutsRetrySleepsShort) {
+  RawServer server([](const std::string&) { return std::string("HTTP/1.1 503 Service Unavailable\r\n\r\n"); });
+  auto client = New("svc", server.BaseURL(), {[](APIClient& c) { c.RetryPolicy = std::make_shared<StubbornPolicy>(); }});
+  ASSERT_TRUE(client.has_value());
+  RequestMeta meta;
+  meta.Description = "retry";
+  meta.Path = "/busy";
+  goutils::log::ScopedCapture capture;
+  auto pending = std::async(std::launch::async, [&] {
+    std::string out;
+    return (*client)->DoReq(meta, &out, nullptr);
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto start = std::chrono::steady_clock::now();
+  http::CancelAllTransfers();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto r = pending.get();
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text(), "Get \"" + server.BaseURL() + "/busy\": request canceled");
+  EXPECT_FALSE(http::SleepUnlessCanceled(60s));
+}
+
+}  // namespace
+}  // namespace apiclient
