@@ -1,5 +1,8 @@
 // Loads arbitrary bytes as a state file; whatever loads must save, and the
-// saved document must load back and save to the same bytes.
+// saved document must load back and save to the same bytes. The one allowed
+// difference: a byte of invalid UTF-8 in a string is written as the escape
+// \ufffd, which reads back as U+FFFD and is then written as that character
+// itself; for such input the second save must be a fixed point.
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/state_file.h"
 #include "goutils/platform/platform.h"
+#include "goutils/text/text.h"
 
 namespace {
 
@@ -70,6 +74,12 @@ std::string saved(const Root& r) {
   return *text;
 }
 
+void check(bool ok, const char* what, const std::string& a, const std::string& b) {
+  if (ok) return;
+  std::fprintf(stderr, "%s:\n%s\n---\n%s\n", what, a.c_str(), b.c_str());
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -85,9 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   const std::string twice = saved(second);
-  if (once != twice) {
-    std::fprintf(stderr, "save, load, save differs:\n%s\n---\n%s\n", once.c_str(), twice.c_str());
-    std::abort();
+  if (goutils::text::ValidUTF8(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    check(once == twice, "save, load, save differs", once, twice);
   }
+  Root third;
+  if (sdk::Load(third)) std::abort();
+  const std::string thrice = saved(third);
+  check(twice == thrice, "not a fixed point after one round trip", twice, thrice);
   return 0;
 }
