@@ -181,9 +181,10 @@ constexpr const char* IntegerName() {
 // Every TypeInfo lives in a slot that is allocated once and never freed.
 // Filling happens under one process-wide recursive lock; a type met again
 // while it is being filled (a record reaching itself through a pointer, list
-// or map) is returned as it stands, its kind and name already set. Slots
-// filled during one outermost TypeOf call become visible to other threads
-// together, only once that call has finished.
+// or map) is returned as it stands, its kind and name already set. When the
+// outermost TypeOf call has filled everything it reached, the printed texts
+// of those types are derived again from the finished structure, and only
+// then do they become visible to other threads, all together.
 struct TypeSlot {
   TypeInfo info;
   std::atomic<bool> ready{false};
@@ -294,8 +295,6 @@ struct PendingDescription {
 // Parses a JSON tag: key (empty = program name), omitempty, "-".
 void ParseJSONTag(std::string_view program_name, std::string_view tag, std::string& key,
                   bool& omitempty, bool& skip);
-// "struct { A string "json:\"a\""; B int }" for an anonymous record.
-std::string AnonymousText(const std::vector<FieldInfo>& fields);
 // Index of the field matching `key`: an exact match first, else one equal
 // under simple case folding; -1 when none. `keys` are the fields' JSON keys
 // (nullptr for fields that are not bound).
@@ -691,6 +690,7 @@ void FillInfo(TypeInfo& info) {
     info.text = "[]" + info.elem->text;
   } else if constexpr (IsStdArray<T>::value) {
     info.kind = Kind::kArray;
+    info.length = std::tuple_size_v<T>;
     info.elem = &TypeOf<typename T::value_type>();
     info.text = "[" + std::to_string(std::tuple_size_v<T>) + "]" + info.elem->text;
   } else if constexpr (IsStringMap<T>::value) {
@@ -718,7 +718,6 @@ void FillInfo(TypeInfo& info) {
     }
     for (auto& fn : pointer_fns) value_fns.push_back(std::move(fn));
     info.descriptions = std::move(value_fns);
-    if (info.anonymous) info.text = AnonymousText(fields);
     info.fields = std::move(fields);
   } else {
     static_assert(sizeof(T) == 0, "type cannot be bound to JSON: give it a JsonRecord descriptor");

@@ -5,6 +5,7 @@
 // TypeOf<T>() (json.h). After start-up everything here is only read.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ struct TypeInfo {
   std::string text;
   const TypeInfo* elem = nullptr;  // pointee, list/array element, map value
   const TypeInfo* key = nullptr;   // map key
+  std::size_t length = 0;          // arrays: number of elements
   bool anonymous = false;          // record without a name
   std::vector<FieldInfo> fields;             // records: in declaration order
   std::vector<DescriptionFn> descriptions;   // records: value-receiver ones first
