@@ -62,11 +62,12 @@ double bareCurlCpuPerRequest(const std::string& baseUrl, int requests) {
   return (cpuSeconds(after) - cpuSeconds(before)) / requests;
 }
 
-std::string stateFile(const std::string& url, int tests) {
+// Ids carry `prefix`: the simulator counts polls per id across runs.
+std::string stateFile(const std::string& url, int tests, const std::string& prefix) {
   std::string s = R"({"data":{"corvane":{"test":{"sast":{"pollTime":1,"tests":{)";
   for (int i = 0; i < tests; ++i) {
     if (i) s += ",";
-    s += "\"t" + std::to_string(i) + "\":{\"id\":\"" + std::to_string(i) +
+    s += "\"t" + std::to_string(i) + "\":{\"id\":\"" + prefix + std::to_string(i) +
          "\",\"artifacts\":{\"uploadSuccessful\":true}}";
   }
   s += "}}},\"serverUrl\":\"" + url + "\",\"accessToken\":\"" + kToken + "\"}}}";
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     const std::string statePath = dir + "/bench-state.json";
     const std::string outPath = dir + "/bench-out.txt";
-    std::ofstream(statePath, std::ios::trunc) << stateFile(url, n);
+    std::ofstream(statePath, std::ios::trunc) << stateFile(url, n, "run" + std::to_string(n) + "-");
 
     auto before = (*sim)->Stats();
     Child c = runWaiter(statePath, outPath);

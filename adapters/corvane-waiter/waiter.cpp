@@ -1,6 +1,7 @@
 #include "adapters/corvane-waiter/waiter.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -153,9 +154,47 @@ std::string labelFor(const std::string& type, const std::string& testKey) {
 }  // namespace
 
 bool StopperPacer::Sleep(std::chrono::seconds d) {
-  if (stopper_.Stopped()) return false;
+  if (Stopped()) return false;
   if (d <= std::chrono::seconds::zero()) return true;
-  return stopper_.SleepFor(std::min(d, kLongestSleep));
+  const auto deadline = std::chrono::steady_clock::now() + std::min(d, kLongestSleep);
+
+  sleeper self;
+  shard& home = shards_[(reinterpret_cast<std::uintptr_t>(&self) >> 6) % kShards];
+  {
+    std::lock_guard lock(home.mu);
+    // Checked under the shard's lock: Stop sets the flag before it walks the
+    // shards, so a sleeper either sees the flag here or is woken by Stop.
+    if (Stopped()) return false;
+    self.next = home.head;
+    if (home.head) home.head->prev = &self;
+    home.head = &self;
+  }
+  {
+    std::unique_lock lock(self.mu);
+    self.cv.wait_until(lock, deadline, [&] { return self.woken; });
+  }
+  {
+    std::lock_guard lock(home.mu);
+    if (self.prev) {
+      self.prev->next = self.next;
+    } else {
+      home.head = self.next;
+    }
+    if (self.next) self.next->prev = self.prev;
+  }
+  return !Stopped();
+}
+
+void StopperPacer::Stop() {
+  stopped_.store(true, std::memory_order_release);
+  for (shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    for (sleeper* p = s.head; p != nullptr; p = p->next) {
+      std::lock_guard inner(p->mu);
+      p->woken = true;
+      p->cv.notify_one();
+    }
+  }
 }
 
 StopperPacer& processPacer() {
@@ -293,10 +332,13 @@ int waitForTests(State& state, Pacer& pacer) {
 int waitForTests(sdk::SDKState<State>&, State& state) { return waitForTests(state, processPacer()); }
 
 std::size_t watcherStackSize() {
+  // A release build's binder needs about half a MiB for the deepest response
+  // the reader accepts; sanitizers and unoptimised builds need several times
+  // more. Untouched pages of the reserve cost no memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return std::size_t{256} << 20;
-#else
   return std::size_t{64} << 20;
+#else
+  return std::size_t{16} << 20;
 #endif
 }
 

@@ -9,10 +9,13 @@
 // after the last watcher has ended.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,7 +24,6 @@
 #include "adapters/corvane-waiter/state.h"
 #include "goutils/errors/errors.h"
 #include "goutils/sync/channel.h"
-#include "goutils/sync/stopper.h"
 #include "goutils/sync/wait_group.h"
 
 namespace corvane_waiter {
@@ -48,15 +50,36 @@ class Pacer {
 };
 
 // The production pacer: real sleeps on the steady clock, cut short by Stop.
+// Each sleeping watcher waits on a condition of its own, registered in one of
+// several lists, so that thousands of sleepers neither share one futex (whose
+// wake-ups the kernel would scan them all for) nor queue on one lock.
 class StopperPacer final : public Pacer {
  public:
+  StopperPacer() = default;
+  StopperPacer(const StopperPacer&) = delete;
+  StopperPacer& operator=(const StopperPacer&) = delete;
+
   bool Sleep(std::chrono::seconds d) override;
-  bool Stopped() const override { return stopper_.Stopped(); }
+  bool Stopped() const override { return stopped_.load(std::memory_order_acquire); }
   // Requests the stop and wakes every sleeping watcher. Idempotent; any thread.
-  void Stop() { stopper_.Stop(); }
+  void Stop();
 
  private:
-  goutils::sync::Stopper stopper_;
+  struct sleeper {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+    sleeper* prev = nullptr;
+    sleeper* next = nullptr;
+  };
+  struct shard {
+    std::mutex mu;
+    sleeper* head = nullptr;
+  };
+  static constexpr std::size_t kShards = 64;
+
+  std::atomic<bool> stopped_{false};
+  std::array<shard, kShards> shards_;
 };
 
 // The process's pacer, used by the run function that Run calls.

@@ -640,5 +640,33 @@ TEST(StopperPacerTest, StopCutsASleepShortAndLaterSleepsReturnAtOnce) {
   EXPECT_FALSE(pacer.Sleep(std::chrono::hours(24 * 365 * 1000)));
 }
 
+TEST(StopperPacerTest, StopWakesEverySleeperWhereverItIsRegistered) {
+  StopperPacer pacer;
+  constexpr int kSleepers = 300;
+  std::atomic<int> cutShort{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < kSleepers; ++i) {
+    sleepers.emplace_back([&] {
+      // Several sleeps each, so that some register while Stop walks the lists.
+      for (int round = 0; round < 3; ++round) {
+        if (!pacer.Sleep(seconds(3600))) {
+          cutShort.fetch_add(1);
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pacer.Stop();
+  for (auto& t : sleepers) t.join();  // hangs for hours if one sleeper is missed
+  EXPECT_EQ(cutShort.load(), kSleepers);
+}
+
+TEST(StopperPacerTest, AFullSleepReturnsTrue) {
+  StopperPacer pacer;
+  EXPECT_TRUE(pacer.Sleep(seconds(1)));
+  EXPECT_FALSE(pacer.Stopped());
+}
+
 }  // namespace
 }  // namespace corvane_waiter
