@@ -20,22 +20,42 @@
 //   }
 //
 // That one table drives reading, writing and TypeOf<T>() for the model generator.
+// A JSON tag "-" leaves the member unbound; a tag without a key (or none)
+// uses the program name as key; ",omitempty" leaves the member out when it is
+// false, 0, "", absent or an empty list or map (records are always written).
 //
-// Reading (Unmarshal): the whole input is exactly one value with only white
-// space around it; keys match members by exact JSON name first, else ignoring
-// case (simple folding); unknown keys are skipped; a duplicate key binds over
-// the earlier value; null empties references, maps, lists, optionals, Values
-// and RawMessages and leaves other members as they were; a wrong JSON kind, an
-// integer member given a fraction, exponent or out-of-range number fails;
-// strings keep their bytes (escapes decoded, lone surrogates become U+FFFD).
-// Nesting deeper than kMaxDepth is an error, never a stack overflow.
+// Reading (Unmarshal): the whole input is validated first (exactly one value
+// with only white space around it; no byte-order mark, no leading zeros, no
+// control characters in strings; nesting deeper than kMaxDepth is an error,
+// found without recursion). Then it is bound: keys match members by exact
+// JSON key first, else under simple case folding; unknown keys are skipped;
+// a duplicate key binds over the earlier value (into a record, map or pointer
+// member it merges into what the earlier value filled); in a map each key
+// gets a fresh value; null empties pointers, maps, lists, optionals and
+// Values, makes a RawMessage hold "null", and leaves text, bool, number and
+// record members as they were. A value of the wrong kind, or a fraction,
+// exponent or out-of-range number for an integer, is an error, but the other
+// members are still filled and the first such error is returned at the end.
+// Strings keep their bytes (escapes decoded, invalid UTF-8 kept as it is,
+// lone surrogate escapes become U+FFFD, surrogate pairs combine).
 //
-// Writing (Marshal, MarshalIndent): members in declaration order, omitempty as
-// tagged, record-valued members never omitted, map keys in byte order,
-// \u003c \u003e \u0026 \u2028 \u2029 escapes, invalid UTF-8 bytes as \ufffd,
-// RawMessage compacted and re-laid out.
+// Error texts: syntax errors read like "invalid character 'x' looking for
+// beginning of value", "invalid character 'x' after top-level value",
+// "unexpected end of JSON input", "exceeded max depth"; binding errors like
+// "json: cannot unmarshal string into record field ScanData.target of type
+// bool" (the top-level record's short name and the path of JSON keys).
 //
-// All functions are thread-safe; descriptors are built on first use under a lock.
+// Writing (Marshal, MarshalIndent): members in declaration order, map keys in
+// byte order, \u003c \u003e \u0026 \u2028 \u2029 escapes, \" \\ \n \r \t,
+// other controls as \u00XX, each invalid UTF-8 byte as \ufffd; numbers as
+// the shortest text that reads back to the same double (exponent form below
+// 1e-6 and from 1e21 on); NaN and infinities fail ("json: unsupported value:
+// NaN"). A RawMessage is validated, compacted (strings kept byte for byte
+// apart from the < > & U+2028 U+2029 escapes) and laid out with the rest; an
+// invalid one fails, an empty one is written as null. Nesting deeper than
+// kMaxDepth (a cycle of shared records) fails instead of running forever.
+//
+// All functions are thread-safe; TypeInfos are built on first use under a lock.
 #pragma once
 
 #include <map>
@@ -74,14 +94,15 @@ struct Value {
   friend bool operator==(const Value&, const Value&) = default;
 };
 
-// The exact source text of one JSON value ("null" when read as null).
-// An empty text is written as null.
+// The exact source text of one JSON value, from its first to its last byte
+// ("null" when read as null). An empty text is written as null.
 struct RawMessage {
   std::string text;
   friend bool operator==(const RawMessage&, const RawMessage&) = default;
 };
 
-// Checks that `text` is exactly one JSON value with only white space around it.
+// Checks that `text` is exactly one JSON value with only white space around
+// it; the error says what is wrong (see the texts above).
 errors::Status Validate(std::string_view text);
 
 // Reads the one JSON document `text` into `target` by the reading rules above.
@@ -90,22 +111,27 @@ errors::Status Unmarshal(std::string_view text, T& target);
 
 // Reads the first JSON value of `text` into `target`; what follows the value is
 // left unread and is no error. `consumed` (when given) receives the number of
-// bytes up to the end of the value. Empty or cut-off input is an error.
+// bytes up to the end of the value. Empty input, input of only white space and
+// input cut off inside the value give "unexpected end of JSON input".
 template <class T>
 errors::Status UnmarshalPrefix(std::string_view text, T& target, std::size_t* consumed = nullptr);
 
-// Compact JSON, no trailing line feed.
+// Compact JSON, no trailing line feed. Fails for NaN or infinite numbers, an
+// invalid RawMessage and nesting deeper than kMaxDepth.
 template <class T>
 errors::Result<std::string> Marshal(const T& value);
 
-// Indented JSON: empty prefix, two blanks per level, no trailing line feed.
+// Indented JSON: every member and element on its own line, two blanks per
+// level, `"key": value`, empty objects and lists as {} and [], no trailing
+// white space and no trailing line feed (callers add it).
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value);
 
 // Appends `s` as a JSON string (with quotes) by the writing rules above.
 void AppendQuoted(std::string& out, std::string_view s);
 
-// The static description of T.
+// The static description of T, built once on first use and never freed; the
+// same object for every call. std::optional<T> is described as T.
 template <class T>
 const TypeInfo& TypeOf();
 
