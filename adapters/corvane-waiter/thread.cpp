@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,9 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 
 goutils::errors::Result<Thread> Thread::Start(std::function<void()> body, std::size_t stackSize) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  if (stackSize > (std::size_t{1} << 40)) {
+    return goutils::errors::Fail(goutils::errors::New(systemError("map thread stack", ENOMEM)));
+  }
   std::size_t size = (stackSize + page - 1) / page * page;
   if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
   size = (size + page - 1) / page * page;
@@ -71,7 +75,8 @@ goutils::errors::Result<Thread> Thread::Start(std::function<void()> body, std::s
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
     rc = pthread_attr_setstack(&attr, static_cast<char*>(mapping) + page, size);
-    auto* arg = new std::function<void()>(std::move(body));
+    auto* arg = new (std::nothrow) std::function<void()>(std::move(body));
+    if (arg == nullptr) rc = ENOMEM;
     pthread_t handle{};
     if (rc == 0) rc = pthread_create(&handle, &attr, runBody, arg);
     pthread_attr_destroy(&attr);

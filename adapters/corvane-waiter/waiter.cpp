@@ -275,7 +275,13 @@ int waitForTests(State& state, Pacer& pacer) {
     return 1;
   }
 
+  std::size_t listed = 0;
+  for (const auto& [type, data] : state.Corvane.Test) {
+    if (data) listed += data->Tests.size();
+  }
   std::vector<Thread> watchers;
+  watchers.reserve(listed);  // no reallocation, hence no throw, once watchers run
+
   for (const auto& [type, data] : state.Corvane.Test) {
     if (!data) {
       log.Error(Sprintf("error while waiting for tests with assessment type %q: the test data is null",
@@ -293,16 +299,22 @@ int waitForTests(State& state, Pacer& pacer) {
       }
       wg.Add(1);
       log.Infof("Waiting for test with assessment type %q and id %q", label, record->Id);
-      auto started = Thread::Start(
-          [copy = state, &wg, type = type, label, testKey = testKey, id = record->Id, &errors, &pacer,
-           &stopped]() mutable {
-            if (waitForTest(std::move(copy), wg, type, label, testKey, id, errors, pacer) ==
-                watchOutcome::kStopped) {
-              stopped.fetch_add(1, std::memory_order_relaxed);
-            }
-          },
-          watcherStackSize());
+      goutils::errors::Result<Thread> started = goutils::errors::Fail(goutils::errors::New("out of memory"));
+      try {
+        started = Thread::Start(
+            [copy = state, &wg, type = type, label, testKey = testKey, id = record->Id, &errors, &pacer,
+             &stopped]() mutable {
+              if (waitForTest(std::move(copy), wg, type, label, testKey, id, errors, pacer) ==
+                  watchOutcome::kStopped) {
+                stopped.fetch_add(1, std::memory_order_relaxed);
+              }
+            },
+            watcherStackSize());
+      } catch (const std::exception& e) {
+        started = goutils::errors::Fail(goutils::errors::New(e.what()));
+      }
       if (!started) {
+        // This test is reported here; the others still run to their end.
         wg.Done();
         log.Error(goutils::errors::Wrap(
             Sprintf("error while waiting for test with assessment type %q and id %q", label, record->Id),
