@@ -32,12 +32,12 @@ char32_t Hex4(const char* p) {
 
 // Passes a string whose opening quote is at `p`; returns the position after
 // the closing quote. The text is known to be valid.
-const char* PassString(const char* p) {
+const char* PassString(const char* p, const char* end) {
   ++p;
   for (;;) {
-    const char c = *p;
-    if (c == '"') return p + 1;
-    p += c == '\\' ? 2 : 1;
+    p = PlainStringEnd(p, end);
+    if (*p == '"') return p + 1;
+    p += 2;  // a backslash and the byte it escapes
   }
 }
 
@@ -146,18 +146,19 @@ std::string_view Reader::SkipValue() {
   const char* start = p;
   const char c = *p;
   if (c == '"') {
-    p = PassString(p);
+    p = PassString(p, end);
   } else if (c == '{' || c == '[') {
     int depth = 0;
     do {
       const char x = *p;
       if (x == '"') {
-        p = PassString(p);
+        p = PassString(p, end);
         continue;
       }
       if (x == '{' || x == '[') ++depth;
       if (x == '}' || x == ']') --depth;
       ++p;
+      if (depth > 0) p = SkipSpace(p, end);
     } while (depth > 0);
   } else {
     while (p < end && !IsSpace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "goutils/json/json.h"
+#include "goutils/json/scan.h"
 #include "goutils/text/text.h"
 
 namespace goutils::json {
@@ -27,6 +28,22 @@ constexpr std::array<std::uint8_t, 256> MakeClasses() {
   return t;
 }
 constexpr auto kClass = MakeClasses();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+constexpr std::uint64_t HasByte(std::uint64_t x, unsigned char c) {
+  const std::uint64_t y = x ^ (kOnes * c);
+  return (y - kOnes) & ~y;
+}
+
+// Whether any of the eight bytes in `x` may need an escape or a UTF-8 check.
+constexpr bool NeedsLook(std::uint64_t x) {
+  const std::uint64_t found = (x | ((x - kOnes * 0x20) & ~x)) | HasByte(x, '"') |
+                              HasByte(x, '\\') | HasByte(x, '<') | HasByte(x, '>') |
+                              HasByte(x, '&');
+  return (found & kHigh) != 0;
+}
 
 void AppendEscapedASCII(std::string& out, unsigned char c) {
   switch (c) {
@@ -51,6 +68,15 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_only) {
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
   while (i < n) {
+    // Pass eight plain bytes at a time: no control, '"', '\\', '<', '>',
+    // '&' and nothing from 0x80 on.
+    while (n - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, b + i, 8);
+      if (NeedsLook(x)) break;
+      i += 8;
+    }
+    if (i >= n) break;
     const unsigned char c = b[i];
     const std::uint8_t cls = kClass[c];
     if (cls == 0) {
@@ -186,7 +212,11 @@ void WriteRaw(Writer& w, std::string_view raw) {
         break;
       case '"': {
         const char* q = p + 1;
-        while (*q != '"') q += (*q == '\\') ? 2 : 1;
+        for (;;) {
+          q = detail::PlainStringEnd(q, end);
+          if (*q == '"') break;
+          q += 2;  // a backslash and the byte it escapes
+        }
         w.out += '"';
         AppendStringBody(w.out, std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)), true);
         w.out += '"';
