@@ -5,12 +5,14 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "adapter-sdk/apiclient/http.h"
@@ -60,7 +62,6 @@ struct Transfer {
   std::string last_header_key;
   std::string response_body;
 
-  CURL* easy_ = nullptr;  // while the transfer is in the multi handle
 
   std::mutex mu;
   std::condition_variable cv;
@@ -225,32 +226,39 @@ class Engine {
     if (Engine* e = Started().load(std::memory_order_acquire)) e->Shutdown();
   }
 
-  // Runs `t` on the transfer thread and returns once it has finished.
-  void Run(Transfer& t) {
+  // Runs `t` on the transfer thread and returns once it has finished. The
+  // transfer thread holds its own reference while it works on `t`, so that
+  // waking the caller never touches freed memory.
+  void Run(const std::shared_ptr<Transfer>& t) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (canceled_ || stopping_) {
-        t.canceled = true;
+        t->canceled = true;
         return;
       }
-      pending_.push_back(&t);
+      pending_.push_back(t);
+      // Only a sleeping transfer thread needs waking; a busy one will look
+      // at the queue before it sleeps again.
+      wake = sleeping_;
+      sleeping_ = false;
     }
-    curl_multi_wakeup(multi_);
-    std::unique_lock lock(t.mu);
-    t.cv.wait(lock, [&] { return t.done; });
+    if (wake) curl_multi_wakeup(multi_);
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->done; });
   }
 
   void CancelAll() {
     {
       std::lock_guard lock(mu_);
       canceled_ = true;
+      sleeping_ = false;
     }
     curl_multi_wakeup(multi_);
   }
 
-  TransportStats Stats() {
-    std::lock_guard lock(mu_);
-    return stats_;
+  TransportStats Stats() const {
+    return TransportStats{transfers_.load(std::memory_order_relaxed), peak_.load(std::memory_order_relaxed)};
   }
 
  private:
@@ -276,17 +284,18 @@ class Engine {
       std::lock_guard lock(mu_);
       if (stopping_) return;
       stopping_ = true;
+      sleeping_ = false;
     }
     curl_multi_wakeup(multi_);
     if (thread_.joinable()) thread_.join();
-    for (CURL* easy : free_) curl_easy_cleanup(easy);
+    for (auto& [easy, shape] : free_) curl_easy_cleanup(easy);
     free_.clear();
     curl_multi_cleanup(multi_);
     curl_share_cleanup(share_);
   }
 
   void Loop() {
-    std::vector<Transfer*> incoming;
+    std::vector<std::shared_ptr<Transfer>> incoming;
     while (true) {
       bool cancel = false;
       bool stop = false;
@@ -297,18 +306,16 @@ class Engine {
         stop = stopping_;
       }
       if (cancel || stop) {
-        for (Transfer* t : incoming) Finish(t, nullptr, true);
+        for (auto& t : incoming) Finish(t, nullptr, true);
         incoming.clear();
         while (!active_.empty()) {
-          Transfer* t = active_.back();
-          active_.pop_back();
-          CURL* easy = Easy(t);
-          curl_multi_remove_handle(multi_, easy);
-          Finish(t, easy, true);
+          auto node = active_.extract(active_.begin());
+          curl_multi_remove_handle(multi_, node.key());
+          Finish(node.mapped(), node.key(), true);
         }
         if (stop) return;
       }
-      for (Transfer* t : incoming) Add(t);
+      for (auto& t : incoming) Add(std::move(t));
       incoming.clear();
 
       int running = 0;
@@ -318,63 +325,92 @@ class Engine {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         const CURLcode code = msg->data.result;
-        Transfer* t = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
         curl_multi_remove_handle(multi_, easy);
-        std::erase(active_, t);
+        auto node = active_.extract(easy);
+        if (node.empty()) continue;
+        std::shared_ptr<Transfer> t = std::move(node.mapped());
         t->code = code;
-        Collect(t, easy);
+        Collect(*t, easy);
         Finish(t, easy, false);
       }
 
       long timeout = -1;
       curl_multi_timeout(multi_, &timeout);
       if (timeout < 0 || timeout > 1000) timeout = 1000;
-      if (timeout > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
+      if (timeout == 0) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (!pending_.empty() || canceled_ || stopping_) continue;
+        sleeping_ = true;
+      }
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
+      std::lock_guard lock(mu_);
+      sleeping_ = false;
     }
   }
 
-  static CURL* Easy(Transfer* t) { return t->easy_; }
+  // What decides the options of a handle beyond those set for every transfer.
+  struct Shape {
+    std::string method;
+    bool has_body = false;
+    bool decode = true;
+    std::string ca_file;
+    std::string ca_dir;
+    bool operator==(const Shape&) const = default;
+  };
 
-  void Add(Transfer* t) {
+  static Shape ShapeOf(const Transfer& t) {
+    return Shape{t.method, t.has_body, t.decode, t.ca_file, t.ca_dir};
+  }
+
+  void Add(std::shared_ptr<Transfer> t) {
     CURL* easy = nullptr;
-    if (!free_.empty()) {
-      easy = free_.back();
-      free_.pop_back();
-    } else {
-      easy = curl_easy_init();
+    const Shape shape = ShapeOf(*t);
+    // Prefer a handle last used for a transfer of the same shape: it needs
+    // no reset, only the per-transfer options.
+    bool same_shape = false;
+    for (std::size_t i = free_.size(); i-- > 0;) {
+      if (free_[i].second == shape) {
+        easy = free_[i].first;
+        free_[i] = std::move(free_.back());
+        free_.pop_back();
+        same_shape = true;
+        break;
+      }
     }
+    if (easy == nullptr && !free_.empty()) {
+      easy = free_.back().first;
+      free_.pop_back();
+      curl_easy_reset(easy);
+    }
+    if (easy == nullptr) easy = curl_easy_init();
     if (easy == nullptr) {
       t->code = CURLE_OUT_OF_MEMORY;
       Finish(t, nullptr, false);
       return;
     }
-    Configure(t, easy);
-    t->easy_ = easy;
+    if (!same_shape) Configure(*t, easy);
+    ConfigureTransfer(*t, easy);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       t->code = CURLE_FAILED_INIT;
-      Finish(t, easy, false);
+      Finish(t, nullptr, false);
+      curl_easy_cleanup(easy);
       return;
     }
-    active_.push_back(t);
-    {
-      std::lock_guard lock(mu_);
-      stats_.peak_in_flight = std::max<std::int64_t>(stats_.peak_in_flight, active_.size());
-    }
+    active_.emplace(easy, std::move(t));
+    const auto in_flight = static_cast<std::int64_t>(active_.size());
+    if (in_flight > peak_.load(std::memory_order_relaxed)) peak_.store(in_flight, std::memory_order_relaxed);
     // Keep every connection of the busiest moment for reuse.
-    const long wanted = static_cast<long>(active_.size());
-    if (wanted > max_connects_) {
-      max_connects_ = wanted * 2;
+    if (static_cast<long>(in_flight) > max_connects_) {
+      max_connects_ = static_cast<long>(in_flight) * 2;
       curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connects_);
     }
   }
 
-  void Configure(Transfer* t, CURL* easy) {
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
-    curl_easy_setopt(easy, CURLOPT_URL, t->url.c_str());
+  // The options that depend only on the transfer's shape.
+  void Configure(const Transfer& t, CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -385,24 +421,19 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!t->ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t->ca_file.c_str());
-    if (!t->ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, t->ca_dir.c_str());
-    if (t->decode) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (!t.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t.ca_file.c_str());
+    if (!t.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, t.ca_dir.c_str());
+    if (t.decode) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
 
-    const std::string& m = t->method;
-    if (t->has_body) {
+    const std::string& m = t.method;
+    if (t.has_body) {
       // A body of undeclared length: chunked on HTTP/1.1.
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, OnRead);
-      curl_easy_setopt(easy, CURLOPT_READDATA, t);
       curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, OnSeek);
-      curl_easy_setopt(easy, CURLOPT_SEEKDATA, t);
       if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (m == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -419,49 +450,65 @@ class Engine {
     }
   }
 
-  static void Collect(Transfer* t, CURL* easy) {
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &t->os_errno);
-    char* ip = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) t->primary_ip = ip;
-    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &t->primary_port);
-    char* eff = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) {
-      t->effective_url = eff;
+  // The options that point into this transfer.
+  static void ConfigureTransfer(Transfer& t, CURL* easy) {
+    t.errbuf[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    if (t.has_body) {
+      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
     }
   }
 
-  // Returns the handle for reuse and wakes the caller. `t` must not be
-  // touched after this.
-  void Finish(Transfer* t, CURL* easy, bool canceled) {
+  static void Collect(Transfer& t, CURL* easy) {
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &t.os_errno);
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) t.primary_ip = ip;
+    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &t.primary_port);
+    char* eff = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) {
+      t.effective_url = eff;
+    }
+  }
+
+  // Returns the handle for reuse and wakes the caller.
+  void Finish(const std::shared_ptr<Transfer>& t, CURL* easy, bool canceled) {
     if (easy != nullptr) {
-      curl_easy_reset(easy);
-      if (free_.size() < kMaxFreeHandles) {
-        free_.push_back(easy);
-      } else {
+      // The handle must not point into the finished transfer any more.
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      if (canceled || free_.size() >= kMaxFreeHandles) {
         curl_easy_cleanup(easy);
+      } else {
+        free_.emplace_back(easy, ShapeOf(*t));
       }
     }
+    transfers_.fetch_add(1, std::memory_order_relaxed);
     {
-      std::lock_guard lock(mu_);
-      ++stats_.transfers;
+      std::lock_guard lock(t->mu);
+      if (canceled) t->canceled = true;
+      t->done = true;
     }
-    std::lock_guard lock(t->mu);
-    if (canceled) t->canceled = true;
-    t->done = true;
     t->cv.notify_one();
   }
 
-  std::mutex mu_;  // guards pending_, canceled_, stopping_, stats_
-  std::vector<Transfer*> pending_;
+  std::mutex mu_;  // guards pending_, canceled_, stopping_, sleeping_
+  std::vector<std::shared_ptr<Transfer>> pending_;
   bool canceled_ = false;
   bool stopping_ = false;
-  TransportStats stats_;
+  bool sleeping_ = false;  // the transfer thread waits in curl_multi_poll
+  std::atomic<std::int64_t> transfers_{0};
+  std::atomic<std::int64_t> peak_{0};
 
   // Only the transfer thread touches these.
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
-  std::vector<CURL*> free_;
-  std::vector<Transfer*> active_;
+  std::vector<std::pair<CURL*, Shape>> free_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   long max_connects_ = 0;
   std::thread thread_;
 };
@@ -536,7 +583,7 @@ class CurlClient : public Client {
       return errors::Fail(TransportError(req, "invalid method " + gofmt::Quote(req.method)));
     }
 
-    auto t = std::make_unique<Transfer>();
+    auto t = std::make_shared<Transfer>();
     t->method = req.method;
     // The request line carries no fragment.
     url::URL target = req.url;
@@ -596,7 +643,7 @@ class CurlClient : public Client {
     if (canceled.load(std::memory_order_acquire)) {
       return errors::Fail(TransportError(req, "request canceled"));
     }
-    Engine::Get().Run(*t);
+    Engine::Get().Run(t);
     if (t->canceled || t->code != CURLE_OK) return errors::Fail(TransportError(req, Cause(*t, req.url)));
 
     auto resp = std::make_shared<Response>();
