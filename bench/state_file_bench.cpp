@@ -129,6 +129,9 @@ int measure(const std::string& path) {
   if (!doc) return 1;
   doc->push_back('\n');
   const bool identical = *doc == original;
+  auto tw0 = Clock::now();
+  if (auto err = goutils::platform::ReplaceFile(path, *doc)) return 1;
+  auto tw1 = Clock::now();
   doc = std::string();
   auto t7 = Clock::now();
   if (auto err = sdk::Save(r)) {
@@ -149,6 +152,8 @@ int measure(const std::string& path) {
               mb / seconds(t3, t4), seconds(t3, t4));
   std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "MarshalIndent only", mb / seconds(t5, t6),
               seconds(t5, t6));
+  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "replace file only (reference)",
+              mb / seconds(tw0, tw1), seconds(tw0, tw1));
   std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "Save (marshal + replace file)",
               mb / seconds(t7, t8), seconds(t7, t8));
   std::printf("round trip byte for byte: %s\n", identical ? "yes" : "NO");
