@@ -77,6 +77,9 @@ struct Reader {
   // Decodes the key at the cursor into `key`, passes the colon and the white
   // space after it.
   void ReadKey();
+  // The same for a key that is only compared: a view of the source text when
+  // the key holds no escapes, else of `key`.
+  std::string_view ReadKeyView();
   // The number literal at the cursor.
   std::string_view ReadNumber();
   // Passes the value at the cursor and returns its source text.
@@ -439,8 +442,7 @@ void ReadRecord(Reader& r, R& obj) {
   }
   const auto& fields = rec.fields();
   do {
-    r.ReadKey();
-    const int i = rec.Find(r.key);
+    const int i = rec.Find(r.ReadKeyView());
     if (i < 0) {
       r.SkipValue();
       continue;

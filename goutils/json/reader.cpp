@@ -135,6 +135,23 @@ void Reader::ReadKey() {
   SkipWS();
 }
 
+std::string_view Reader::ReadKeyView() {
+  const char* start = p + 1;
+  const char* stop = PlainStringEnd(start, end);
+  std::string_view view;
+  if (*stop == '"') {
+    view = std::string_view(start, static_cast<std::size_t>(stop - start));
+    p = stop + 1;
+  } else {
+    ReadString(key);
+    view = key;
+  }
+  SkipWS();
+  ++p;  // ':'
+  SkipWS();
+  return view;
+}
+
 std::string_view Reader::ReadNumber() {
   const char* start = p;
   while (p < end && IsNumberByte(*p)) ++p;

@@ -137,7 +137,7 @@ void ParseJSONTag(std::string_view program_name, std::string_view tag, std::stri
 int MatchKey(std::string_view key, const std::string* const* keys, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::string* k = keys[i];
-    if (k != nullptr && k->size() == key.size() &&
+    if (k != nullptr && k->size() == key.size() && !key.empty() && (*k)[0] == key[0] &&
         std::memcmp(k->data(), key.data(), key.size()) == 0) {
       return static_cast<int>(i);
     }
