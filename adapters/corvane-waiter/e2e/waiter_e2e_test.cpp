@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +78,19 @@ Strings SplitLines(const std::string& text) {
 Strings Sorted(Strings v) {
   std::sort(v.begin(), v.end());
   return v;
+}
+
+// Whether `line` is a console line "YYYY-MM-DD HH:MM:SS.FFFF ZONE [name] LEVEL: message\n".
+bool IsConsoleLine(const std::string& line, const std::string& tail) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.dddd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  const std::size_t zoneEnd = line.find(' ', shape.size());
+  if (zoneEnd == std::string::npos || zoneEnd == shape.size()) return false;
+  return line.substr(zoneEnd + 1) == tail;
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
@@ -530,9 +542,7 @@ TEST_F(WaiterE2E, ModelOptionReportsTheUntaggedServerUrl) {
     Outcome r = RunWaiter({"-model", path});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "");
-    static const std::regex line(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} \S+ \[Corvane Waiter\] ERROR: add resource 'corvane\.serverUrl' to model error: should have state tag\n)");
-    EXPECT_TRUE(std::regex_match(r.out, line)) << r.out;
+    EXPECT_TRUE(IsConsoleLine(r.out, "[Corvane Waiter] ERROR: " + message)) << r.out;
     EXPECT_EQ(ReadFile(path), state) << "the model option never writes the state file";
   }
 }
