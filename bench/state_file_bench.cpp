@@ -148,19 +148,18 @@ int measure(const std::string& path) {
               seconds(t0, t1));
   std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "validate only (reference)", mb / seconds(t1, t2),
               seconds(t1, t2));
-  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "Load (read + validate + bind)",
-              mb / seconds(t3, t4), seconds(t3, t4));
+  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "Load (read + validate + bind)", mb / seconds(t3, t4),
+              seconds(t3, t4));
   std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "MarshalIndent only", mb / seconds(t5, t6),
               seconds(t5, t6));
   std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "replace file only (reference)",
               mb / seconds(tw0, tw1), seconds(tw0, tw1));
-  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "Save (marshal + replace file)",
-              mb / seconds(t7, t8), seconds(t7, t8));
+  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "Save (marshal + replace file)", mb / seconds(t7, t8),
+              seconds(t7, t8));
   std::printf("round trip byte for byte: %s\n", identical ? "yes" : "NO");
   std::printf("peak RSS after load: %.1f MB (%.2fx the file, incl. a %.1f MB reference copy)\n",
               peakAfterLoad, peakAfterLoad / mb, origMB);
-  std::printf("peak RSS after save: %.1f MB (%.2fx the file)\n", peakAfterSave,
-              peakAfterSave / mb);
+  std::printf("peak RSS after save: %.1f MB (%.2fx the file)\n", peakAfterSave, peakAfterSave / mb);
   return identical ? 0 : 1;
 }
 
@@ -173,9 +172,10 @@ int measureLoadOnly(const std::string& path) {
   if (sdk::Load(r)) return 1;
   const double afterLoad = peakMB();
   if (sdk::Save(r)) return 1;
-  std::printf("peak RSS, load then save alone: %.1f MB after load (%.2fx), %.1f MB after save "
-              "(%.2fx)\n",
-              afterLoad, afterLoad / mb, peakMB(), peakMB() / mb);
+  std::printf(
+      "peak RSS, load then save alone: %.1f MB after load (%.2fx), %.1f MB after save "
+      "(%.2fx)\n",
+      afterLoad, afterLoad / mb, peakMB(), peakMB() / mb);
   return 0;
 }
 
@@ -223,10 +223,9 @@ int main(int argc, char** argv) {
   if (argc == 4 && mode == "--loop-save") return loop(argv[2], std::atoi(argv[3]), true);
   if (argc >= 3 && mode == "--write") return write(argv[2], argc > 3 ? std::atof(argv[3]) : 50.0);
   const double mb = argc > 1 ? std::atof(argv[1]) : 50.0;
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("state_file_bench-" + std::to_string(::getpid()) +
-                                                 ".json"))
-          .string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("state_file_bench-" + std::to_string(::getpid()) + ".json"))
+                               .string();
   if (write(path, mb) != 0) return 1;
   std::fflush(stdout);
   int rc = runSelf("/proc/self/exe", "--measure", path);

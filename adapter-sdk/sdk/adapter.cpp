@@ -35,9 +35,7 @@ const goutils::errors::Error& ErrArgumentNotFound() {
   return err;
 }
 
-std::vector<goutils::log::Level> simpleWriter::Levels() const {
-  return goutils::log::AllLevels();
-}
+std::vector<goutils::log::Level> simpleWriter::Levels() const { return goutils::log::AllLevels(); }
 
 goutils::errors::Status simpleWriter::Fire(const goutils::log::Entry& entry) {
   const std::string& m = entry.message;
@@ -94,8 +92,8 @@ std::optional<OrvendOption> readOrvendOptions() {
 void setUpLogger(const std::string& name, bool newLog, bool debug, bool jsonLog) {
   std::shared_ptr<goutils::log::Hook> hook;
   if (newLog) {
-    hook = goutils::log::NewConsoleWriter(debug ? goutils::log::kDebug : goutils::log::kInfo,
-                                          jsonLog);
+    hook =
+        goutils::log::NewConsoleWriter(debug ? goutils::log::kDebug : goutils::log::kInfo, jsonLog);
   } else {
     hook = std::make_shared<simpleWriter>(fdWriter(goutils::platform::kStdout));
   }

@@ -1,13 +1,12 @@
 // Runs the test adapter as a process: command line, log forms, load and save
 // failures, exit codes and the written-back state file.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "adapter-sdk/sdk/testdata/process.h"
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
@@ -172,21 +171,33 @@ TEST_F(AdapterProcess, LogForms) {
   };
   const std::vector<Case> cases = {
       {"plain by default", kSmallState, {}, "hello\ndetail\nbad\n"},
-      {"debug and json-log alone change nothing", kSmallState, {"--debug", "-json-log"},
+      {"debug and json-log alone change nothing",
+       kSmallState,
+       {"--debug", "-json-log"},
        "hello\ndetail\nbad\n"},
       {"console lines", kSmallState, {"--new-log"}, info + error},
       {"console lines at debug", kSmallState, {"-new-log", "--debug"}, info + debug + error},
-      {"json lines", kSmallState, {"--new-log", "--json-log"},
+      {"json lines",
+       kSmallState,
+       {"--new-log", "--json-log"},
        jsonLine("info", "hello") + jsonLine("error", "bad")},
-      {"host switches json lines on", hostLog(R"({"newlog": true, "jsonlog": true})"), {},
+      {"host switches json lines on",
+       hostLog(R"({"newlog": true, "jsonlog": true})"),
+       {},
        jsonLine("info", "hello") + jsonLine("error", "bad")},
-      {"host cannot switch the command line off", hostLog(R"({"newlog": false})"),
-       {"--new-log"}, info + error},
-      {"command line false cannot switch the host off", hostLog(R"({"newlog": true})"),
-       {"--new-log=false"}, info + error},
+      {"host cannot switch the command line off",
+       hostLog(R"({"newlog": false})"),
+       {"--new-log"},
+       info + error},
+      {"command line false cannot switch the host off",
+       hostLog(R"({"newlog": true})"),
+       {"--new-log=false"},
+       info + error},
       {"host debug", hostLog(R"({"newlog": true, "debug": true})"), {}, info + debug + error},
-      {"name option names the logger; later wins", hostLog(R"({"newlog": true, "jsonlog": true})"),
-       {"--name", "A", "--name=B"}, jsonLine("info", "hello", "B") + jsonLine("error", "bad", "B")},
+      {"name option names the logger; later wins",
+       hostLog(R"({"newlog": true, "jsonlog": true})"),
+       {"--name", "A", "--name=B"},
+       jsonLine("info", "hello", "B") + jsonLine("error", "bad", "B")},
       {"-- ends the options", kSmallState, {"--new-log", "--"}, info + error},
   };
   for (const auto& c : cases) {
@@ -326,8 +337,9 @@ TEST_F(AdapterProcess, WorkedExampleRoundTripsByteForByte) {
 
 TEST_F(AdapterProcess, QueuedEntriesReachTheFile) {
   const std::string path = State(R"({"adapters": [{"name": "b"}, {"NAME":"B"}], "stages": []})");
-  const auto r = Run({path}, "deque-adapter {\"name\":\"b\"}\nqueue-adapter {\"x\": [1, 2]}\n"
-                             "queue-stage scan\nqueue-stage scan");
+  const auto r = Run({path},
+                     "deque-adapter {\"name\":\"b\"}\nqueue-adapter {\"x\": [1, 2]}\n"
+                     "queue-stage scan\nqueue-stage scan");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(ReadAll(path),
             "{\n  \"data\": {\n    \"corvane\": {\n      \"assessment\": {}\n    },\n"

@@ -1,10 +1,10 @@
 #include "adapter-sdk/sdk/adapter.h"
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "adapter-sdk/sdk/memory_host.h"
 #include "adapter-sdk/sdk/simple_writer.h"
@@ -209,13 +209,18 @@ TEST_F(TestAdapter, LoadOrvendOptionsOnlySwitchesOn) {
        R"({"data": {"orvend": {"log": {"debug": true, "newlog": true, "jsonlog": true}}}})", off,
        all, all},
       {"host false keeps the command line on",
-       R"({"data": {"orvend": {"log": {"debug": false, "newlog": false, "jsonlog": false}}}})",
-       all, off, all},
-      {"keys in another case", R"({"Data": {"ORVEND": {"Log": {"NewLog": true}}}})", off,
-       {false, false, true}, {false, false, true}},
+       R"({"data": {"orvend": {"log": {"debug": false, "newlog": false, "jsonlog": false}}}})", all,
+       off, all},
+      {"keys in another case",
+       R"({"Data": {"ORVEND": {"Log": {"NewLog": true}}}})",
+       off,
+       {false, false, true},
+       {false, false, true}},
       {"other members ignored",
        R"({"data": {"corvane": {"test": {}}, "orvend": {"log": {"jsonlog": true}}}, "x": [1]})",
-       {true, false, false}, {false, true, false}, {true, true, false}},
+       {true, false, false},
+       {false, true, false},
+       {true, true, false}},
       {"not JSON: silently skipped", "{", {false, false, true}, off, {false, false, true}},
       {"wrong type along the path: nothing taken",
        R"({"data": {"orvend": {"log": {"newlog": true, "debug": "yes"}}}})", off, off, off},
@@ -362,7 +367,8 @@ TEST(MemoryHost, RunsARunFunctionOnARecord) {
   EXPECT_EQ(host.Data().Corvane.AccessToken, "https://svc/t");
   EXPECT_EQ(host.State().Stages, std::vector<std::string>{"report"});
   ASSERT_EQ(host.State().Adapters.size(), 1u);
-  EXPECT_EQ(host.LogLines(), (std::vector<std::string>{"working on \"https://svc\"", "one problem"}));
+  EXPECT_EQ(host.LogLines(),
+            (std::vector<std::string>{"working on \"https://svc\"", "one problem"}));
   const auto entries = host.LogEntries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].level, goutils::log::kError);

@@ -36,10 +36,11 @@ struct Field {
 };
 
 inline const goutils::json::Record<Schema>& JsonRecord(const Schema*) {
-  static const auto r = goutils::json::Record<Schema>("sdk.Schema")
-                            .Field("Description", &Schema::Description, "description,omitempty", "")
-                            .Field("Type", &Schema::Type, "type,omitempty", "")
-                            .Field("IsSensitive", &Schema::IsSensitive, "isSensitive,omitempty", "");
+  static const auto r =
+      goutils::json::Record<Schema>("sdk.Schema")
+          .Field("Description", &Schema::Description, "description,omitempty", "")
+          .Field("Type", &Schema::Type, "type,omitempty", "")
+          .Field("IsSensitive", &Schema::IsSensitive, "isSensitive,omitempty", "");
   return r;
 }
 
@@ -146,9 +147,7 @@ struct stateFile final : SDKState<T> {
   void DeQueAdapters(std::span<const goutils::json::RawMessage> entries) override {
     removeLowerCased(Adapters, entries);
   }
-  void DeQueStages(std::span<const std::string> names) override {
-    removeLowerCased(Stages, names);
-  }
+  void DeQueStages(std::span<const std::string> names) override { removeLowerCased(Stages, names); }
   void QueueUpAdapters(std::span<const goutils::json::RawMessage> entries) override {
     Adapters.insert(Adapters.end(), entries.begin(), entries.end());
   }

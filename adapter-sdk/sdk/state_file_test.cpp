@@ -1,12 +1,11 @@
 #include "adapter-sdk/sdk/state_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
@@ -41,7 +40,9 @@ struct StageCase {
 TEST(DeQueStages, RemovesEveryEntryEqualApartFromCase) {
   const std::vector<StageCase> cases = {
       {"one name, every case, order kept",
-       {"scan", "report", "SCAN", "build", "Scan"}, {"Scan"}, {"report", "build"}},
+       {"scan", "report", "SCAN", "build", "Scan"},
+       {"Scan"},
+       {"report", "build"}},
       {"no names removes nothing", {"scan", "report"}, {}, {"scan", "report"}},
       {"several names", {"a", "B", "c", "b", "A"}, {"b", "a"}, {"c"}},
       {"name not present", {"scan"}, {"report"}, {"scan"}},
@@ -87,8 +88,8 @@ TEST(DeQueAdapters, ComparesTextsIgnoringCaseOnly) {
                 RawMessage{R"({"name":"c","x":1})"}, RawMessage{R"({"x":1,"name":"c"})"},
                 RawMessage{"null"}};
   r.DeQueAdapters(R"({"name":"b"})", R"({"NAME":"C","X":1})");
-  EXPECT_EQ(AdapterTexts(r), (std::vector<std::string>{R"({"name": "b"})",
-                                                       R"({"x":1,"name":"c"})", "null"}));
+  EXPECT_EQ(AdapterTexts(r),
+            (std::vector<std::string>{R"({"name": "b"})", R"({"x":1,"name":"c"})", "null"}));
   r.DeQueAdapters();
   EXPECT_EQ(r.Adapters.size(), 3u);
 }
@@ -127,7 +128,8 @@ TEST_F(StateFileIO, LoadFailuresGiveTheLoadMessageWithTheCause) {
       {"stages holding a number", R"({"stages": [1]})"},
       {"stages an object", R"({"stages": {}})"},
       {"data a string", R"({"data": "x"})"},
-      {"fraction for an integer", R"({"data": {"corvane": {"test": {"sast": {"pollTime": 1.5}}}}})"},
+      {"fraction for an integer",
+       R"({"data": {"corvane": {"test": {"sast": {"pollTime": 1.5}}}}})"},
       {"out-of-range integer",
        R"({"data": {"corvane": {"test": {"sast": {"pollTime": 9223372036854775808}}}}})"},
       {"bool as string", R"({"data": {"project": {"source": {"uploadSuccessful": "true"}}}})"},

@@ -47,9 +47,9 @@ struct State {
 namespace json = goutils::json;
 
 inline const json::Record<artifactInfo>& JsonRecord(const artifactInfo*) {
-  static const auto r = json::Record<artifactInfo>("main.artifactInfo")
-                            .Field("UploadSuccessful", &artifactInfo::UploadSuccessful,
-                                   "uploadSuccessful", "");
+  static const auto r =
+      json::Record<artifactInfo>("main.artifactInfo")
+          .Field("UploadSuccessful", &artifactInfo::UploadSuccessful, "uploadSuccessful", "");
   return r;
 }
 inline const json::Record<testsInfo>& JsonRecord(const testsInfo*) {
@@ -80,9 +80,9 @@ inline const json::Record<corvaneData>& JsonRecord(const corvaneData*) {
   return r;
 }
 inline const json::Record<sourceData>& JsonRecord(const sourceData*) {
-  static const auto r = json::Record<sourceData>("main.sourceData")
-                            .Field("UploadSuccessful", &sourceData::UploadSuccessful,
-                                   "uploadSuccessful", "");
+  static const auto r =
+      json::Record<sourceData>("main.sourceData")
+          .Field("UploadSuccessful", &sourceData::UploadSuccessful, "uploadSuccessful", "");
   return r;
 }
 inline const json::Record<projectData>& JsonRecord(const projectData*) {
