@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/state_file.h"
@@ -93,73 +95,66 @@ Root generate(double mb) {
   return r;
 }
 
+// Runs `step` `rounds` times, each after an untimed `reset`; prints the best
+// and the median rate.
+template <class F, class R = void (*)()>
+bool timed(
+    const char* what, double mb, int rounds, F step, R reset = [] {}) {
+  std::vector<double> secs;
+  for (int i = 0; i < rounds; ++i) {
+    reset();
+    const auto a = Clock::now();
+    if (!step()) return false;
+    secs.push_back(seconds(a, Clock::now()));
+  }
+  std::sort(secs.begin(), secs.end());
+  std::printf("%-34s best %7.1f MB/s  median %7.1f MB/s  (best %.3f s)\n", what, mb / secs.front(),
+              mb / secs[secs.size() / 2], secs.front());
+  return true;
+}
+
 int measure(const std::string& path) {
   goutils::platform::SetArgs({"state_file_bench", path});
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 1;
   const double mb = static_cast<double>(st.st_size) / 1e6;
+  constexpr int kRounds = 5;
 
-  // References: the bare file read and validation without binding.
-  auto t0 = Clock::now();
-  auto raw = goutils::platform::ReadFile(path);
-  auto t1 = Clock::now();
-  if (!raw) return 1;
-  const auto invalid = goutils::json::Validate(*raw);
-  auto t2 = Clock::now();
-  if (invalid) {
-    std::fprintf(stderr, "generated file is invalid: %s\n", invalid->Text().c_str());
-    return 1;
-  }
-  const std::string original = std::move(*raw);
-  raw = std::string();
-
-  // Load measured alone; the reference copy above is part of the peak below.
+  std::string original;
   Root r;
-  auto t3 = Clock::now();
-  if (auto err = sdk::Load(r)) {
-    std::fprintf(stderr, "load failed: %s\n", err->Text().c_str());
+  std::string doc;
+  bool ok =
+      // References: the bare file read, validation without binding, and
+      // replacing the file with bytes already in memory.
+      timed("read file only (reference)", mb, kRounds,
+            [&] {
+              auto raw = goutils::platform::ReadFile(path);
+              if (raw) original = std::move(*raw);
+              return raw.has_value();
+            }) &&
+      timed("validate only (reference)", mb, kRounds,
+            [&] { return !goutils::json::Validate(original).has_value(); }) &&
+      timed(
+          "Load (read + validate + bind)", mb, kRounds, [&] { return !sdk::Load(r).has_value(); },
+          [&] { r = Root(); }) &&
+      timed("MarshalIndent only", mb, kRounds,
+            [&] {
+              auto d = goutils::json::MarshalIndent(r);
+              if (d) doc = std::move(*d) + "\n";
+              return d.has_value();
+            }) &&
+      timed("replace file only (reference)", mb, kRounds,
+            [&] { return !goutils::platform::ReplaceFile(path, doc).has_value(); }) &&
+      timed("Save (marshal + replace file)", mb, kRounds,
+            [&] { return !sdk::Save(r).has_value(); });
+  if (!ok) {
+    std::fprintf(stderr, "a step failed\n");
     return 1;
   }
-  auto t4 = Clock::now();
-  const double peakAfterLoad = peakMB();
-
-  auto t5 = Clock::now();
-  auto doc = goutils::json::MarshalIndent(r);
-  auto t6 = Clock::now();
-  if (!doc) return 1;
-  doc->push_back('\n');
-  const bool identical = *doc == original;
-  auto tw0 = Clock::now();
-  if (auto err = goutils::platform::ReplaceFile(path, *doc)) return 1;
-  auto tw1 = Clock::now();
-  doc = std::string();
-  auto t7 = Clock::now();
-  if (auto err = sdk::Save(r)) {
-    std::fprintf(stderr, "save failed: %s\n", err->Text().c_str());
-    return 1;
-  }
-  auto t8 = Clock::now();
-  const double peakAfterSave = peakMB();
-
-  const double origMB = static_cast<double>(original.size()) / 1e6;
   std::printf("state file: %.1f MB (%zu schema, %zu types, %zu adapters, %zu stages)\n", mb,
               r.Schema.size(), r.Types.size(), r.Adapters.size(), r.Stages.size());
-  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "read file only (reference)", mb / seconds(t0, t1),
-              seconds(t0, t1));
-  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "validate only (reference)", mb / seconds(t1, t2),
-              seconds(t1, t2));
-  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "Load (read + validate + bind)", mb / seconds(t3, t4),
-              seconds(t3, t4));
-  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "MarshalIndent only", mb / seconds(t5, t6),
-              seconds(t5, t6));
-  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "replace file only (reference)",
-              mb / seconds(tw0, tw1), seconds(tw0, tw1));
-  std::printf("%-34s %9.1f MB/s  (%.3f s)\n", "Save (marshal + replace file)", mb / seconds(t7, t8),
-              seconds(t7, t8));
+  const bool identical = doc == original;
   std::printf("round trip byte for byte: %s\n", identical ? "yes" : "NO");
-  std::printf("peak RSS after load: %.1f MB (%.2fx the file, incl. a %.1f MB reference copy)\n",
-              peakAfterLoad, peakAfterLoad / mb, origMB);
-  std::printf("peak RSS after save: %.1f MB (%.2fx the file)\n", peakAfterSave, peakAfterSave / mb);
   return identical ? 0 : 1;
 }
 
@@ -172,10 +167,11 @@ int measureLoadOnly(const std::string& path) {
   if (sdk::Load(r)) return 1;
   const double afterLoad = peakMB();
   if (sdk::Save(r)) return 1;
+  const double afterSave = peakMB();
   std::printf(
-      "peak RSS, load then save alone: %.1f MB after load (%.2fx), %.1f MB after save "
+      "peak RSS in a fresh process: %.1f MB after Load (%.2fx the file), %.1f MB after Save "
       "(%.2fx)\n",
-      afterLoad, afterLoad / mb, peakMB(), peakMB() / mb);
+      afterLoad, afterLoad / mb, afterSave, afterSave / mb);
   return 0;
 }
 
@@ -189,8 +185,6 @@ int runSelf(const char* self, const char* mode, const std::string& path) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
-
-}  // namespace
 
 int loop(const std::string& path, int n, bool save) {
   goutils::platform::SetArgs({"state_file_bench", path});
@@ -214,6 +208,8 @@ int write(const std::string& path, double mb) {
   }
   return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
