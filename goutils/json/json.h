@@ -63,6 +63,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -84,7 +85,9 @@ struct Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v(b) {}
   Value(double d) : v(d) {}
-  Value(int i) : v(static_cast<double>(i)) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Value(I i) : v(static_cast<double>(i)) {}
   Value(const char* s) : v(std::string(s)) {}
   Value(std::string s) : v(std::move(s)) {}
   Value(Array a) : v(std::move(a)) {}

@@ -333,6 +333,9 @@ TEST(Unmarshal, ValueOfAnyKind) {
       {"b", Value(Object{{"c", Value(-3)}})},
   });
   EXPECT_EQ(v, want);
+  EXPECT_EQ(Value(std::int64_t{-3}), Value(-3.0));
+  EXPECT_EQ(Value(7u), Value(7.0));
+  EXPECT_EQ(Value(true), Value(Value(true)));
   ASSERT_FALSE(Unmarshal(R"({"k":1,"k":"two"})", v));
   EXPECT_EQ(v, Value(Object{{"k", Value("two")}}));
   auto err = Unmarshal("[1e999]", v);
