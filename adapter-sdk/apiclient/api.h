@@ -97,6 +97,10 @@ goutils::errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view ser
 // DoReq of `client` as a function value; the function keeps the client alive.
 std::function<DoReqFn> BindDoReq(std::shared_ptr<const APIClientImpl> client);
 
+// Ends every transfer in flight and every later one (see http.h); the
+// program calls it when asked to stop, so that no caller stays blocked.
+using http::CancelAllTransfers;
+
 // Rewinds the body of `req` before a retry (no body: nothing to do).
 goutils::errors::Status parseRequestBody(http::Request& req);
 // Seeks `body` to its start; a body that cannot both close and seek is refused.

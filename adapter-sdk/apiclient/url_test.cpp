@@ -236,7 +236,7 @@ TEST(BuildRequest, Errors) {
   EXPECT_EQ(get->method, "GET");
 }
 
-TEST(New, ParsesBaseURLAndAppliesOptions) {
+TEST(NewClient, ParsesBaseURLAndAppliesOptions) {
   auto bad = New("svc", "http://u:topsecret@h/%zz");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(),
