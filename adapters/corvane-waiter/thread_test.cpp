@@ -34,7 +34,7 @@ TEST(ThreadTest, MovedThreadsAreJoinedOnceByTheirLastOwner) {
   std::atomic<int> count{0};
   std::vector<Thread> threads;
   for (int i = 0; i < 50; ++i) {
-    auto t = Thread::Start([&] { count.fetch_add(1); }, 64 * 1024);
+    auto t = Thread::Start([&] { count.fetch_add(1); }, std::size_t{2} << 20);
     ASSERT_TRUE(t.has_value());
     threads.push_back(std::move(*t));
   }

@@ -269,7 +269,7 @@ int waitForTests(State& state, Pacer& pacer) {
         wg.Wait();
         errors.Close();
       },
-      256 * 1024);
+      watcherStackSize());
   if (!closer) {
     log.Error(goutils::errors::Wrap("error while waiting for tests", closer.error()));
     return 1;
