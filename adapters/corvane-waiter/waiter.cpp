@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapter-sdk/apiclient/http.h"
+#include "adapter-sdk/apiclient/api.h"
 #include "adapters/corvane-waiter/thread.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/log/logger.h"
@@ -204,7 +204,7 @@ StopperPacer& processPacer() {
 
 void requestStop() {
   processPacer().Stop();
-  apiclient::http::CancelAllTransfers();
+  apiclient::CancelAllTransfers();
 }
 
 goutils::errors::Result<bool> isUploadSuccessful(const State& state, std::string_view assessmentType,
