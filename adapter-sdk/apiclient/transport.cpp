@@ -1,12 +1,17 @@
 // The process-wide libcurl transport: one transfer thread drives one multi
-// handle. libcurl handles must not be shared between threads, so every curl
+// handle through its socket interface and epoll. libcurl handles must not be shared between threads, so every curl
 // call after start-up happens on that thread; callers only queue a transfer
 // and wait for it to finish.
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -243,7 +248,7 @@ class Engine {
       wake = sleeping_;
       sleeping_ = false;
     }
-    if (wake) curl_multi_wakeup(multi_);
+    if (wake) Wake();
     std::unique_lock lock(t->mu);
     t->cv.wait(lock, [&] { return t->done; });
   }
@@ -254,7 +259,7 @@ class Engine {
       canceled_ = true;
       sleeping_ = false;
     }
-    curl_multi_wakeup(multi_);
+    Wake();
   }
 
   TransportStats Stats() const {
@@ -275,9 +280,27 @@ class Engine {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMinConnectionCache);
     max_connects_ = kMinConnectionCache;
+    // Sockets are watched with epoll, so each round costs only the sockets
+    // that have something to do, not every transfer in flight.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   }
 
   void Start() { thread_ = std::thread([this] { Loop(); }); }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    // A full counter already wakes the thread, so a failed write loses nothing.
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  }
 
   void Shutdown() {
     {
@@ -286,16 +309,46 @@ class Engine {
       stopping_ = true;
       sleeping_ = false;
     }
-    curl_multi_wakeup(multi_);
+    Wake();
     if (thread_.joinable()) thread_.join();
     for (auto& [easy, shape] : free_) curl_easy_cleanup(easy);
     free_.clear();
     curl_multi_cleanup(multi_);
     curl_share_cleanup(share_);
+    ::close(epoll_fd_);
+    ::close(wake_fd_);
+  }
+
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* e = static_cast<Engine*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(e->epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+    if (epoll_ctl(e->epoll_fd_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
+      epoll_ctl(e->epoll_fd_, EPOLL_CTL_ADD, s, &ev);
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* user) {
+    auto* e = static_cast<Engine*>(user);
+    if (timeout_ms < 0) {
+      e->timer_set_ = false;
+    } else {
+      e->timer_set_ = true;
+      e->deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
   }
 
   void Loop() {
     std::vector<std::shared_ptr<Transfer>> incoming;
+    std::vector<epoll_event> events(256);
     while (true) {
       bool cancel = false;
       bool stop = false;
@@ -318,8 +371,50 @@ class Engine {
       for (auto& t : incoming) Add(std::move(t));
       incoming.clear();
 
+      // Sleep until a socket is ready, libcurl's timer is due or a caller wakes us.
+      int wait_ms = 1000;
+      if (timer_set_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+      }
+      int n = 0;
+      if (wait_ms > 0) {
+        bool sleep = true;
+        {
+          std::lock_guard lock(mu_);
+          if (!pending_.empty() || canceled_ || stopping_) {
+            sleep = false;
+          } else {
+            sleeping_ = true;
+          }
+        }
+        if (sleep) {
+          n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
+          std::lock_guard lock(mu_);
+          sleeping_ = false;
+        }
+      } else {
+        n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+      }
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_fd_) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] const auto r = ::read(wake_fd_, &count, sizeof count);
+          continue;
+        }
+        int flags = 0;
+        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, fd, flags, &running);
+      }
+      if (timer_set_ && std::chrono::steady_clock::now() >= deadline_) {
+        timer_set_ = false;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -333,19 +428,6 @@ class Engine {
         Collect(*t, easy);
         Finish(t, easy, false);
       }
-
-      long timeout = -1;
-      curl_multi_timeout(multi_, &timeout);
-      if (timeout < 0 || timeout > 1000) timeout = 1000;
-      if (timeout == 0) continue;
-      {
-        std::lock_guard lock(mu_);
-        if (!pending_.empty() || canceled_ || stopping_) continue;
-        sleeping_ = true;
-      }
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout), nullptr);
-      std::lock_guard lock(mu_);
-      sleeping_ = false;
     }
   }
 
@@ -500,7 +582,7 @@ class Engine {
   std::vector<std::shared_ptr<Transfer>> pending_;
   bool canceled_ = false;
   bool stopping_ = false;
-  bool sleeping_ = false;  // the transfer thread waits in curl_multi_poll
+  bool sleeping_ = false;  // the transfer thread waits in epoll_wait
   std::atomic<std::int64_t> transfers_{0};
   std::atomic<std::int64_t> peak_{0};
 
@@ -510,6 +592,10 @@ class Engine {
   std::vector<std::pair<CURL*, Shape>> free_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   long max_connects_ = 0;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  bool timer_set_ = false;
+  std::chrono::steady_clock::time_point deadline_;
   std::thread thread_;
 };
 
