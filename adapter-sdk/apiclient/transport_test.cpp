@@ -127,6 +127,8 @@ TEST(Transport, ReportsFailuresInTheTransportShape) {
       {"GET", "ftp://h/x", R"(Get "ftp://h/x": unsupported protocol scheme "ftp")"},
       {"post", "/relative", R"(Post "/relative": unsupported protocol scheme "")"},
       {"DELETE", "http:///nohost", R"(Delete "http:///nohost": no Host in request URL)"},
+      // A raw query is kept as written; a blank in it cannot go on the wire.
+      {"GET", "http://127.0.0.1:" + port + "/x?a b", "Get \"http://127.0.0.1:" + port + "/x?a b\": invalid character in URL"},
       {"PUT", "http://user:hunter2@127.0.0.1:" + port + "/x",
        "Put \"http://user:***@127.0.0.1:" + port + "/x\": dial tcp 127.0.0.1:" + port +
            ": connect: connection refused"},
