@@ -144,7 +144,8 @@ errors::Status ReplaceFile(const std::string& path, std::string_view data) {
   const std::string target = ResolveTarget(path);
   struct stat st {};
   mode_t mode = 0666;
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const bool existed = ::stat(target.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
 
   std::string tmpl = DirName(target) + "/.";
   auto slash = target.find_last_of('/');
@@ -153,17 +154,19 @@ errors::Status ReplaceFile(const std::string& path, std::string_view data) {
   name.push_back('\0');
   Fd tmp(::mkostemp(name.data(), O_CLOEXEC));
   if (tmp.get() < 0) {
-    // No room for a temporary file beside the target (for instance a folder
-    // that is not writable): fall back to writing the target in place.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (fd.get() < 0) return PathError("open", path, errno);
-    return WriteFd(fd.get(), data, path);
+    // No temporary file beside the target (a folder that is not writable, a
+    // full disk): fail rather than rewrite the target in place, which could
+    // leave it half-written.
+    return PathError("create temporary file for", path, errno);
   }
   const std::string tmp_path(name.data());
   auto fail = [&](errors::Error e) -> errors::Status {
     ::unlink(tmp_path.c_str());
     return e;
   };
+  // Keep the owner where we may (a privileged caller rewriting another user's
+  // file); an unprivileged caller cannot change it and keeps its own.
+  if (existed) (void)!::fchown(tmp.get(), st.st_uid, st.st_gid);
   if (::fchmod(tmp.get(), mode) != 0) return fail(PathError("chmod", tmp_path, errno));
   if (auto err = WriteFd(tmp.get(), data, path)) return fail(*err);
   if (::fsync(tmp.get()) != 0) return fail(PathError("sync", path, errno));
