@@ -142,6 +142,30 @@ TEST(Transport, ReportsFailuresInTheTransportShape) {
   }
 }
 
+// A request body whose stream fails part way.
+class FailingBody : public Reader {
+ public:
+  goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
+    if (sent_) return goutils::errors::Fail(goutils::errors::New("read body.bin: input/output error"));
+    sent_ = true;
+    buffer[0] = 'x';
+    return std::size_t{1};
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(Transport, BodyReadErrorsStopTheRequest) {
+  RawServer server([](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+  auto req = http::NewRequest("POST", server.BaseURL() + "/up", std::make_shared<FailingBody>());
+  ASSERT_TRUE(req.has_value());
+  auto r = http::NewCurlClient()->Do(*req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "Post \"" + server.BaseURL() + "/up\": read body.bin: input/output error");
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
 TEST(Transport, ConnectionCutInTheAnswer) {
   RawServer server([](const std::string&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");

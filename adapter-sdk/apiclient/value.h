@@ -27,10 +27,12 @@ class AnyValue {
   AnyValue() = default;
   AnyValue(std::nullptr_t) {}
   AnyValue(const char* text) : AnyValue(std::string(text)) {}
+  AnyValue(std::string_view text) : AnyValue(std::string(text)) {}
 
   // Any JSON-writable value (held by copy).
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, AnyValue> &&
+             !std::is_same_v<std::remove_cvref_t<T>, std::string_view> &&
              !std::is_pointer_v<std::remove_cvref_t<T>> && !std::is_array_v<std::remove_cvref_t<T>>)
   AnyValue(T&& value) : holder_(std::make_shared<Holder<std::remove_cvref_t<T>>>(std::forward<T>(value))) {}
 
