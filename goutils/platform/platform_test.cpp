@@ -56,6 +56,18 @@ TEST_F(TempDir, ReplaceFileKeepsPermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+TEST_F(TempDir, ReplaceFileKeepsTheOwnerWhenPrivileged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  const std::string p = Path("state.json");
+  ASSERT_FALSE(ReplaceFile(p, "a").has_value());
+  ASSERT_EQ(::chown(p.c_str(), 4321, 4322), 0);
+  ASSERT_FALSE(ReplaceFile(p, "b").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+}
+
 TEST_F(TempDir, ReplaceFileKeepsASymlinkAndReplacesItsTarget) {
   const std::string real = Path("real.json");
   const std::string link = Path("link.json");
