@@ -155,8 +155,16 @@ double ProcessCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// User-mode CPU seconds of this process (the rest of the CPU time is the kernel's).
+double UserCPUSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+}
+
 struct Figures {
   double cpu_us_per_request = 0;
+  double user_us_per_request = 0;
   double requests_per_second = 0;
   long connections = 0;
   long failures = 0;
@@ -167,6 +175,7 @@ Figures Measure(int threads, int each, std::atomic<long>* accepted, Work work) {
   const long accepted_before = accepted->load();
   std::atomic<long> failures{0};
   const double cpu0 = ProcessCPUSeconds();
+  const double user0 = UserCPUSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -175,8 +184,10 @@ Figures Measure(int threads, int each, std::atomic<long>* accepted, Work work) {
   for (auto& th : pool) th.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = ProcessCPUSeconds() - cpu0;
+  const double user = UserCPUSeconds() - user0;
   const double total = static_cast<double>(threads) * each;
-  return Figures{cpu / total * 1e6, total / wall, accepted->load() - accepted_before, failures.load()};
+  return Figures{cpu / total * 1e6, user / total * 1e6, total / wall, accepted->load() - accepted_before,
+                 failures.load()};
 }
 
 }  // namespace
@@ -270,14 +281,16 @@ int main(int argc, char** argv) {
   Measure(1, 50, accepted, bare);
 
   std::printf("apiclient_bench: %d requests per run, server in a child process\n", total);
-  std::printf("%8s %10s %14s %14s %7s %12s %12s %10s %10s\n", "threads", "requests", "pipeline_us", "bare_us",
+  std::printf("CPU µs per request (user-mode part in brackets), requests per second, connections accepted\n");
+  std::printf("%8s %10s %18s %18s %7s %12s %12s %10s %10s\n", "threads", "requests", "pipeline_us", "bare_us",
               "ratio", "pipe_req/s", "bare_req/s", "pipe_conn", "bare_conn");
   for (int threads : {1, 16, 256}) {
     const int each = std::max(1, total / threads);
-    const Figures b = only == "pipeline" ? Figures{1, 0, 0, 0} : Measure(threads, each, accepted, bare);
-    const Figures p = only == "bare" ? Figures{1, 0, 0, 0} : Measure(threads, each, accepted, pipeline);
-    std::printf("%8d %10d %14.1f %14.1f %7.2f %12.0f %12.0f %10ld %10ld\n", threads, threads * each,
-                p.cpu_us_per_request, b.cpu_us_per_request, p.cpu_us_per_request / b.cpu_us_per_request,
+    const Figures b = only == "pipeline" ? Figures{1, 1, 0, 0, 0} : Measure(threads, each, accepted, bare);
+    const Figures p = only == "bare" ? Figures{1, 1, 0, 0, 0} : Measure(threads, each, accepted, pipeline);
+    std::printf("%8d %10d %10.1f (%5.1f) %10.1f (%5.1f) %7.2f %12.0f %12.0f %10ld %10ld\n", threads,
+                threads * each, p.cpu_us_per_request, p.user_us_per_request, b.cpu_us_per_request,
+                b.user_us_per_request, p.cpu_us_per_request / b.cpu_us_per_request,
                 p.requests_per_second, b.requests_per_second, p.connections, b.connections);
     if (p.failures != 0 || b.failures != 0) {
       std::printf("  failures: pipeline %ld, bare %ld\n", p.failures, b.failures);

@@ -752,10 +752,10 @@ class CurlClient : public Client {
         resp->content_length = std::stoll(length);
       }
     }
-    if (auto u = url::Parse(t->effective_url); u && !t->effective_url.empty()) {
-      resp->url = std::move(*u);
-    } else {
-      resp->url = req.url;
+    resp->url = req.url;
+    if (!t->effective_url.empty() && t->effective_url != t->url) {
+      // Redirected: the answer came from another URL.
+      if (auto u = url::Parse(t->effective_url)) resp->url = std::move(*u);
     }
     resp->body = std::make_shared<BytesReader>(std::move(t->response_body));
     return resp;
