@@ -187,25 +187,27 @@ std::string BadVerb(const Arg* a, char32_t verb) {
   return out;
 }
 
+// The first `precision` runes of `s` (all of it when no precision is given).
+std::string_view TruncateRunes(std::string_view s, int precision) {
+  if (precision < 0) return s;
+  std::string_view rest = s;
+  std::size_t bytes = 0;
+  for (int i = 0; i < precision && !rest.empty(); ++i) {
+    const std::size_t w = text::DecodeRune(rest).width;
+    bytes += w;
+    rest.remove_prefix(w);
+  }
+  return s.substr(0, bytes);
+}
+
 std::string FormatString(std::string_view s, const Spec& spec) {
   switch (spec.verb) {
     case 'v':
-    case 's': {
-      std::string body(s);
-      if (spec.precision >= 0) {
-        // Precision truncates to that many runes.
-        std::string_view rest = s;
-        std::size_t bytes = 0;
-        for (int i = 0; i < spec.precision && !rest.empty(); ++i) {
-          const std::size_t w = text::DecodeRune(rest).width;
-          bytes += w;
-          rest.remove_prefix(w);
-        }
-        body.resize(bytes);
-      }
-      return Pad(std::move(body), spec);
-    }
+    case 's':
+      return Pad(std::string(TruncateRunes(s, spec.precision)), spec);
     case 'q':
+      // Precision cuts the text before it is quoted.
+      s = TruncateRunes(s, spec.precision);
       if (spec.sharp && CanBackquote(s)) {
         std::string raw;
         raw.reserve(s.size() + 2);
@@ -233,58 +235,63 @@ std::string FormatString(std::string_view s, const Spec& spec) {
 }
 
 std::string FormatInteger(bool negative, std::uint64_t magnitude, const Spec& spec) {
+  // %.0d of zero prints nothing but the padding.
+  if (magnitude == 0 && spec.precision == 0) return Pad(std::string(), spec);
   unsigned base = 10;
   const char* digits = kLowerHex;
-  std::string prefix;
   switch (spec.verb) {
     case 'b':
       base = 2;
       break;
     case 'o':
-      base = 8;
-      if (spec.sharp) prefix = "0";
-      break;
     case 'O':
       base = 8;
-      prefix = "0o";
       break;
     case 'x':
       base = 16;
-      if (spec.sharp) prefix = "0x";
       break;
     case 'X':
       base = 16;
       digits = kUpperHex;
-      if (spec.sharp) prefix = "0X";
       break;
     default:
       break;
   }
   std::string body;
-  if (magnitude == 0) {
-    if (spec.precision != 0) body = "0";  // %.0d of zero prints nothing
-  }
-  while (magnitude > 0) {
-    body.insert(body.begin(), digits[magnitude % base]);
+  do {
+    body.push_back(digits[magnitude % base]);
     magnitude /= base;
+  } while (magnitude > 0);
+  // Leading zeros: to the precision, or with the zero flag (and no
+  // precision) to the width less room for a sign. A prefix comes on top.
+  std::size_t min_digits = 0;
+  if (spec.precision > 0) {
+    min_digits = static_cast<std::size_t>(spec.precision);
+  } else if (spec.precision < 0 && spec.zero && !spec.minus && spec.width > 0) {
+    min_digits = static_cast<std::size_t>(spec.width);
+    if (negative || spec.plus || spec.space) --min_digits;
   }
-  if (spec.precision > 0 && body.size() < static_cast<std::size_t>(spec.precision)) {
-    body.insert(0, static_cast<std::size_t>(spec.precision) - body.size(), '0');
+  if (body.size() < min_digits) body.append(min_digits - body.size(), '0');
+  if (spec.sharp) {
+    if (base == 2) {
+      body += "b0";
+    } else if (base == 8 && body.back() != '0') {
+      body += '0';
+    } else if (base == 16) {
+      body += digits == kLowerHex ? "x0" : "X0";
+    }
   }
-  std::string sign;
+  if (spec.verb == 'O') body += "o0";
   if (negative) {
-    sign = "-";
+    body += '-';
   } else if (spec.plus) {
-    sign = "+";
+    body += '+';
   } else if (spec.space) {
-    sign = " ";
+    body += ' ';
   }
-  sign += prefix;
-  if (spec.zero && !spec.minus && spec.precision < 0 && spec.width > 0) {
-    const std::size_t want = static_cast<std::size_t>(spec.width);
-    if (sign.size() + body.size() < want) body.insert(0, want - sign.size() - body.size(), '0');
-  }
-  return Pad(sign + body, spec);
+  // Built from the right; turn it around.
+  std::string out(body.rbegin(), body.rend());
+  return Pad(std::move(out), spec);
 }
 
 std::string QuoteRuneValue(bool negative, std::uint64_t magnitude, const Spec& spec) {

@@ -107,6 +107,38 @@ TEST(Sprintf, FlagsWidthAndPrecision) {
   });
 }
 
+TEST(Sprintf, PrecisionTruncatesBeforeQuoting) {
+  const errors::Error err = errors::New("no such test");
+  RunFormatCases({
+      {"%.2q", {ToArg("hello")}, "\"he\""},
+      {"%.1q", {ToArg("\xC3\xA9x")}, "\"\xC3\xA9\""},  // counts runes, not bytes
+      {"%.0q", {ToArg("abc")}, "\"\""},
+      {"%.9q", {ToArg("ab")}, "\"ab\""},
+      {"[%6.2q]", {ToArg("a\nbc")}, "[ \"a\\n\"]"},
+      {"%#.2q", {ToArg("a\n`")}, "\"a\\n\""},  // the cut text decides the back-quote form
+      {"%#.1q", {ToArg("a\n")}, "`a`"},
+      {"%.2q", {ToArg(err)}, "\"no\""},
+  });
+}
+
+TEST(Sprintf, IntegerPrefixesAndZeroPadding) {
+  // The zero flag pads the digits to the width less the sign; a # prefix
+  // comes on top of that, as Go does it.
+  RunFormatCases({
+      {"%#08x", {ToArg(255)}, "0x000000ff"},
+      {"%#8x", {ToArg(255)}, "    0xff"},
+      {"%#b", {ToArg(5)}, "0b101"},
+      {"%#o", {ToArg(8)}, "010"},
+      {"%#o", {ToArg(0)}, "0"},
+      {"%O", {ToArg(8)}, "0o10"},
+      {"%+05d", {ToArg(42)}, "+0042"},
+      {"% 05d", {ToArg(-42)}, "-0042"},
+      {"[%5.0d]", {ToArg(0)}, "[     ]"},
+      {"[%+.0d]", {ToArg(0)}, "[]"},
+      {"[%-08d]", {ToArg(7)}, "[7       ]"},
+  });
+}
+
 TEST(Sprintf, FloatDefaultText) {
   struct Case {
     double v;
