@@ -98,6 +98,10 @@ struct JSONVisitor {
     out += std::to_string(i);
     return std::nullopt;
   }
+  errors::Status operator()(std::uint64_t u) const {
+    out += std::to_string(u);
+    return std::nullopt;
+  }
   errors::Status operator()(double d) const {
     if (!std::isfinite(d)) {
       return errors::New(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"

@@ -238,6 +238,19 @@ TEST(JSONFormatter, UnencodableFieldsFail) {
   }
 }
 
+TEST(FieldValues, UnsignedNumbersKeepTheirValue) {
+  const std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(FieldText(FieldValue(big)), "18446744073709551615");
+  EXPECT_EQ(FieldText(FieldValue(std::uint32_t{7})), "7");
+  EXPECT_EQ(FieldText(FieldValue(std::int64_t{-7})), "-7");
+  auto got = JSONFormatter(FormatConsoleTime)
+                 .Format(MakeEntry(kInfo, "m", {{"u", big}, {"list", FieldList{big, -1}}}));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(*got,
+            R"({"level":"info","list":[18446744073709551615,-1],"msg":"m","time":"2024-11-21 09:05:07.0420 UTC","u":18446744073709551615})"
+            "\n");
+}
+
 TEST(LevelName, Table) {
   const std::vector<std::pair<Level, const char*>> cases = {
       {0, "panic"}, {1, "fatal"}, {2, "error"},   {3, "warning"}, {4, "info"},

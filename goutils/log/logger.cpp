@@ -72,6 +72,7 @@ std::string FieldText(const FieldValue& value) {
   struct Visitor {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::uint64_t u) const { return std::to_string(u); }
     std::string operator()(double d) const { return gofmt::Sprint(d); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const ErrorText& e) const { return e.text; }

@@ -57,7 +57,7 @@ struct ErrorText {
 };
 struct FieldValue {
   std::variant<std::string, std::int64_t, double, bool, std::vector<std::string>, FieldList,
-               ErrorText>
+               ErrorText, std::uint64_t>
       v;
 
   FieldValue() = default;
@@ -66,9 +66,15 @@ struct FieldValue {
   FieldValue(const char* s) : v(std::string(s ? s : "")) {}
   FieldValue(bool b) : v(b) {}
   FieldValue(double d) : v(d) {}
+  // Signed integers are kept as int64, unsigned ones as uint64, so that no
+  // value changes on the way.
   template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FieldValue(T i)
+  requires(std::is_integral_v<T> && std::is_signed_v<T>) FieldValue(T i)
       : v(static_cast<std::int64_t>(i)) {}
+  template <class T>
+  requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+      FieldValue(T i)
+      : v(static_cast<std::uint64_t>(i)) {}
   FieldValue(std::vector<std::string> l) : v(std::move(l)) {}
   FieldValue(FieldList l) : v(std::move(l)) {}
   FieldValue(ErrorText e) : v(std::move(e)) {}
