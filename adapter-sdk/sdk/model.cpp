@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <utility>
 
 #include "goutils/errors/errorf.h"
@@ -80,8 +81,31 @@ Error incomplete(std::string_view ns, const json::TypeInfo& type) {
   return Errorf("parse %s of type %s error: incomplete type description", ns, type.text);
 }
 
-// Processes one task of the walk; new tasks go to the back of `queue`.
-Status processTask(const bfsTask& task, AdapterModel& model, std::deque<bfsTask>& queue) {
+// A task is fully determined, up to the names in it, by the field it expands
+// (its place in its record's field list) and its OnlyParseType.
+using taskKey = std::pair<const json::FieldInfo*, bool>;
+
+// What the walk has seen so far.
+struct walkState {
+  std::deque<bfsTask> queue;
+  std::set<taskKey> queued;  // keys of every task ever queued
+  // The first record met again among its own enclosing records. From then on
+  // the walk cannot succeed: it ends with an error or goes on for ever.
+  Status repetition;
+};
+
+// Queues `task`. Once the walk cannot succeed only the first error in walk
+// order matters; a task whose key was queued before then only repeats that
+// earlier task one level or more further down, its errors included, and is
+// left out, so the walk ends.
+void enqueue(walkState& walk, const json::FieldInfo* origin, bfsTask task) {
+  const taskKey key{origin, task.OnlyParseType};
+  if (!walk.queued.insert(key).second && walk.repetition) return;
+  walk.queue.push_back(std::move(task));
+}
+
+// Processes one task of the walk; new tasks go to the back of the queue.
+Status processTask(const bfsTask& task, AdapterModel& model, walkState& walk) {
   const json::FieldInfo& field = task.Field;
   const bool tagged = !field.state_tag.empty();
   const json::TypeInfo* x = field.type;
@@ -130,10 +154,10 @@ Status processTask(const bfsTask& task, AdapterModel& model, std::deque<bfsTask>
         "of structs",
         task.Namespace, field.type->text);
   }
-  // A record met again among its own enclosing records would be expanded
-  // without end.
-  if (std::find(task.Ancestry.begin(), task.Ancestry.end(), x) != task.Ancestry.end()) {
-    return Errorf("parse %s of type %s error: type contains itself", task.Namespace, x->text);
+  if (!walk.repetition &&
+      std::find(task.Ancestry.begin(), task.Ancestry.end(), x) != task.Ancestry.end()) {
+    walk.repetition =
+        Errorf("parse %s of type %s error: type contains itself", task.Namespace, x->text);
   }
 
   std::vector<const json::TypeInfo*> ancestry = task.Ancestry;
@@ -153,13 +177,14 @@ Status processTask(const bfsTask& task, AdapterModel& model, std::deque<bfsTask>
       described.insert_or_assign(j, std::move(*custom));
     }
     if (!isSimple(*g.type)) {
-      queue.push_back(bfsTask{
-          .Namespace = path,
-          .Field = g,
-          .ParentType = x,
-          .OnlyParseType = isList || task.OnlyParseType,
-          .Ancestry = ancestry,
-      });
+      enqueue(walk, &g,
+              bfsTask{
+                  .Namespace = path,
+                  .Field = g,
+                  .ParentType = x,
+                  .OnlyParseType = isList || task.OnlyParseType,
+                  .Ancestry = ancestry,
+              });
     } else if (!describes) {
       if (auto err = addFieldToModel(path, model, *x, g)) return err;
     }
@@ -339,27 +364,29 @@ Status parseStructTagsFromState(AdapterModel& model, const json::TypeInfo& state
     return Errorf("The state %s should be a pointer to a struct", orvendTypeName("", *root));
   }
 
-  std::deque<bfsTask> queue;
+  walkState walk;
   for (const json::FieldInfo& field : root->fields) {
     const std::string j = getValidJSONTag(field, *root);
     if (j.empty() || j == "adapters" || j == "stages") continue;
     if (field.type == nullptr) return Errorf("parse %s error: field %s has no type", j, field.name);
     if (isSimple(*field.type)) return Errorf("cannot have first level resources: %s", field.name);
-    queue.push_back(bfsTask{
-        .Namespace = j,
-        .Field = field,
-        .ParentType = root,
-        .OnlyParseType = false,
-        .Ancestry = {root},
-    });
+    enqueue(walk, &field,
+            bfsTask{
+                .Namespace = j,
+                .Field = field,
+                .ParentType = root,
+                .OnlyParseType = false,
+                .Ancestry = {root},
+            });
   }
 
-  while (!queue.empty()) {
-    const bfsTask task = std::move(queue.front());
-    queue.pop_front();
-    if (auto err = processTask(task, model, queue)) return err;
+  while (!walk.queue.empty()) {
+    const bfsTask task = std::move(walk.queue.front());
+    walk.queue.pop_front();
+    if (auto err = processTask(task, model, walk)) return err;
   }
-  return std::nullopt;
+  // No error came, so a repeating walk would never have ended.
+  return walk.repetition;
 }
 
 }  // namespace sdk

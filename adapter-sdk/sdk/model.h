@@ -79,7 +79,8 @@ struct bfsTask {
   const goutils::json::TypeInfo* ParentType = nullptr;  // the record declaring Field
   bool OnlyParseType = false;                           // only add Types entries
   // The record types enclosing Field, from the state record down to
-  // ParentType; a record met again among them would be walked forever.
+  // ParentType. A record met again among them is walked once more and again
+  // below that, for ever, unless an error ends the walk.
   std::vector<const goutils::json::TypeInfo*> Ancestry;
 };
 

@@ -689,6 +689,35 @@ TEST(ParseStructTagsFromState, RulesThatFail) {
          return b.record("state.Root", {{"A", "a", "", a}});
        },
        "parse a.b.a of type state.A error: type contains itself"},
+      // A record met again in another role is walked once more, so a rule
+      // it breaks there is reported rather than the repetition.
+      {"record described and then walked as a container",
+       [](Types& b) {
+         TypeInfo* node =
+             b.record("state.Node", {}, {desc("NameDesc", "n"), desc("NextDesc", "x")});
+         node->fields = {{"Name", "name", "", b.str()}, {"Next", "next", "", b.ptr(node)}};
+         return b.record("state.Root", {{"Tree", "tree", "out", node}}, {desc("TreeDesc", "t")});
+       },
+       "add resource 'tree.next.name' to model error: should have state tag"},
+      {"a later error in another branch wins over a repetition",
+       [](Types& b) {
+         TypeInfo* loop = b.record("state.Loop", {}, {desc("XDesc", "x")});
+         loop->fields = {{"Self", "self", "", b.ptr(loop)}, {"X", "x", "in", b.str()}};
+         const TypeInfo* bad = b.record("state.Bad", {{"Y", "y", "", b.str()}});
+         const TypeInfo* mid = b.record("state.Mid", {{"C", "c", "", bad}});
+         return b.record("state.Root", {{"A", "a", "", loop}, {"B", "b", "", mid}});
+       },
+       "add resource 'b.c.y' to model error: should have state tag"},
+      {"record referring to itself through many fields",
+       [](Types& b) {
+         TypeInfo* node = b.record("state.Node");
+         for (int i = 0; i < 16; ++i) {
+           const std::string n = std::to_string(i);
+           node->fields.push_back({"F" + n, "f" + n, "", b.ptr(node)});
+         }
+         return b.record("state.Root", {{"Tree", "tree", "", node}});
+       },
+       "parse tree.f0 of type state.Node error: type contains itself"},
       // Walked types that are not records after the list, pointer and map steps.
       {"floating-point field",
        [](Types& b) {
@@ -768,6 +797,17 @@ TEST(ParseStructTagsFromState, WalksLevelByLevelInDeclarationOrder) {
   EXPECT_EQ(out.model.Config.Out, (Strings{"b.z"}));
   EXPECT_EQ(out.model.Model.size(), 4u);
   EXPECT_EQ(out.model.Model.at("a.sub.y"), (sdk::CustomField{"", "string", false}));
+}
+
+TEST(ParseStructTagsFromState, SharedRecordTypesAreWalkedAtEveryPlace) {
+  Types b;
+  const TypeInfo* leaf = b.record("state.Leaf", {{"Z", "z", "in", b.str()}});
+  const TypeInfo* mid = b.record("state.Mid", {{"P", "p", "", b.ptr(leaf)}});
+  const TypeInfo* root = b.record("state.Root", {{"A", "a", "", mid}, {"B", "b", "", mid}});
+  const Outcome out = generate(*root);
+  ASSERT_EQ(errorText(out.error), "<none>");
+  EXPECT_EQ(out.model.Config.In, (Strings{"a.p.z", "b.p.z"}));
+  EXPECT_EQ(out.model.Model.size(), 2u);
 }
 
 TEST(ParseStructTagsFromState, TaggedRecordsAndListsBecomeOnePath) {
