@@ -27,13 +27,28 @@ class Stopper {
 
   // Sleeps for `d` unless a stop is requested first.
   // Returns true when the full duration elapsed, false when stopped.
+  // Any duration is honoured: one beyond the clock's range sleeps until the
+  // stop instead of overflowing into "already elapsed".
   template <class Rep, class Period>
   bool SleepFor(std::chrono::duration<Rep, Period> d) {
+    const auto stopped = [&] { return Stopped(); };
+    // Seconds as a floating value: never overflows, whatever the unit.
+    const double total = std::chrono::duration<double>(d).count();
     std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, d, [&] { return Stopped(); });
+    if (!(total > 0)) return !stopped();  // nothing to wait for (zero, negative, NaN)
+    if (total <= kSliceSeconds) return !cv_.wait_for(lock, d, stopped);
+    // Longer sleeps go in slices the clock can represent.
+    for (double left = total; left > 0; left -= kSliceSeconds) {
+      const auto slice = left > kSliceSeconds ? std::chrono::duration<double>(kSliceSeconds)
+                                              : std::chrono::duration<double>(left);
+      if (cv_.wait_for(lock, slice, stopped)) return false;
+    }
+    return true;
   }
 
  private:
+  static constexpr double kSliceSeconds = 86400.0 * 365;  // a year
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stopped_{false};
