@@ -1,17 +1,21 @@
 #include "goutils/platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace goutils::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using errors::Status;
 
 class TempDir : public ::testing::Test {
  protected:
@@ -44,6 +48,55 @@ TEST_F(TempDir, ReplaceFileCreatesAndReplacesWithoutLeavingTemporaries) {
     ++entries;
   }
   EXPECT_EQ(entries, 1) << "no temporary file may stay behind";
+}
+
+// Limits the size of files this process may write for the scope, so that a
+// write fails part-way with EFBIG, the way a full disk fails it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(TempDir, AFailedReplaceLeavesTheOldFileWholeAndNoTemporary) {
+  const std::string p = Path("state.json");
+  const std::string original = "{\"data\":\"the state before the run\"}\n";
+  ASSERT_FALSE(ReplaceFile(p, original).has_value());
+  const std::string link = Path("link.json");
+  fs::create_symlink(p, link);
+  for (const std::string& target : {p, link}) {
+    Status err;
+    {
+      FileSizeLimit limit(16);
+      ASSERT_TRUE(limit.ok());
+      err = ReplaceFile(target, std::string(4096, 'n'));
+    }
+    ASSERT_TRUE(err.has_value()) << target;
+    EXPECT_EQ(err->Text(), "write " + target + ": file too large");
+    EXPECT_EQ(Slurp(p), original) << "the old contents must survive a failed save";
+    EXPECT_TRUE(fs::is_symlink(link));
+  }
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2) << "the temporary file is removed after a failure";
 }
 
 TEST_F(TempDir, ReplaceFileKeepsPermissionBits) {
@@ -96,6 +149,28 @@ TEST_F(TempDir, ReadFileReadsAllAndReportsMissingFiles) {
   auto missing = ReadFile(Path("nope.json"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "open " + Path("nope.json") + ": no such file or directory");
+}
+
+TEST(WriteAllTest, WritesEverythingAndReportsFailures) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data(1 << 20, 'w');  // far more than a pipe holds at once
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_FALSE(WriteAll(fds[1], data).has_value());
+  EXPECT_FALSE(WriteAll(fds[1], "").has_value());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, data);
+
+  auto err = WriteAll(fds[1], "x");  // closed above
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->Text().find(": bad file descriptor"), std::string::npos) << err->Text();
 }
 
 TEST(ArgsTest, SetArgsStoresTheCommandLine) {
