@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -34,15 +35,26 @@ namespace {
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 15;
 constexpr long kMaxRedirects = 10;
-constexpr long kMinConnectionCache = 64;
-constexpr std::size_t kMaxFreeHandles = 1024;
+// At most this many transfers to one host run at once; later ones wait in
+// the transport's own queue, holding no curl handle, buffer or connection.
+// Enough to keep a loopback or LAN service busy, and small enough that
+// libcurl's connection-cache walks stay short.
+constexpr int kMaxInFlightPerHost = 64;
+constexpr long kMinConnectionCache = 2 * kMaxInFlightPerHost;
+// Idle handles kept for reuse: never more than were in flight at once.
+constexpr std::size_t kMaxFreeHandles = 2 * kMaxInFlightPerHost;
+// Host slots are kept while idle until there are more than this many.
+constexpr std::size_t kMaxIdleHostSlots = 64;
 constexpr const char* kUserAgent = "corvane-apiclient/1.0";
+
+struct HostSlot;
 
 // One request on its way through the transfer thread. The caller owns it and
 // waits on `cv` until `done`; the transfer thread touches it only in between.
 struct Transfer {
   // Input, fixed before the transfer is queued.
   std::string url;
+  std::string host_key;  // scheme and host: the unit of admission
   std::string method;
   curl_slist* headers = nullptr;
   bool has_body = false;
@@ -67,6 +79,10 @@ struct Transfer {
   std::string last_header_key;
   std::string response_body;
 
+  // Transfer-thread bookkeeping.
+  HostSlot* slot = nullptr;      // the host it was admitted under, while admitted
+  std::size_t active_index = 0;  // position in the active list while running
+  CURL* easy = nullptr;          // its handle while running
 
   std::mutex mu;
   std::condition_variable cv;
@@ -214,6 +230,12 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The transfers of one host: how many run, and the ones waiting to run.
+struct HostSlot {
+  int active = 0;
+  std::deque<std::shared_ptr<Transfer>> waiting;
+};
+
 class Engine {
  public:
   static Engine& Get() {
@@ -319,7 +341,9 @@ class Engine {
     ::close(wake_fd_);
   }
 
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  // libcurl's per-socket pointer marks a socket already in the epoll set, so
+  // each change costs one epoll_ctl.
+  static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
     auto* e = static_cast<Engine*>(user);
     if (what == CURL_POLL_REMOVE) {
       epoll_ctl(e->epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
@@ -329,9 +353,13 @@ class Engine {
     ev.data.fd = s;
     if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
     if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-    if (epoll_ctl(e->epoll_fd_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) {
-      epoll_ctl(e->epoll_fd_, EPOLL_CTL_ADD, s, &ev);
+    if (socketp != nullptr) {
+      if (epoll_ctl(e->epoll_fd_, EPOLL_CTL_MOD, s, &ev) == 0 || errno != ENOENT) return 0;
     }
+    if (epoll_ctl(e->epoll_fd_, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+      epoll_ctl(e->epoll_fd_, EPOLL_CTL_MOD, s, &ev);
+    }
+    curl_multi_assign(e->multi_, s, e);
     return 0;
   }
 
@@ -361,14 +389,10 @@ class Engine {
       if (cancel || stop) {
         for (auto& t : incoming) Finish(t, nullptr, true);
         incoming.clear();
-        while (!active_.empty()) {
-          auto node = active_.extract(active_.begin());
-          curl_multi_remove_handle(multi_, node.key());
-          Finish(node.mapped(), node.key(), true);
-        }
+        AbandonAll();
         if (stop) return;
       }
-      for (auto& t : incoming) Add(std::move(t));
+      for (auto& t : incoming) Admit(std::move(t));
       incoming.clear();
 
       // Sleep until a socket is ready, libcurl's timer is due or a caller wakes us.
@@ -421,12 +445,16 @@ class Engine {
         CURL* easy = msg->easy_handle;
         const CURLcode code = msg->data.result;
         curl_multi_remove_handle(multi_, easy);
-        auto node = active_.extract(easy);
-        if (node.empty()) continue;
-        std::shared_ptr<Transfer> t = std::move(node.mapped());
+        char* priv = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+        if (priv == nullptr) continue;
+        std::shared_ptr<Transfer> t = Deactivate(*reinterpret_cast<Transfer*>(priv));
         t->code = code;
         Collect(*t, easy);
+        HostSlot* slot = t->slot;
+        t->slot = nullptr;
         Finish(t, easy, false);
+        Release(slot);
       }
     }
   }
@@ -445,14 +473,66 @@ class Engine {
     return Shape{t.method, t.has_body, t.decode, t.ca_file, t.ca_dir};
   }
 
-  void Add(std::shared_ptr<Transfer> t) {
+  static bool SameShape(const Shape& s, const Transfer& t) {
+    return s.has_body == t.has_body && s.decode == t.decode && s.method == t.method && s.ca_file == t.ca_file &&
+           s.ca_dir == t.ca_dir;
+  }
+
+  // Runs `t` now, or queues it behind the transfers already running for its host.
+  void Admit(std::shared_ptr<Transfer> t) {
+    auto it = hosts_.find(t->host_key);
+    if (it == hosts_.end()) it = hosts_.emplace(t->host_key, HostSlot{}).first;
+    HostSlot* slot = &it->second;
+    if (slot->active >= kMaxInFlightPerHost) {
+      slot->waiting.push_back(std::move(t));
+      return;
+    }
+    ++slot->active;
+    t->slot = slot;
+    if (!Start(t)) Release(slot);
+  }
+
+  // One transfer of `slot` has ended: the next waiting ones may run.
+  void Release(HostSlot* slot) {
+    if (slot == nullptr) return;
+    --slot->active;
+    while (slot->active < kMaxInFlightPerHost && !slot->waiting.empty()) {
+      std::shared_ptr<Transfer> next = std::move(slot->waiting.front());
+      slot->waiting.pop_front();
+      ++slot->active;
+      next->slot = slot;
+      if (!Start(next)) --slot->active;
+    }
+    if (slot->active == 0 && slot->waiting.empty() && hosts_.size() > kMaxIdleHostSlots) {
+      std::erase_if(hosts_, [](const auto& entry) { return entry.second.active == 0 && entry.second.waiting.empty(); });
+    }
+  }
+
+  // Ends every running and waiting transfer as canceled.
+  void AbandonAll() {
+    while (!active_.empty()) {
+      std::shared_ptr<Transfer> t = active_.back();
+      active_.pop_back();
+      CURL* easy = t->easy;
+      t->easy = nullptr;
+      curl_multi_remove_handle(multi_, easy);
+      t->slot = nullptr;
+      Finish(t, easy, true);
+    }
+    for (auto& [key, slot] : hosts_) {
+      for (auto& t : slot.waiting) Finish(t, nullptr, true);
+    }
+    hosts_.clear();
+  }
+
+  // Hands `t` to libcurl. On failure `t` has been finished with its error.
+  bool Start(const std::shared_ptr<Transfer>& t) {
     CURL* easy = nullptr;
-    const Shape shape = ShapeOf(*t);
     // Prefer a handle last used for a transfer of the same shape: it needs
     // no reset, only the per-transfer options.
     bool same_shape = false;
     for (std::size_t i = free_.size(); i-- > 0;) {
-      if (free_[i].second == shape) {
+      if (SameShape(free_[i].second, *t)) {
         easy = free_[i].first;
         free_[i] = std::move(free_.back());
         free_.pop_back();
@@ -468,25 +548,43 @@ class Engine {
     if (easy == nullptr) easy = curl_easy_init();
     if (easy == nullptr) {
       t->code = CURLE_OUT_OF_MEMORY;
+      t->slot = nullptr;
       Finish(t, nullptr, false);
-      return;
+      return false;
     }
     if (!same_shape) Configure(*t, easy);
     ConfigureTransfer(*t, easy);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       t->code = CURLE_FAILED_INIT;
+      t->slot = nullptr;
       Finish(t, nullptr, false);
       curl_easy_cleanup(easy);
-      return;
+      return false;
     }
-    active_.emplace(easy, std::move(t));
+    t->easy = easy;
+    t->active_index = active_.size();
+    active_.push_back(t);
     const auto in_flight = static_cast<std::int64_t>(active_.size());
     if (in_flight > peak_.load(std::memory_order_relaxed)) peak_.store(in_flight, std::memory_order_relaxed);
     // Keep every connection of the busiest moment for reuse.
-    if (static_cast<long>(in_flight) > max_connects_) {
+    if (static_cast<long>(in_flight) * 2 > max_connects_) {
       max_connects_ = static_cast<long>(in_flight) * 2;
       curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connects_);
     }
+    return true;
+  }
+
+  // Takes `t` off the active list; returns the list's reference to it.
+  std::shared_ptr<Transfer> Deactivate(Transfer& t) {
+    const std::size_t i = t.active_index;
+    std::shared_ptr<Transfer> out = std::move(active_[i]);
+    if (i + 1 != active_.size()) {
+      active_[i] = std::move(active_.back());
+      active_[i]->active_index = i;
+    }
+    active_.pop_back();
+    t.easy = nullptr;
+    return out;
   }
 
   // The options that depend only on the transfer's shape.
@@ -540,6 +638,7 @@ class Engine {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
     if (t.has_body) {
       curl_easy_setopt(easy, CURLOPT_READDATA, &t);
       curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
@@ -563,6 +662,7 @@ class Engine {
       // The handle must not point into the finished transfer any more.
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
       if (canceled || free_.size() >= kMaxFreeHandles) {
         curl_easy_cleanup(easy);
       } else {
@@ -590,7 +690,8 @@ class Engine {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::vector<std::pair<CURL*, Shape>> free_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<std::shared_ptr<Transfer>> active_;  // running in libcurl
+  std::unordered_map<std::string, HostSlot> hosts_;
   long max_connects_ = 0;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -676,6 +777,7 @@ class CurlClient : public Client {
     target.fragment.clear();
     target.raw_fragment.clear();
     t->url = target.String();
+    t->host_key = Lower(req.url.scheme + "://" + req.url.host);
     for (char ch : t->url) {
       const auto c = static_cast<unsigned char>(ch);
       if (c <= 0x20 || c == 0x7f) {
