@@ -41,7 +41,8 @@ class AdapterSDK {
  public:
   virtual ~AdapterSDK() = default;
   // Calls `run`, writes the state file back whatever the result, and ends the
-  // process with run's code (1 instead of 0 when saving failed). Never returns
+  // process with run's code (1 instead of 0 when saving failed, and 1 for a
+  // code outside 0..255, which an exit status cannot hold). Never returns
   // in production (only a replaced quitFn or the in-memory host return).
   virtual void Run(RunFn<T> run) = 0;
 };
@@ -220,6 +221,9 @@ struct Adapter final : AdapterSDK<T> {
   void Run(RunFn<T> run) override {
     ensureData();
     int code = detail::callRun([&] { return run(state, *state.Data); });
+    // An exit status keeps only the low byte (256 would read as success), so a
+    // code outside 0..255 ends the process as a plain failure.
+    if (code < 0 || code > 255) code = 1;
     if (auto err = saveFn(state)) {
       goutils::log::GlobalLogger().Error(*err);
       if (code == 0) code = 1;

@@ -244,6 +244,15 @@ TEST_F(AdapterProcess, RunCodeBecomesTheExitCode) {
   }
 }
 
+TEST_F(AdapterProcess, RunCodesOutsideTheExitStatusRangeEndAsFailure) {
+  for (const std::string code : {"256", "-256", "-1"}) {
+    const std::string path = State();
+    const auto r = Run({path}, "exit " + code);
+    EXPECT_EQ(r.exitCode, 1) << code;
+    EXPECT_EQ(ReadAll(path), kSmallStateWritten) << code;
+  }
+}
+
 TEST_F(AdapterProcess, FailedSaveTurnsZeroIntoOneAndKeepsOtherCodes) {
   for (const auto& [runCode, exitCode] : std::vector<std::pair<int, int>>{{0, 1}, {3, 3}}) {
     const std::string path = State();

@@ -137,6 +137,11 @@ TEST_F(TestAdapter, RunExitCodes) {
       {"failure code kept when save failed", 3, false, true, 3, {"disk full"}},
       {"failure code, saved", 1, false, false, 1, {}},
       {"run threw, still saved", 0, true, false, 1, {"the run function failed: boom"}},
+      // An exit status holds one byte: 256 would read as success, -1 as 255.
+      {"code above 255 is a failure", 256, false, false, 1, {}},
+      {"code above 255, save failed", 512, false, true, 1, {"disk full"}},
+      {"negative code is a failure", -1, false, false, 1, {}},
+      {"largest code kept", 255, false, false, 255, {}},
   };
   for (const auto& c : cases) {
     quits.clear();
