@@ -1,5 +1,7 @@
 #include "adapter-sdk/sdk/model.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <deque>
 #include <set>
@@ -31,30 +33,42 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 
 bool isSimple(const json::TypeInfo& type) { return simpleTypes.contains(orvendTypeName("", type)); }
 
-bool isAsciiWordChar(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+bool isLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A letter, a decimal digit or an underscore.
+bool isWordRune(char32_t r) {
+  if (r == '_' || (r >= '0' && r <= '9')) return true;
+  return isLetter(r) || utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
 }
 
 // Upper-cases the first letter of `piece` and every letter that follows a
-// character other than a letter, digit or underscore. Characters outside ASCII
-// count as letters; bytes of invalid UTF-8 are kept as they are.
+// character other than a letter, digit or underscore. A byte of invalid UTF-8
+// is kept as it is and counts as such a character.
 std::string titleCase(std::string_view piece) {
   std::string out;
   out.reserve(piece.size());
   bool atStart = true;
   while (!piece.empty()) {
     const goutils::text::Decoded d = goutils::text::DecodeRune(piece);
-    const auto c = static_cast<unsigned char>(piece[0]);
-    if (c < 0x80) {
-      out.push_back(atStart && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
-                                                    : static_cast<char>(c));
-      atStart = !isAsciiWordChar(c);
-    } else if (d.rune == goutils::text::kRuneError && d.width == 1) {
+    if (d.rune == goutils::text::kRuneError && d.width == 1) {
       out.push_back(piece[0]);
-      atStart = false;
+      atStart = true;
     } else {
-      goutils::text::AppendRune(out, atStart ? goutils::text::ToUpperRune(d.rune) : d.rune);
-      atStart = false;
+      const bool upper = atStart && isLetter(d.rune);
+      goutils::text::AppendRune(out, upper ? goutils::text::ToUpperRune(d.rune) : d.rune);
+      atStart = !isWordRune(d.rune);
     }
     piece.remove_prefix(d.width);
   }

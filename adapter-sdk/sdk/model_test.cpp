@@ -357,6 +357,18 @@ TEST(OrvendTypeName, NamesTypesAsTheModelShowsThem) {
       {"scan.jobs.*.*", anon, "ScanJobs*"},
       {"scan_x.my-result.v2beta", anon, "Scan_xMy-ResultV2beta"},
       {"scan.\u00e9lan.\u00f1-\u00df", anon, "Scan\u00c9lan\u00d1-\u00df"},
+      // Outside ASCII too, only letters and digits keep the next letter as it is.
+      {"scan.a\u00b7b", anon, "ScanA\u00b7B"},  // middle dot, punctuation
+      {"scan.x\u00a0y", anon, "ScanX\u00a0Y"},  // no-break space
+      {"scan.k\u20acm", anon, "ScanK\u20acM"},  // euro sign, a symbol
+      {"scan.\u6f22a", anon, "Scan\u6f22a"},    // a letter without case
+      {"scan.\u0661a", anon, "Scan\u0661a"},    // a decimal digit
+      {"scan.\u24d0", anon, "Scan\u24d0"},      // a symbol with a case mapping
+      {"scan.a\xff"
+       "b",
+       anon,
+       "ScanA\xff"
+       "B"},  // a byte of invalid UTF-8
       {"", kindAnon, "Kind; }"},
   };
   for (const Case& c : cases) {
