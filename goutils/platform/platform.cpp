@@ -147,9 +147,13 @@ errors::Status ReplaceFile(const std::string& path, std::string_view data) {
   const bool existed = ::stat(target.c_str(), &st) == 0;
   if (existed) mode = st.st_mode & 07777;
 
-  std::string tmpl = DirName(target) + "/.";
+  // ".<name>.tmp-XXXXXX", with the name cut so the whole stays within the
+  // file system's limit on a name's length.
+  constexpr std::size_t kMaxBase = 255 - std::string_view("..tmp-XXXXXX").size();
   auto slash = target.find_last_of('/');
-  tmpl += (slash == std::string::npos ? target : target.substr(slash + 1)) + ".tmp-XXXXXX";
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.size() > kMaxBase) base.resize(kMaxBase);
+  std::string tmpl = DirName(target) + "/." + base + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   Fd tmp(::mkostemp(name.data(), O_CLOEXEC));

@@ -99,6 +99,21 @@ TEST_F(TempDir, AFailedReplaceLeavesTheOldFileWholeAndNoTemporary) {
   EXPECT_EQ(entries, 2) << "the temporary file is removed after a failure";
 }
 
+TEST_F(TempDir, ReplaceFileWorksForTheLongestFileNames) {
+  // The temporary name beside the target must still fit the name limit.
+  const std::string p = Path(std::string(255, 'n'));
+  ASSERT_FALSE(ReplaceFile(p, "first").has_value());
+  auto err = ReplaceFile(p, "second");
+  ASSERT_FALSE(err.has_value()) << err->Text();
+  EXPECT_EQ(Slurp(p), "second");
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
 TEST_F(TempDir, ReplaceFileKeepsPermissionBits) {
   const std::string p = Path("state.json");
   ASSERT_FALSE(ReplaceFile(p, "a").has_value());
