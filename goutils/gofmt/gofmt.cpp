@@ -527,11 +527,17 @@ void Walk(std::string_view format, OnText on_text, OnVerb on_verb) {
         break;
       }
     }
+    // A number that grows beyond a million swallows the rest of the format,
+    // which then reads as a directive without a verb.
     auto read_number = [&](int& out) {
       int n = 0;
       bool any = false;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        if (n < 1000000) n = n * 10 + (format[i] - '0');
+        if (n > 1000000) {
+          i = format.size();
+          return false;
+        }
+        n = n * 10 + (format[i] - '0');
         any = true;
         ++i;
       }

@@ -78,6 +78,10 @@ TEST(Sprintf, MismatchesMissingAndExtra) {
       {"%%", {ToArg(1)}, "%%!(EXTRA int=1)"},
       {"end %", {}, "end %!(NOVERB)"},
       {"%-", {}, "%!(NOVERB)"},
+      // A width or precision beyond a million ends the directive and the
+      // rest of the format, as Go treats such a number.
+      {"%12345678d rest", {ToArg(5)}, "%!(NOVERB)%!(EXTRA int=5)"},
+      {"a%.99999999s b", {ToArg("x")}, "a%!(NOVERB)%!(EXTRA string=x)"},
   });
 }
 
@@ -136,6 +140,7 @@ TEST(Sprintf, IntegerPrefixesAndZeroPadding) {
       {"[%5.0d]", {ToArg(0)}, "[     ]"},
       {"[%+.0d]", {ToArg(0)}, "[]"},
       {"[%-08d]", {ToArg(7)}, "[7       ]"},
+      {"%1000000d", {ToArg(7)}, std::string(999999, ' ') + "7"},
   });
 }
 
