@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,38 @@ TEST(ChannelTest, ManySendersWithWaitGroupCloserLoseNothing) {
   long expected = 0;
   for (int i = 0; i < kSenders; i += 2) expected += i;
   EXPECT_EQ(sum, expected);
+}
+
+// Closing while senders still wait: a send reports true exactly when its
+// value was received, so nothing is lost and nothing is counted twice.
+TEST(ChannelTest, CloseWithPendingSendersAccountsForEveryValue) {
+  constexpr int kSenders = 32;
+  constexpr int kTaken = 10;
+  for (int round = 0; round < 20; ++round) {
+    Channel<int> ch;
+    std::vector<int> delivered(kSenders, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSenders; ++i) {
+      threads.emplace_back([&, i] { delivered[i] = ch.Send(i) ? 1 : 0; });
+    }
+    std::multiset<int> received;
+    for (int k = 0; k < kTaken; ++k) {
+      auto v = ch.Receive();
+      ASSERT_TRUE(v.has_value());
+      received.insert(*v);
+    }
+    ch.Close();
+    while (auto v = ch.Receive()) received.insert(*v);  // at most the value in the slot
+    for (auto& t : threads) t.join();
+    std::multiset<int> reported;
+    for (int i = 0; i < kSenders; ++i) {
+      ASSERT_NE(delivered[i], -1);
+      if (delivered[i] == 1) reported.insert(i);
+    }
+    EXPECT_EQ(received, reported) << "round " << round;
+    EXPECT_GE(received.size(), static_cast<std::size_t>(kTaken));
+    EXPECT_LE(received.size(), static_cast<std::size_t>(kTaken + 1));
+  }
 }
 
 TEST(WaitGroupTest, WaitReturnsWhenCountReachesZero) {
