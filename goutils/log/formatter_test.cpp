@@ -246,9 +246,10 @@ TEST(FieldValues, UnsignedNumbersKeepTheirValue) {
   auto got = JSONFormatter(FormatConsoleTime)
                  .Format(MakeEntry(kInfo, "m", {{"u", big}, {"list", FieldList{big, -1}}}));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  EXPECT_EQ(*got,
-            R"({"level":"info","list":[18446744073709551615,-1],"msg":"m","time":"2024-11-21 09:05:07.0420 UTC","u":18446744073709551615})"
-            "\n");
+  EXPECT_EQ(
+      *got,
+      R"({"level":"info","list":[18446744073709551615,-1],"msg":"m","time":"2024-11-21 09:05:07.0420 UTC","u":18446744073709551615})"
+      "\n");
 }
 
 TEST(LevelName, Table) {

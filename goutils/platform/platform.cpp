@@ -105,7 +105,11 @@ errors::Status WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::New("write " + std::string(fd == kStdout ? "/dev/stdout" : fd == kStderr ? "/dev/stderr" : "fd") + ": " + Cause(errno));
+      return errors::New("write " +
+                         std::string(fd == kStdout   ? "/dev/stdout"
+                                     : fd == kStderr ? "/dev/stderr"
+                                                     : "fd") +
+                         ": " + Cause(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -175,7 +179,8 @@ errors::Status ReplaceFile(const std::string& path, std::string_view data) {
   if (auto err = WriteFd(tmp.get(), data, path)) return fail(*err);
   if (::fsync(tmp.get()) != 0) return fail(PathError("sync", path, errno));
   if (::close(tmp.release()) != 0) return fail(PathError("close", path, errno));
-  if (::rename(tmp_path.c_str(), target.c_str()) != 0) return fail(PathError("rename", path, errno));
+  if (::rename(tmp_path.c_str(), target.c_str()) != 0)
+    return fail(PathError("rename", path, errno));
   // Make the rename itself durable.
   Fd dir(::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());

@@ -119,8 +119,14 @@ TEST(WaitGroupTest, WaitReturnsWhenCountReachesZero) {
   WaitGroup wg;
   wg.Add(2);
   std::atomic<int> done{0};
-  std::thread a([&] { done++; wg.Done(); });
-  std::thread b([&] { done++; wg.Done(); });
+  std::thread a([&] {
+    done++;
+    wg.Done();
+  });
+  std::thread b([&] {
+    done++;
+    wg.Done();
+  });
   wg.Wait();
   EXPECT_EQ(done.load(), 2);
   a.join();
@@ -131,7 +137,10 @@ TEST(WaitGroupTest, WaitReturnsWhenCountReachesZero) {
 TEST(StopperTest, StopCutsASleepShort) {
   Stopper s;
   auto start = std::chrono::steady_clock::now();
-  std::thread t([&] { std::this_thread::sleep_for(30ms); s.Stop(); });
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    s.Stop();
+  });
   EXPECT_FALSE(s.SleepFor(10s));
   t.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
