@@ -795,6 +795,23 @@ TEST(ParseStructTagsFromState, SkippedFieldsAndNoPathsLeaveInAndOutAbsent) {
   const auto text = json::Marshal(out.model.Config);
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   EXPECT_EQ(*text, R"({"command":["model_test"],"in":null,"out":null})");
+  // As printed: the empty maps as empty objects.
+  const auto printed = json::MarshalIndent(out.model);
+  ASSERT_TRUE(printed.has_value()) << printed.error().Text();
+  EXPECT_EQ(*printed, R"({
+  "name": "",
+  "type": "",
+  "stage": "STAGE_PLACE_HOLDER",
+  "config": {
+    "command": [
+      "model_test"
+    ],
+    "in": null,
+    "out": null
+  },
+  "types": {},
+  "model": {}
+})");
 }
 
 TEST(ParseStructTagsFromState, WalksLevelByLevelInDeclarationOrder) {
