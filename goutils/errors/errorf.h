@@ -24,9 +24,11 @@ Error Errorf(std::string_view format, const A&... args) {
   std::string text = gofmt::Sprintf(format, args...);
   const int want = gofmt::WrapOperandIndex(format);
   std::optional<Error> cause;
-  if (want >= 0) {
-    int index = 0;
-    (detail::PickCause(want, index, args, cause), ...);
+  if constexpr (sizeof...(A) > 0) {
+    if (want >= 0) {
+      int index = 0;
+      (detail::PickCause(want, index, args, cause), ...);
+    }
   }
   if (cause) return Error::WithCause(std::move(text), *cause);
   return Error(std::move(text));
