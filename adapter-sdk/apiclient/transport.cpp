@@ -4,6 +4,7 @@
 // and wait for it to finish.
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -35,14 +36,16 @@ namespace {
 constexpr long kConnectTimeoutMs = 30000;
 constexpr long kKeepAliveSeconds = 15;
 constexpr long kMaxRedirects = 10;
-// At most this many transfers to one host run at once; later ones wait in
+// At most this many transfers to one host run at once on one transfer loop
+// (and there are at most kMaxLoops loops); later ones wait in
 // the transport's own queue, holding no curl handle, buffer or connection.
 // Enough to keep a loopback or LAN service busy, and small enough that
 // libcurl's connection-cache walks stay short.
-constexpr int kMaxInFlightPerHost = 64;
-constexpr long kMinConnectionCache = 2 * kMaxInFlightPerHost;
-// Idle handles kept for reuse: never more than were in flight at once.
-constexpr std::size_t kMaxFreeHandles = 2 * kMaxInFlightPerHost;
+constexpr int kMaxInFlightPerHostAndLoop = 32;
+constexpr int kMaxLoops = 4;
+constexpr long kMinConnectionCache = 2 * kMaxInFlightPerHostAndLoop;
+// Idle handles kept for reuse per loop: never more than were in flight at once.
+constexpr std::size_t kMaxFreeHandles = 2 * kMaxInFlightPerHostAndLoop;
 // Host slots are kept while idle until there are more than this many.
 constexpr std::size_t kMaxIdleHostSlots = 64;
 constexpr const char* kUserAgent = "corvane-apiclient/1.0";
@@ -80,7 +83,7 @@ struct Transfer {
   std::string response_body;
 
   // Transfer-thread bookkeeping.
-  HostSlot* slot = nullptr;      // the host it was admitted under, while admitted
+  HostSlot* slot = nullptr;      // its host's admission state
   std::size_t active_index = 0;  // position in the active list while running
   CURL* easy = nullptr;          // its handle while running
 
@@ -230,93 +233,40 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// The transfers of one host: how many run, and the ones waiting to run.
-struct HostSlot {
-  int active = 0;
-  std::deque<std::shared_ptr<Transfer>> waiting;
-};
+class Engine;
 
-class Engine {
+// One transfer loop: a thread driving one multi handle through its socket
+// interface and epoll. Every curl call on its handles happens on its thread.
+// The engine hands it admitted transfers; the loop runs them and reports each
+// end back to the engine.
+class TransferLoop {
  public:
-  static Engine& Get() {
-    static Engine* engine = [] {
-      auto* e = new Engine();  // lives until the process ends; Shutdown stops its thread
-      e->Start();
-      Started().store(e, std::memory_order_release);
-      return e;
-    }();
-    return *engine;
-  }
+  TransferLoop(Engine* engine, int index);
+  ~TransferLoop();
+  TransferLoop(const TransferLoop&) = delete;
+  TransferLoop& operator=(const TransferLoop&) = delete;
 
-  // Stops the transfer thread if it was ever started (at process exit).
-  static void ShutdownIfStarted() {
-    if (Engine* e = Started().load(std::memory_order_acquire)) e->Shutdown();
+  void Start();
+  void Join() {
+    if (thread_.joinable()) thread_.join();
   }
+  // Releases the loop's handles and descriptors, once its thread has ended.
+  void Close();
 
-  // Runs `t` on the transfer thread and returns once it has finished. The
-  // transfer thread holds its own reference while it works on `t`, so that
-  // waking the caller never touches freed memory.
-  void Run(const std::shared_ptr<Transfer>& t) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (canceled_ || stopping_) {
-        t->canceled = true;
-        return;
-      }
-      pending_.push_back(t);
-      // Only a sleeping transfer thread needs waking; a busy one will look
-      // at the queue before it sleeps again.
-      wake = sleeping_;
-      sleeping_ = false;
-    }
-    if (wake) Wake();
-    std::unique_lock lock(t->mu);
-    t->cv.wait(lock, [&] { return t->done; });
+  // Called by the engine under its lock: queue `t` for this loop. Returns
+  // whether the loop sleeps and must be woken (after the lock is released).
+  bool PushLocked(std::shared_ptr<Transfer> t) {
+    pending_.push_back(std::move(t));
+    const bool wake = sleeping_;
+    sleeping_ = false;
+    return wake;
   }
-
-  void CancelAll() {
-    {
-      std::lock_guard lock(mu_);
-      canceled_ = true;
-      sleeping_ = false;
-    }
-    Wake();
+  // Called by the engine under its lock when canceling or stopping.
+  bool StopSleepingLocked() {
+    const bool wake = sleeping_;
+    sleeping_ = false;
+    return wake;
   }
-
-  TransportStats Stats() const {
-    return TransportStats{transfers_.load(std::memory_order_relaxed), peak_.load(std::memory_order_relaxed)};
-  }
-
- private:
-  static std::atomic<Engine*>& Started() {
-    static std::atomic<Engine*> started{nullptr};
-    return started;
-  }
-
-  Engine() {
-    multi_ = curl_multi_init();
-    share_ = curl_share_init();
-    // Every handle lives on the transfer thread, so the share needs no locks.
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMinConnectionCache);
-    max_connects_ = kMinConnectionCache;
-    // Sockets are watched with epoll, so each round costs only the sockets
-    // that have something to do, not every transfer in flight.
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_fd_;
-    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
-  }
-
-  void Start() { thread_ = std::thread([this] { Loop(); }); }
 
   void Wake() {
     const std::uint64_t one = 1;
@@ -324,27 +274,13 @@ class Engine {
     [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
   }
 
-  void Shutdown() {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-      sleeping_ = false;
-    }
-    Wake();
-    if (thread_.joinable()) thread_.join();
-    for (auto& [easy, shape] : free_) curl_easy_cleanup(easy);
-    free_.clear();
-    curl_multi_cleanup(multi_);
-    curl_share_cleanup(share_);
-    ::close(epoll_fd_);
-    ::close(wake_fd_);
-  }
+  int index() const { return index_; }
 
+ private:
   // libcurl's per-socket pointer marks a socket already in the epoll set, so
   // each change costs one epoll_ctl.
   static int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* socketp) {
-    auto* e = static_cast<Engine*>(user);
+    auto* e = static_cast<TransferLoop*>(user);
     if (what == CURL_POLL_REMOVE) {
       epoll_ctl(e->epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
       return 0;
@@ -364,7 +300,7 @@ class Engine {
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* user) {
-    auto* e = static_cast<Engine*>(user);
+    auto* e = static_cast<TransferLoop*>(user);
     if (timeout_ms < 0) {
       e->timer_set_ = false;
     } else {
@@ -374,90 +310,7 @@ class Engine {
     return 0;
   }
 
-  void Loop() {
-    std::vector<std::shared_ptr<Transfer>> incoming;
-    std::vector<epoll_event> events(256);
-    while (true) {
-      bool cancel = false;
-      bool stop = false;
-      {
-        std::lock_guard lock(mu_);
-        incoming.swap(pending_);
-        cancel = canceled_;
-        stop = stopping_;
-      }
-      if (cancel || stop) {
-        for (auto& t : incoming) Finish(t, nullptr, true);
-        incoming.clear();
-        AbandonAll();
-        if (stop) return;
-      }
-      for (auto& t : incoming) Admit(std::move(t));
-      incoming.clear();
-
-      // Sleep until a socket is ready, libcurl's timer is due or a caller wakes us.
-      int wait_ms = 1000;
-      if (timer_set_) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-        wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
-      }
-      int n = 0;
-      if (wait_ms > 0) {
-        bool sleep = true;
-        {
-          std::lock_guard lock(mu_);
-          if (!pending_.empty() || canceled_ || stopping_) {
-            sleep = false;
-          } else {
-            sleeping_ = true;
-          }
-        }
-        if (sleep) {
-          n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
-          std::lock_guard lock(mu_);
-          sleeping_ = false;
-        }
-      } else {
-        n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
-      }
-      int running = 0;
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_fd_) {
-          std::uint64_t count = 0;
-          [[maybe_unused]] const auto r = ::read(wake_fd_, &count, sizeof count);
-          continue;
-        }
-        int flags = 0;
-        if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, fd, flags, &running);
-      }
-      if (timer_set_ && std::chrono::steady_clock::now() >= deadline_) {
-        timer_set_ = false;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
-
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* easy = msg->easy_handle;
-        const CURLcode code = msg->data.result;
-        curl_multi_remove_handle(multi_, easy);
-        char* priv = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
-        if (priv == nullptr) continue;
-        std::shared_ptr<Transfer> t = Deactivate(*reinterpret_cast<Transfer*>(priv));
-        t->code = code;
-        Collect(*t, easy);
-        HostSlot* slot = t->slot;
-        t->slot = nullptr;
-        Finish(t, easy, false);
-        Release(slot);
-      }
-    }
-  }
+  void Run();
 
   // What decides the options of a handle beyond those set for every transfer.
   struct Shape {
@@ -476,53 +329,6 @@ class Engine {
   static bool SameShape(const Shape& s, const Transfer& t) {
     return s.has_body == t.has_body && s.decode == t.decode && s.method == t.method && s.ca_file == t.ca_file &&
            s.ca_dir == t.ca_dir;
-  }
-
-  // Runs `t` now, or queues it behind the transfers already running for its host.
-  void Admit(std::shared_ptr<Transfer> t) {
-    auto it = hosts_.find(t->host_key);
-    if (it == hosts_.end()) it = hosts_.emplace(t->host_key, HostSlot{}).first;
-    HostSlot* slot = &it->second;
-    if (slot->active >= kMaxInFlightPerHost) {
-      slot->waiting.push_back(std::move(t));
-      return;
-    }
-    ++slot->active;
-    t->slot = slot;
-    if (!Start(t)) Release(slot);
-  }
-
-  // One transfer of `slot` has ended: the next waiting ones may run.
-  void Release(HostSlot* slot) {
-    if (slot == nullptr) return;
-    --slot->active;
-    while (slot->active < kMaxInFlightPerHost && !slot->waiting.empty()) {
-      std::shared_ptr<Transfer> next = std::move(slot->waiting.front());
-      slot->waiting.pop_front();
-      ++slot->active;
-      next->slot = slot;
-      if (!Start(next)) --slot->active;
-    }
-    if (slot->active == 0 && slot->waiting.empty() && hosts_.size() > kMaxIdleHostSlots) {
-      std::erase_if(hosts_, [](const auto& entry) { return entry.second.active == 0 && entry.second.waiting.empty(); });
-    }
-  }
-
-  // Ends every running and waiting transfer as canceled.
-  void AbandonAll() {
-    while (!active_.empty()) {
-      std::shared_ptr<Transfer> t = active_.back();
-      active_.pop_back();
-      CURL* easy = t->easy;
-      t->easy = nullptr;
-      curl_multi_remove_handle(multi_, easy);
-      t->slot = nullptr;
-      Finish(t, easy, true);
-    }
-    for (auto& [key, slot] : hosts_) {
-      for (auto& t : slot.waiting) Finish(t, nullptr, true);
-    }
-    hosts_.clear();
   }
 
   // Hands `t` to libcurl. On failure `t` has been finished with its error.
@@ -548,7 +354,6 @@ class Engine {
     if (easy == nullptr) easy = curl_easy_init();
     if (easy == nullptr) {
       t->code = CURLE_OUT_OF_MEMORY;
-      t->slot = nullptr;
       Finish(t, nullptr, false);
       return false;
     }
@@ -556,7 +361,6 @@ class Engine {
     ConfigureTransfer(*t, easy);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       t->code = CURLE_FAILED_INIT;
-      t->slot = nullptr;
       Finish(t, nullptr, false);
       curl_easy_cleanup(easy);
       return false;
@@ -564,11 +368,9 @@ class Engine {
     t->easy = easy;
     t->active_index = active_.size();
     active_.push_back(t);
-    const auto in_flight = static_cast<std::int64_t>(active_.size());
-    if (in_flight > peak_.load(std::memory_order_relaxed)) peak_.store(in_flight, std::memory_order_relaxed);
     // Keep every connection of the busiest moment for reuse.
-    if (static_cast<long>(in_flight) * 2 > max_connects_) {
-      max_connects_ = static_cast<long>(in_flight) * 2;
+    if (static_cast<long>(active_.size()) * 2 > max_connects_) {
+      max_connects_ = static_cast<long>(active_.size()) * 2;
       curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connects_);
     }
     return true;
@@ -657,41 +459,32 @@ class Engine {
   }
 
   // Returns the handle for reuse and wakes the caller.
-  void Finish(const std::shared_ptr<Transfer>& t, CURL* easy, bool canceled) {
-    if (easy != nullptr) {
-      // The handle must not point into the finished transfer any more.
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
-      if (canceled || free_.size() >= kMaxFreeHandles) {
-        curl_easy_cleanup(easy);
-      } else {
-        free_.emplace_back(easy, ShapeOf(*t));
-      }
+  void Finish(const std::shared_ptr<Transfer>& t, CURL* easy, bool canceled);
+
+  // Ends every running transfer as canceled.
+  void AbandonAll() {
+    while (!active_.empty()) {
+      std::shared_ptr<Transfer> t = std::move(active_.back());
+      active_.pop_back();
+      CURL* easy = t->easy;
+      t->easy = nullptr;
+      curl_multi_remove_handle(multi_, easy);
+      Finish(t, easy, true);
     }
-    transfers_.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::lock_guard lock(t->mu);
-      if (canceled) t->canceled = true;
-      t->done = true;
-    }
-    t->cv.notify_one();
   }
 
-  std::mutex mu_;  // guards pending_, canceled_, stopping_, sleeping_
-  std::vector<std::shared_ptr<Transfer>> pending_;
-  bool canceled_ = false;
-  bool stopping_ = false;
-  bool sleeping_ = false;  // the transfer thread waits in epoll_wait
-  std::atomic<std::int64_t> transfers_{0};
-  std::atomic<std::int64_t> peak_{0};
+  Engine* const engine_;
+  const int index_;
 
-  // Only the transfer thread touches these.
+  // Guarded by the engine's lock.
+  std::vector<std::shared_ptr<Transfer>> pending_;
+  bool sleeping_ = false;  // the thread waits in epoll_wait
+
+  // Only the loop's thread touches these.
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   std::vector<std::pair<CURL*, Shape>> free_;
   std::vector<std::shared_ptr<Transfer>> active_;  // running in libcurl
-  std::unordered_map<std::string, HostSlot> hosts_;
   long max_connects_ = 0;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
@@ -699,6 +492,360 @@ class Engine {
   std::chrono::steady_clock::time_point deadline_;
   std::thread thread_;
 };
+
+// The transfers of one host: how many run on each loop, and the ones waiting.
+struct HostSlot {
+  std::vector<int> active;  // per loop
+  std::deque<std::shared_ptr<Transfer>> waiting;
+  bool Idle() const {
+    return waiting.empty() && std::all_of(active.begin(), active.end(), [](int n) { return n == 0; });
+  }
+};
+
+// The process-wide transport: a few transfer loops that together form one
+// pool. A request runs on the first loop with room for its host, so a light
+// load stays on one loop and its connections; when every loop is full for
+// that host, the request waits in the host's queue, holding no curl handle,
+// buffer or connection, until a transfer of that host ends.
+class Engine {
+ public:
+  static Engine& Get() {
+    static Engine* engine = [] {
+      auto* e = new Engine();  // lives until the process ends; Shutdown stops its threads
+      e->StartLoops();
+      Started().store(e, std::memory_order_release);
+      return e;
+    }();
+    return *engine;
+  }
+
+  // Stops the transfer threads if they were ever started (at process exit).
+  static void ShutdownIfStarted() {
+    if (Engine* e = Started().load(std::memory_order_acquire)) e->Shutdown();
+  }
+
+  // Runs `t` on a transfer loop and returns once it has finished. The loop
+  // holds its own reference while it works on `t`, so that waking the caller
+  // never touches freed memory.
+  void Run(const std::shared_ptr<Transfer>& t) {
+    TransferLoop* wake = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (canceled_ || stopping_) {
+        t->canceled = true;
+        return;
+      }
+      HostSlot& slot = SlotLocked(t->host_key);
+      t->slot = &slot;
+      if (TransferLoop* loop = AssignLocked(slot)) {
+        if (loop->PushLocked(t)) wake = loop;
+      } else {
+        slot.waiting.push_back(t);
+      }
+    }
+    if (wake != nullptr) wake->Wake();
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->done; });
+  }
+
+  // Called by a loop for the transfers that ended in one round: frees their
+  // places and returns the waiting transfers that the loop runs next.
+  void Released(int loop_index, std::vector<HostSlot*>& slots, std::vector<std::shared_ptr<Transfer>>& next) {
+    std::lock_guard lock(mu_);
+    for (HostSlot* slot : slots) {
+      --slot->active[static_cast<std::size_t>(loop_index)];
+      --in_flight_;
+      if (canceled_ || stopping_) continue;
+      if (!slot->waiting.empty()) {
+        std::shared_ptr<Transfer> t = std::move(slot->waiting.front());
+        slot->waiting.pop_front();
+        ++slot->active[static_cast<std::size_t>(loop_index)];
+        ++in_flight_;
+        next.push_back(std::move(t));
+      }
+    }
+    slots.clear();
+    if (hosts_.size() > kMaxIdleHostSlots) {
+      std::erase_if(hosts_, [](const auto& entry) { return entry.second.Idle(); });
+    }
+  }
+
+  // Called by a loop: takes what was queued for it. Returns whether to cancel
+  // and whether to stop.
+  void TakePending(std::vector<std::shared_ptr<Transfer>>& pending, std::vector<std::shared_ptr<Transfer>>& mine,
+                   bool& cancel, bool& stop) {
+    std::lock_guard lock(mu_);
+    pending.swap(mine);
+    cancel = canceled_;
+    stop = stopping_;
+  }
+
+  // Called by a loop before it sleeps: false when work is already queued.
+  bool MaySleep(std::vector<std::shared_ptr<Transfer>>& pending, bool& sleeping) {
+    std::lock_guard lock(mu_);
+    if (!pending.empty() || canceled_ || stopping_) return false;
+    sleeping = true;
+    return true;
+  }
+  void Awake(bool& sleeping) {
+    std::lock_guard lock(mu_);
+    sleeping = false;
+  }
+
+  void CancelAll() {
+    std::vector<std::shared_ptr<Transfer>> waiting;
+    std::vector<TransferLoop*> wake;
+    {
+      std::lock_guard lock(mu_);
+      canceled_ = true;
+      TakeWaitingLocked(waiting);
+      for (auto& loop : loops_) {
+        if (loop->StopSleepingLocked()) wake.push_back(loop.get());
+      }
+    }
+    for (auto& t : waiting) FinishWaiting(t);
+    for (TransferLoop* loop : wake) loop->Wake();
+  }
+
+  TransportStats Stats() const {
+    return TransportStats{transfers_.load(std::memory_order_relaxed), peak_.load(std::memory_order_relaxed)};
+  }
+
+  void Counted() { transfers_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  static std::atomic<Engine*>& Started() {
+    static std::atomic<Engine*> started{nullptr};
+    return started;
+  }
+
+  static int LoopCount() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<int>(std::clamp((cores + 3) / 4, 1u, static_cast<unsigned>(kMaxLoops)));
+  }
+
+  Engine() {
+    const int n = LoopCount();
+    for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<TransferLoop>(this, i));
+  }
+
+  void StartLoops() {
+    for (auto& loop : loops_) loop->Start();
+  }
+
+  void Shutdown() {
+    std::vector<std::shared_ptr<Transfer>> waiting;
+    std::vector<TransferLoop*> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      TakeWaitingLocked(waiting);
+      for (auto& loop : loops_) {
+        if (loop->StopSleepingLocked()) wake.push_back(loop.get());
+      }
+    }
+    for (auto& t : waiting) FinishWaiting(t);
+    for (TransferLoop* loop : wake) loop->Wake();
+    for (auto& loop : loops_) loop->Wake();
+    for (auto& loop : loops_) loop->Join();
+    for (auto& loop : loops_) loop->Close();
+  }
+
+  HostSlot& SlotLocked(const std::string& key) {
+    auto it = hosts_.find(key);
+    if (it == hosts_.end()) {
+      it = hosts_.emplace(key, HostSlot{}).first;
+      it->second.active.assign(loops_.size(), 0);
+    }
+    return it->second;
+  }
+
+  // The first loop with room for one more transfer of `slot`'s host, or none.
+  TransferLoop* AssignLocked(HostSlot& slot) {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      if (slot.active[i] < kMaxInFlightPerHostAndLoop) {
+        ++slot.active[i];
+        ++in_flight_;
+        if (in_flight_ > peak_.load(std::memory_order_relaxed)) peak_.store(in_flight_, std::memory_order_relaxed);
+        return loops_[i].get();
+      }
+    }
+    return nullptr;
+  }
+
+  void TakeWaitingLocked(std::vector<std::shared_ptr<Transfer>>& out) {
+    for (auto& [key, slot] : hosts_) {
+      for (auto& t : slot.waiting) out.push_back(std::move(t));
+      slot.waiting.clear();
+    }
+  }
+
+  // Ends a transfer that never reached a loop.
+  void FinishWaiting(const std::shared_ptr<Transfer>& t) {
+    {
+      std::lock_guard lock(t->mu);
+      t->canceled = true;
+      t->done = true;
+    }
+    t->cv.notify_one();
+  }
+
+  std::mutex mu_;  // guards hosts_, in_flight_, canceled_, stopping_ and each loop's queue
+  std::unordered_map<std::string, HostSlot> hosts_;
+  std::int64_t in_flight_ = 0;
+  bool canceled_ = false;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<TransferLoop>> loops_;  // fixed after construction
+  std::atomic<std::int64_t> transfers_{0};
+  std::atomic<std::int64_t> peak_{0};
+};
+
+TransferLoop::TransferLoop(Engine* engine, int index) : engine_(engine), index_(index) {
+  multi_ = curl_multi_init();
+  share_ = curl_share_init();
+  // Every handle of this loop lives on its thread, so the share needs no locks.
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMinConnectionCache);
+  max_connects_ = kMinConnectionCache;
+  // Sockets are watched with epoll, so each round costs only the sockets
+  // that have something to do, not every transfer in flight.
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd_;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+}
+
+TransferLoop::~TransferLoop() {
+  Join();
+  Close();
+}
+
+void TransferLoop::Close() {
+  for (auto& [easy, shape] : free_) curl_easy_cleanup(easy);
+  free_.clear();
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  if (share_ != nullptr) curl_share_cleanup(share_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  multi_ = nullptr;
+  share_ = nullptr;
+  epoll_fd_ = -1;
+  wake_fd_ = -1;
+}
+
+void TransferLoop::Start() {
+  thread_ = std::thread([this] { Run(); });
+  const std::string name = "http-transfer-" + std::to_string(index_);
+  pthread_setname_np(thread_.native_handle(), name.c_str());
+}
+
+void TransferLoop::Finish(const std::shared_ptr<Transfer>& t, CURL* easy, bool canceled) {
+  if (easy != nullptr) {
+    // The handle must not point into the finished transfer any more.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    if (canceled || free_.size() >= kMaxFreeHandles) {
+      curl_easy_cleanup(easy);
+    } else {
+      free_.emplace_back(easy, ShapeOf(*t));
+    }
+  }
+  engine_->Counted();
+  {
+    std::lock_guard lock(t->mu);
+    if (canceled) t->canceled = true;
+    t->done = true;
+  }
+  t->cv.notify_one();
+}
+
+void TransferLoop::Run() {
+  std::vector<std::shared_ptr<Transfer>> incoming;
+  std::vector<std::shared_ptr<Transfer>> next;
+  std::vector<HostSlot*> released;
+  std::vector<epoll_event> events(256);
+  while (true) {
+    bool cancel = false;
+    bool stop = false;
+    engine_->TakePending(pending_, incoming, cancel, stop);
+    if (cancel || stop) {
+      for (auto& t : incoming) Finish(t, nullptr, true);
+      incoming.clear();
+      AbandonAll();
+      if (stop) return;
+    }
+    for (auto& t : incoming) {
+      if (!Start(t)) released.push_back(t->slot);
+    }
+    incoming.clear();
+
+    // Sleep until a socket is ready, libcurl's timer is due or a caller wakes us.
+    int wait_ms = 1000;
+    if (timer_set_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+    }
+    int n = 0;
+    if (wait_ms > 0 && released.empty() && engine_->MaySleep(pending_, sleeping_)) {
+      n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
+      engine_->Awake(sleeping_);
+    } else {
+      n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), 0);
+    }
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto r = ::read(wake_fd_, &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, fd, flags, &running);
+    }
+    if (timer_set_ && std::chrono::steady_clock::now() >= deadline_) {
+      timer_set_ = false;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      curl_multi_remove_handle(multi_, easy);
+      char* priv = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
+      if (priv == nullptr) continue;
+      std::shared_ptr<Transfer> t = Deactivate(*reinterpret_cast<Transfer*>(priv));
+      t->code = code;
+      Collect(*t, easy);
+      released.push_back(t->slot);
+      Finish(t, easy, false);
+    }
+    // One lock for every place freed in this round; the waiting transfers
+    // that take them start on this loop.
+    while (!released.empty()) {
+      engine_->Released(index_, released, next);
+      for (auto& t : next) {
+        if (!Start(t)) released.push_back(t->slot);
+      }
+      next.clear();
+    }
+  }
+}
 
 // libcurl is initialised once during process start-up, before any thread
 // exists; the transfer thread is stopped before libcurl's own exit handlers run.

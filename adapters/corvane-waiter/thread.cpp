@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,22 @@ void* runBody(void* arg) {
   return nullptr;
 }
 
+// Linux 6.16 and later: the process-private futex hash.
+constexpr int kPrFutexHash = 78;
+constexpr int kPrFutexHashSetSlots = 1;
+constexpr int kPrFutexHashGetSlots = 2;
+
 }  // namespace
+
+void prepareForWaitingThreads(std::size_t threads) {
+  constexpr std::size_t kMaxSlots = std::size_t{1} << 16;
+  std::size_t slots = 16;
+  while (slots < 2 * threads && slots < kMaxSlots) slots *= 2;
+  const int current = prctl(kPrFutexHash, kPrFutexHashGetSlots, 0, 0, 0);
+  // Fails with EINVAL on kernels without the table; 0 means the global table.
+  if (current <= 0 || static_cast<std::size_t>(current) >= slots) return;
+  (void)prctl(kPrFutexHash, kPrFutexHashSetSlots, static_cast<unsigned long>(slots), 0, 0);
+}
 
 Thread::~Thread() {
   if (started_) Join();

@@ -40,4 +40,11 @@ class Thread {
   bool started_ = false;
 };
 
+// Prepares the process for about `threads` threads that mostly wait. On Linux
+// the kernel's per-process table of waiting threads is otherwise sized by the
+// number of CPUs, so with thousands of sleepers every wake-up would walk long
+// chains; this gives it about two slots per thread. Best effort: where the
+// kernel has no such table nothing changes.
+void prepareForWaitingThreads(std::size_t threads);
+
 }  // namespace corvane_waiter

@@ -279,6 +279,7 @@ int waitForTests(State& state, Pacer& pacer) {
   for (const auto& [type, data] : state.Corvane.Test) {
     if (data) listed += data->Tests.size();
   }
+  prepareForWaitingThreads(listed + 2);
   std::vector<Thread> watchers;
   watchers.reserve(listed);  // no reallocation, hence no throw, once watchers run
 
