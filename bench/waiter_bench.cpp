@@ -161,10 +161,24 @@ int main(int argc, char** argv) {
         "waiter, %d tests: wall %.2f s, exit code %d, polls %lld (want %lld), completed %lld, errors %lld\n",
         n, c.wall, c.code, static_cast<long long>(polls), 3LL * n, static_cast<long long>(completed),
         static_cast<long long>(errorLines));
-    std::printf("  client CPU %.2f s = %.1f us per poll = %.2fx the bare handle\n", cpu, cpuPerPoll * 1e6,
-                bare > 0 ? cpuPerPoll / bare : 0.0);
+    const double user = static_cast<double>(c.usage.ru_utime.tv_sec) +
+                        static_cast<double>(c.usage.ru_utime.tv_usec) / 1e6;
+    std::printf("  client CPU %.2f s (user %.2f s) = %.1f us per poll = %.2fx the bare handle\n", cpu, user,
+                cpuPerPoll * 1e6, bare > 0 ? cpuPerPoll / bare : 0.0);
     std::printf("  peak RSS %.1f MiB = %.1f KiB per waiting test\n", rssKiB / 1024, rssKiB / n);
     std::printf("  connections opened %lld\n", static_cast<long long>(connections));
+    // Where the wall time goes: the polls of the first and the last test.
+    const std::string prefix = "run" + std::to_string(n) + "-";
+    auto first = (*sim)->RequestTimes(prefix + "0");
+    auto last = (*sim)->RequestTimes(prefix + std::to_string(n - 1));
+    if (first && last && !first->empty() && !last->empty()) {
+      std::printf("  first test polled at +0, +%lld, +%lld ms; last test at +%lld, +%lld, +%lld ms\n",
+                  static_cast<long long>(first->size() > 1 ? (*first)[1] - first->front() : 0),
+                  static_cast<long long>(first->size() > 2 ? (*first)[2] - first->front() : 0),
+                  static_cast<long long>(last->front() - first->front()),
+                  static_cast<long long>(last->size() > 1 ? (*last)[1] - first->front() : 0),
+                  static_cast<long long>(last->size() > 2 ? (*last)[2] - first->front() : 0));
+    }
     if (c.code != 0 || errorLines != 0 || completed != n || polls != 3LL * n) allOk = false;
   }
   curl_global_cleanup();

@@ -51,17 +51,25 @@ TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
   meta.Description = "blocked";
   meta.Path = "/wait";
 
-  constexpr int kWaiters = 4;
+  // More requests than the transport lets run at once against one host:
+  // some reach the server, the rest wait in the transport's queue.
+  constexpr int kWaiters = 200;
   std::vector<std::future<DoReqResult>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::async(std::launch::async, [&] { return call(meta, nullptr, nullptr); }));
   }
-  // Let the requests reach the server.
-  for (int i = 0; i < 500 && server.Heads().size() < static_cast<std::size_t>(kWaiters); ++i) {
+  // Let the admitted requests reach the server: wait until their count holds still.
+  std::size_t reached = 0;
+  for (int i = 0, still = 0; i < 1000 && still < 30; ++i) {
     std::this_thread::sleep_for(10ms);
+    const std::size_t now = server.Heads().size();
+    still = now == reached && now > 0 ? still + 1 : 0;
+    reached = now;
   }
-  ASSERT_EQ(server.Heads().size(), static_cast<std::size_t>(kWaiters));
-  for (auto& w : waiters) ASSERT_EQ(w.wait_for(50ms), std::future_status::timeout);
+  ASSERT_GT(reached, 0u);
+  EXPECT_LT(reached, static_cast<std::size_t>(kWaiters));
+  EXPECT_EQ(static_cast<std::size_t>(server.Accepted()), reached);
+  for (auto& w : waiters) ASSERT_EQ(w.wait_for(1ms), std::future_status::timeout);
 
   const auto start = std::chrono::steady_clock::now();
   http::CancelAllTransfers();
@@ -81,7 +89,7 @@ TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
   auto later = call(meta, nullptr, nullptr);
   ASSERT_TRUE(later.Err.has_value());
   EXPECT_EQ(later.Err->Text(), want);
-  EXPECT_EQ(server.Heads().size(), static_cast<std::size_t>(kWaiters));
+  EXPECT_EQ(server.Heads().size(), reached);
   gate.Open();
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "adapter-sdk/apiclient/api.h"
@@ -320,6 +322,41 @@ TEST(Transport, ReusesConnectionsAcrossClientsAndThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server.RequestCount(), 6u + kThreads * kEach);
   EXPECT_LE(server.ConnectionCount(), 1u + kThreads);
+}
+
+TEST(Transport, BoundsTheTransfersToOneHostAndQueuesTheRest) {
+  // Each answer takes a moment, so that requests pile up.
+  RawServer server(
+      [](const std::string&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 8\r\n\r\n"
+                           "{\"ok\":1}");
+      },
+      /*close_after=*/false);
+  RequestMeta meta;
+  meta.Description = "bounded";
+  meta.Path = "/b";
+  constexpr int kThreads = 200;
+  constexpr int kEach = 2;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto client = New("svc", server.BaseURL());
+        json::Value v;
+        if (!client || (*client)->DoReq(meta, &v, nullptr).Err) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.Heads().size(), static_cast<std::size_t>(kThreads * kEach));
+  // Requests beyond the bound waited for a free place instead of opening
+  // connections of their own.
+  const auto stats = http::GetTransportStats();
+  EXPECT_LT(stats.peak_in_flight, kThreads);
+  EXPECT_LE(server.Accepted(), stats.peak_in_flight);
 }
 
 }  // namespace
