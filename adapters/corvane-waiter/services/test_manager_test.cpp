@@ -2,13 +2,25 @@
 // (on a fake client), and real answers of the simulator on 127.0.0.1.
 #include "adapters/corvane-waiter/services/test_manager.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "goutils/text/text.h"
 #include "tools/corvane-sim/sim_process.h"
 
 namespace services {
@@ -152,6 +164,207 @@ TEST_F(FakeClientTest, AFailedConstructorSendsNothing) {
             "error while creating http client: Provided base URL :x is not valid: missing protocol scheme");
   EXPECT_EQ(binds_, 0);
   EXPECT_FALSE(client_->seen.has_value());
+}
+
+TEST(ResponseRecordsTest, DecodeTheServiceKeys) {
+  struct Case {
+    const char* body;
+    std::size_t items;
+    std::string name;  // of the first item
+    bool error, manual;
+  };
+  const std::vector<Case> cases = {
+      {R"({"_items":[{"id":"1","state":{"name":"Review","error":true,"manualInterventionRequired":true}}]})", 1,
+       "Review", true, true},
+      {R"({"_ITEMS":[{"ID":"1","State":{"Name":"run","ERROR":false,"manualinterventionrequired":true}}]})", 1,
+       "run", false, true},
+      {R"({"_items":[null,{"state":{"name":"x"}}],"page":2,"_links":{"self":"/x"}})", 2, "", false, false},
+      {R"({"_items":[{"state":null}]})", 1, "", false, false},
+      {R"({"_items":null})", 0, "", false, false},
+      {R"({"items":[{"state":{"name":"x"}}]})", 0, "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    TestResponse r;
+    auto err = goutils::json::Unmarshal(c.body, r);
+    ASSERT_FALSE(err.has_value()) << err->Text();
+    ASSERT_EQ(r.Items.size(), c.items);
+    if (c.items == 0) continue;
+    EXPECT_EQ(r.Items[0].State.Name, c.name);
+    EXPECT_EQ(r.Items[0].State.Error, c.error);
+    EXPECT_EQ(r.Items[0].State.ManualInterventionRequired, c.manual);
+  }
+  for (const char* bad : {R"({"_items":{}})", R"({"_items":[{"state":{"progress":1.5}}]})",
+                          R"({"_items":[{"state":{"error":"true"}}]})", R"({"_items":[{"state":{"name":3}}]})"}) {
+    SCOPED_TRACE(bad);
+    TestResponse r;
+    EXPECT_TRUE(goutils::json::Unmarshal(bad, r).has_value());
+  }
+  errorDetails d;
+  ASSERT_FALSE(goutils::json::Unmarshal(R"({"type":"about:blank","title":"T","status":404,"Detail":"gone"})", d));
+  EXPECT_EQ(d.Title, "T");
+  EXPECT_EQ(d.Status, 404);
+  EXPECT_EQ(d.Detail, "gone");
+}
+
+// ---------------------------------------------------------------------------
+// On the wire: what the default client sends for the query.
+
+// A one-thread HTTP server on 127.0.0.1 that records every request as it
+// arrived (request line, headers and whatever body bytes followed) and answers
+// each with one test item, closing the connection after the answer.
+class RecordingServer {
+ public:
+  RecordingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RecordingServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string got;
+      char buf[4096];
+      // The head, then a short grace for any body bytes sent after it.
+      for (int idle = 0; idle < 10;) {
+        pollfd q{c, POLLIN, 0};
+        const bool headDone = got.find("\r\n\r\n") != std::string::npos;
+        if (poll(&q, 1, headDone ? 20 : 200) <= 0) {
+          if (headDone) break;
+          ++idle;
+          continue;
+        }
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(got);
+      }
+      const std::string body = R"({"_items":[{"id":"w","state":{"name":"RUNNING"}}]})";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.tm.tests-1+json\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+      (void)!write(c, answer.data(), answer.size());
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// The header lines of a recorded request (without the request line), and
+// what followed the blank line.
+struct WireRequest {
+  std::string requestLine;
+  std::vector<std::string> headers;
+  std::string body;
+  std::vector<std::string> Values(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& h : headers) {
+      if (h.size() > name.size() && h[name.size()] == ':' &&
+          goutils::text::EqualFold(std::string_view(h).substr(0, name.size()), name)) {
+        std::string_view v = std::string_view(h).substr(name.size() + 1);
+        while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        out.emplace_back(v);
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> NamesAsSent(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& h : headers) {
+      if (h.size() > name.size() && h[name.size()] == ':' &&
+          goutils::text::EqualFold(std::string_view(h).substr(0, name.size()), name)) {
+        out.push_back(h.substr(0, name.size()));
+      }
+    }
+    return out;
+  }
+};
+
+WireRequest ParseWire(const std::string& raw) {
+  WireRequest w;
+  const std::size_t end = raw.find("\r\n\r\n");
+  const std::string head = raw.substr(0, end);
+  w.body = end == std::string::npos ? "" : raw.substr(end + 4);
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= head.size()) {
+    std::size_t nl = head.find("\r\n", at);
+    if (nl == std::string::npos) nl = head.size();
+    std::string line = head.substr(at, nl - at);
+    if (first) {
+      w.requestLine = line;
+      first = false;
+    } else if (!line.empty()) {
+      w.headers.push_back(line);
+    }
+    at = nl + 2;
+  }
+  return w;
+}
+
+TEST(WireTest, TheQueryIsOneGetWithBothTokenHeadersBothMediaTypesAndAFormEncodedId) {
+  RecordingServer server;
+  auto got = GetTestState("a b&c=d/\xC3\xA9+", server.BaseUrl() + "/base", "tok-1");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->Items.size(), 1u);
+  EXPECT_EQ(got->Items[0].State.Name, "RUNNING");
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const WireRequest w = ParseWire(requests[0]);
+  EXPECT_EQ(w.requestLine, "GET /base/api/test-manager/tests?id=a+b%26c%3Dd%2F%C3%A9%2B HTTP/1.1");
+  EXPECT_EQ(w.Values("Authorization"), std::vector<std::string>{"Bearer tok-1"});
+  EXPECT_EQ(w.Values("Api-Token"), std::vector<std::string>{"tok-1"});
+  EXPECT_EQ(w.NamesAsSent("Api-Token"), std::vector<std::string>{"Api-Token"});
+  EXPECT_EQ(w.Values("Accept"), std::vector<std::string>{"application/vnd.tm.tests-1+json"});
+  EXPECT_EQ(w.Values("Content-Type"), std::vector<std::string>{"application/vnd.tm.tests-1+json"});
+  // No body: nothing after the head and no framing that announces one.
+  EXPECT_EQ(w.body, "");
+  EXPECT_TRUE(w.Values("Transfer-Encoding").empty());
+  for (const auto& v : w.Values("Content-Length")) EXPECT_EQ(v, "0");
+}
+
+TEST(WireTest, ATokenThatWouldSplitTheHeaderIsRefusedBeforeSending) {
+  RecordingServer server;
+  auto got = GetTestState("1", server.BaseUrl(), "tok\r\nX-Injected: 1");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().Text().starts_with("error while fetching test state: ")) << got.error().Text();
+  EXPECT_EQ(got.error().Text().find("tok\r\n"), std::string::npos) << "the token is not shown";
+  for (const auto& raw : server.Requests()) {
+    EXPECT_EQ(raw.find("X-Injected"), std::string::npos) << raw;
+  }
 }
 
 // ---------------------------------------------------------------------------
