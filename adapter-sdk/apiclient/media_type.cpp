@@ -119,7 +119,7 @@ errors::Result<MediaType> ParseMediaType(std::string_view value) {
       if (Trim(v) == ";") break;  // a trailing semicolon is allowed
       return errors::Fail(errors::New("mime: invalid media parameter"));
     }
-    if (auto it = mt.params.find(name); it != mt.params.end() && it->second != param_value) {
+    if (mt.params.contains(name)) {
       return errors::Fail(errors::New("mime: duplicate parameter name"));
     }
     mt.params[name] = std::move(param_value);

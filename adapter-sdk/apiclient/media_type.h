@@ -18,7 +18,7 @@ struct MediaType {
 // the first semicolon, trimmed and lower-cased; it must be a token,
 // optionally followed by a slash and a second token. Only well-formed
 // name=value parameters may follow (a trailing semicolon is allowed), and no
-// parameter name may occur twice with different values.
+// parameter name may occur twice (names compare without regard to case).
 goutils::errors::Result<MediaType> ParseMediaType(std::string_view value);
 
 // True for the bytes that may appear in an HTTP token (header names, methods).

@@ -83,6 +83,33 @@ TEST(URLMaskPassword, MasksOnlyPasswords) {
   EXPECT_EQ(url::MaskPassword("http://u@h/x"), "http://u@h/x");
   EXPECT_EQ(url::MaskPassword("http://h/a:b@c"), "http://h/a:b@c");
   EXPECT_EQ(url::MaskPassword("plain text"), "plain text");
+  // A password holding an unescaped '/', '?' or '#' still ends at an '@'.
+  EXPECT_EQ(url::MaskPassword("https://admin:s3/cr@h/x"), "https://admin:***@h/x");
+  EXPECT_EQ(url::MaskPassword("https://admin:s3?cr@h/x"), "https://admin:***@h/x");
+  EXPECT_EQ(url::MaskPassword("https://admin:s3#cr@h/x"), "https://admin:***@h/x");
+}
+
+TEST(URLParse, ErrorsNeverShowAPassword) {
+  // Passwords the parser cannot take apart: neither the quoted URL nor the
+  // cause may show any part of them.
+  const std::string cases[] = {
+      "https://admin:s3cr/et@h/x",    "https://admin:s3cr?et@h/x", "https://admin:s3cr#et@h/x",
+      "https://admin:s3cr%zzet@h/x",  "https://admin:s3cr et@h/x", "http://admin:s3cr\"et@h/",
+  };
+  for (const auto& raw : cases) {
+    auto u = url::Parse(raw);
+    ASSERT_FALSE(u.has_value()) << raw;
+    const std::string text = u.error().Text();
+    EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+    EXPECT_EQ(text.find("et@"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("parse \"https://admin:***@", 0) == 0 || text.rfind("parse \"http://admin:***@", 0) == 0,
+              true)
+        << text;
+  }
+  // The cause still names what is wrong when no password is involved.
+  auto port = url::Parse("http://u:pw@h:bad/");
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().Text(), R"(parse "http://u:***@h:bad/": invalid port ":bad" after host)");
 }
 
 TEST(URLResolve, FollowsRFC3986Examples) {
@@ -144,7 +171,6 @@ TEST(MediaTypeParse, AcceptsAndRejects) {
       {"APPLICATION/JSON; charset=UTF-8", "application/json", ""},
       {" text/html ;", "text/html", ""},
       {"text/plain; a=\"x;y\"; b=1", "text/plain", ""},
-      {"a/b; x=1; x=1", "a/b", ""},
       {"token", "token", ""},
       {"", "", "mime: no media type"},
       {"/json", "", "mime: no media type"},
@@ -154,6 +180,9 @@ TEST(MediaTypeParse, AcceptsAndRejects) {
       {"a/b; x", "", "mime: invalid media parameter"},
       {"a/b; x=\"open", "", "mime: invalid media parameter"},
       {"a/b; x=1; X=2", "", "mime: duplicate parameter name"},
+      // A name may not occur twice, not even with the same value.
+      {"a/b; x=1; x=1", "", "mime: duplicate parameter name"},
+      {"a/b; x=1; X=\"1\"", "", "mime: duplicate parameter name"},
   };
   for (const auto& c : cases) {
     auto mt = ParseMediaType(c.in);
