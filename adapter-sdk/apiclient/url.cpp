@@ -496,36 +496,98 @@ std::string URL::Port() const {
   return std::string(h.substr(colon + 1));
 }
 
+namespace {
+
+// Where the password of a URL text lies, [first, second), or none. A password
+// that holds an unescaped '/', '?' or '#' is taken to run to the last '@' of
+// the text, so that it is masked even though the parser cannot split it off.
+std::optional<std::pair<std::size_t, std::size_t>> PasswordSpan(std::string_view raw) {
+  const auto sep = raw.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::size_t start = sep + 3;
+  const std::size_t end = std::min(raw.find_first_of("/?#", start), raw.size());
+  const std::string_view authority = raw.substr(start, end - start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return std::pair{start + colon + 1, start + at};
+  }
+  const auto colon = authority.find(':');
+  const auto last_at = raw.rfind('@');
+  if (colon == std::string_view::npos || last_at == std::string_view::npos || last_at < end) return std::nullopt;
+  return std::pair{start + colon + 1, last_at};
+}
+
+// Replaces every quoted text of `cause` that shows a part of the password
+// span of `raw` by "***".
+std::string ScrubCause(std::string_view cause, std::string_view raw, std::pair<std::size_t, std::size_t> span) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < cause.size()) {
+    const auto open = cause.find('"', i);
+    if (open == std::string_view::npos) break;
+    std::size_t close = open + 1;
+    std::string content;
+    while (close < cause.size() && cause[close] != '"') {
+      if (cause[close] == '\\' && close + 1 < cause.size()) ++close;
+      content.push_back(cause[close]);
+      ++close;
+    }
+    if (close >= cause.size()) break;
+    bool shows_password = false;
+    if (!content.empty()) {
+      for (auto pos = raw.find(content); pos != std::string_view::npos; pos = raw.find(content, pos + 1)) {
+        if (pos < span.second && pos + content.size() > span.first) {
+          shows_password = true;
+          break;
+        }
+      }
+    }
+    out.append(cause.substr(i, open + 1 - i));
+    if (shows_password) {
+      out += "***";
+    } else {
+      out.append(cause.substr(open + 1, close - open - 1));
+    }
+    out.push_back('"');
+    i = close + 1;
+  }
+  out.append(cause.substr(std::min(i, cause.size())));
+  return out;
+}
+
+// The error of parsing `raw`, whose part `shown` is named in it; any password
+// is masked in the URL and in the cause.
+errors::Error ParseError(std::string_view raw, std::string_view shown, const errors::Error& cause) {
+  const auto span = PasswordSpan(raw);
+  if (!span) return errors::New("parse " + gofmt::Quote(shown) + ": " + cause.Text());
+  // The shown part may end inside the password (a '#' in it): show the
+  // masked text up to the first '#' after the password instead.
+  std::string masked = std::string(raw.substr(0, span->first)) + "***" + std::string(raw.substr(span->second));
+  if (shown.size() < raw.size()) {
+    const auto hash = masked.find('#', span->first + 3);
+    if (hash != std::string::npos && shown.size() <= span->second) masked.resize(hash);
+    if (shown.size() > span->second) masked.resize(shown.size() - (span->second - span->first) + 3);
+  }
+  return errors::New("parse " + gofmt::Quote(masked) + ": " + ScrubCause(cause.Text(), raw, *span));
+}
+
+}  // namespace
+
 errors::Result<URL> Parse(std::string_view raw) {
   const auto hash = raw.find('#');
   const std::string_view before = raw.substr(0, hash);
   auto u = ParseNoFragment(before);
-  if (!u) {
-    return errors::Fail(
-        errors::New("parse " + gofmt::Quote(MaskPassword(before)) + ": " + u.error().Text()));
-  }
+  if (!u) return errors::Fail(ParseError(raw, before, u.error()));
   if (hash == std::string_view::npos) return u;
-  if (auto err = SetFragment(*u, raw.substr(hash + 1))) {
-    return errors::Fail(errors::New("parse " + gofmt::Quote(MaskPassword(raw)) + ": " + err->Text()));
-  }
+  if (auto err = SetFragment(*u, raw.substr(hash + 1))) return errors::Fail(ParseError(raw, raw, *err));
   return u;
 }
 
 std::string MaskPassword(std::string_view raw) {
-  const auto sep = raw.find("://");
-  if (sep == std::string_view::npos) return std::string(raw);
-  const std::size_t start = sep + 3;
-  const std::size_t end = raw.find_first_of("/?#", start);
-  const std::string_view authority =
-      raw.substr(start, end == std::string_view::npos ? raw.npos : end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(raw);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(raw);
-  std::string out(raw.substr(0, start + colon + 1));
-  out += "***";
-  out += raw.substr(start + at);
-  return out;
+  const auto span = PasswordSpan(raw);
+  if (!span) return std::string(raw);
+  return std::string(raw.substr(0, span->first)) + "***" + std::string(raw.substr(span->second));
 }
 
 std::string CleanPath(std::string_view path) {
