@@ -518,6 +518,74 @@ TEST_F(WaiterTest, LabelsAndLowerCasedTypes) {
   EXPECT_TRUE(s.Corvane.Test["sca"]->Tests["Api"]->Completed);
 }
 
+TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
+  struct Case {
+    std::string type;   // as read from the state file
+    std::string label;  // in the waiting line
+    bool known;         // passes the type check of the gate
+  };
+  const std::vector<Case> cases = {
+      {"sast", "SAST", true},     {"SAST", "SAST", true},  {"sca", "SCA(w)", true},
+      {"ScA", "SCA(w)", true},    {"dast", "DAST", false}, {"scan", "SCAN", false},
+      {"\xC5\xBF" "ca", "SCA(w)", false},  // long s folds to s, but lower-cases to itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    goutils::log::ScopedCapture capture;
+    service_.Reset();
+    service_.Script("1", {state("completed")});
+    State s = stateWith(c.type, {{"w", "1"}});
+    FakePacer pacer;
+    EXPECT_EQ(waitForTests(s, pacer), c.known ? 0 : 1);
+    const Strings infos = capture.Messages(kInfo);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos.front(), "Waiting for test with assessment type \"" + c.label + "\" and id \"1\"");
+    if (c.known) {
+      EXPECT_EQ(infos.back(), "test with assessment type \"" + c.label + "\" and id \"1\" completed successfully");
+    } else {
+      EXPECT_EQ(capture.Messages(kError),
+                Strings{"error while waiting for test with assessment type \"" + c.label +
+                        "\" and id \"1\": unknown assessment type"});
+      EXPECT_EQ(service_.Polls("1"), 0u);
+    }
+  }
+}
+
+TEST_F(WaiterTest, TypesDifferingOnlyInCaseLeaveOneWhoseTestsAloneAreWaitedFor) {
+  goutils::log::ScopedCapture capture;
+  service_.Script("upper", {state("completed")});
+  service_.Script("lower", {state("completed")});
+  State s = stateWith("SAST", {{"u", "upper"}});
+  s.Corvane.Test["sast"] = stateWith("sast", {{"l", "lower"}}).Corvane.Test["sast"];
+  FakePacer pacer;
+  EXPECT_EQ(waitForTests(s, pacer), 0);
+  ASSERT_EQ(s.Corvane.Test.size(), 1u);
+  ASSERT_TRUE(s.Corvane.Test.contains("sast"));
+  const auto& survivor = s.Corvane.Test["sast"]->Tests;
+  ASSERT_EQ(survivor.size(), 1u);
+  const std::string id = survivor.begin()->second->Id;
+  const std::string other = id == "upper" ? "lower" : "upper";
+  EXPECT_TRUE(survivor.begin()->second->Completed);
+  EXPECT_EQ(service_.Polls(id), 1u);
+  EXPECT_EQ(service_.Polls(other), 0u);
+  EXPECT_EQ(capture.Messages(kInfo),
+            (Strings{"Waiting for test with assessment type \"SAST\" and id \"" + id + "\"",
+                     "test with assessment type \"SAST\" and id \"" + id + "\" completed successfully"}));
+}
+
+TEST_F(WaiterTest, AnEmptyIdIsWaitedForLikeAnyOther) {
+  goutils::log::ScopedCapture capture;
+  service_.Script("", {state("RUNNING"), state("completed")});
+  State s = stateWith("sast", {{"k", ""}});
+  FakePacer pacer;
+  EXPECT_EQ(waitForTests(s, pacer), 0);
+  const auto calls = service_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].id, "");
+  EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["k"]->Completed);
+  EXPECT_EQ(capture.Messages(kInfo).front(), R"(Waiting for test with assessment type "SAST" and id "")");
+}
+
 TEST_F(WaiterTest, EveryFailureIsLoggedAfterAllTestsEnded) {
   goutils::log::ScopedCapture capture;
   service_.Script("1", {state("RUNNING"), state("cancelled")});
