@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "adapter-sdk/apiclient/decode.h"
 #include "adapter-sdk/apiclient/encode.h"
@@ -84,6 +85,86 @@ TEST(CodecTables, HoldTheirEntries) {
     }
   }
   EXPECT_EQ(form_count, 1);
+}
+
+// Every entry of both tables, exactly as the services name their media types.
+TEST(CodecTables, MatchTheFullListOfMediaTypes) {
+  const std::pair<std::string, bool> decoders[] = {  // media type, JSON (else plain text)
+      {"application/json", true},
+      {"application/vnd.api+json", true},
+      {"application/vnd.quarvenix.user-4+json", true},
+      {"application/vnd.quarvenix.project-detail-4+json", true},
+      {"application/vnd.quarvenix.project-detail-5+json", true},
+      {"application/vnd.quarvenix.bill-of-materials-6+json", true},
+      {"application/vnd.quarvenix.bill-of-materials-7+json", true},
+      {"application/vnd.pm.portfolio-1+json", true},
+      {"application/vnd.pm.portfolio-items-1+json", true},
+      {"application/vnd.pm.portfolio-subitems-1+json", true},
+      {"application/vnd.pm.branches-1+json", true},
+      {"application/vnd.tm.tests-bulk-1+json", true},
+      {"application/vnd.tm.tests-bulk-1+json;charset=UTF-8", true},
+      {"application/problem+json", true},
+      {"application/vnd.ts.tool-1+json", true},
+      {"application/vnd.ts.download-descriptor-1+json", true},
+      {"application/vnd.tm.test-artifacts-1+json", true},
+      {"application/vnd.tm.test-actions-1+json", true},
+      {"application/vnd.tm.tests-1+json", true},
+      {"application/vnd.corvane-one.issue-management.issue-family-aggregation-result-paginated-list-2+json", true},
+      {"application/vnd.corvane-one.issue-management.issue-family-paginated-list-2+json", true},
+      {"application/vnd.corvane-one.issue-management.component-version-1+json", true},
+      {"application/vnd.corvane-one.issue-management.license-1+json", true},
+      {"application/vnd.corvane-one.issue-management.snippet-1+json", true},
+      {"application/vnd.corvane-one.issue-management.component-origin-paginated-list-1+json", true},
+      {"application/vnd.corvane-one.issue-management.dependency-path-paginated-list-1+json", true},
+      {"application/vnd.corvane.policies.issue-policy-execution-1+json", true},
+      {"application/vnd.corvane.policies.issue-policy-1+json", true},
+      {"application/vnd.github+json", true},
+      {"application/vnd.quarvenix.component-detail-5+json", true},
+      {"application/vnd.quarvenix.scan-5+json", true},
+      {"application/vnd.quarvenix.vulnerability-4+json", true},
+      {"application/vnd.pm.portfolio-items-2+json", true},
+      {"application/vnd.github.v3.diff", false},
+      {"application/vnd.quarvenix.scan-6+json", false},
+      {"text/plain", false},
+      {"text/html", false},
+      {"", false},
+  };
+  std::set<std::string> listed;
+  for (const auto& [media, is_json] : decoders) {
+    listed.insert(media);
+    EXPECT_TRUE(is_json ? IsJSON(media) : IsPlain(media)) << '"' << media << '"';
+  }
+  std::set<std::string> present;
+  for (const auto& [media, decoder] : responseDecoders) present.insert(media);
+  EXPECT_EQ(present, listed);
+
+  const std::pair<std::string, bool> encoders[] = {  // media type, JSON (else form)
+      {"application/json", true},
+      {"application/json; charset=utf-8", true},
+      {"application/vnd.tm.tests-bulk-1+json", true},
+      {"application/vnd.tm.tests-bulk-1+json;charset=UTF-8", true},
+      {"application/vnd.tm.test-artifacts-1+json", true},
+      {"application/vnd.tm.test-actions-1+json", true},
+      {"application/vnd.tm.tests-1+json", true},
+      {"application/vnd.pm.portfolio-subitems-1+json", true},
+      {"application/vnd.pm.branches-1+json", true},
+      {"application/vnd.pm.portfolio-items-2+json", true},
+      {"application/x-www-form-urlencoded", false},
+  };
+  listed.clear();
+  for (const auto& [media, is_json] : encoders) {
+    listed.insert(media);
+    auto it = requestBodyEncoders.find(media);
+    ASSERT_NE(it, requestBodyEncoders.end()) << '"' << media << '"';
+    if (is_json) {
+      EXPECT_NE(dynamic_cast<const jsonEncoder*>(it->second.get()), nullptr) << media;
+    } else {
+      EXPECT_NE(dynamic_cast<const xWwwFormUrlEncoder*>(it->second.get()), nullptr) << media;
+    }
+  }
+  present.clear();
+  for (const auto& [media, encoder] : requestBodyEncoders) present.insert(media);
+  EXPECT_EQ(present, listed);
 }
 
 TEST(DecodeResp, ChoosesByExactMediaType) {
@@ -248,6 +329,10 @@ TEST(EncodeReqBody, JSONEncoder) {
   auto out = encodeReqBody(Note{"a<b&c"}, "application/json");
   ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_EQ(*out, "{\"text\":\"a\\u003cb\\u0026c\"}\n");
+
+  auto separators = encodeReqBody(std::string("x>\u2028\u2029"), "application/json");
+  ASSERT_TRUE(separators.has_value());
+  EXPECT_EQ(*separators, "\"x\\u003e\\u2028\\u2029\"\n");
 
   auto map = encodeReqBody(std::map<std::string, std::int64_t>{{"b", 2}, {"a", 1}},
                            "application/json; charset=utf-8");
