@@ -424,7 +424,7 @@ TEST_F(WaiterE2E, FailedRequestsCarryTheServiceDetailAndClientErrors) {
           "a": {"id": "404", "artifacts": {"uploadSuccessful": true}},
           "b": {"id": "500", "artifacts": {"uploadSuccessful": true}},
           "c": {"id": "empty", "artifacts": {"uploadSuccessful": true}},
-          "d": null}}},
+          "d": null}}, "sca": null},
       "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})");
   Outcome r = RunWaiter({path});
   EXPECT_EQ(r.code, 1);
@@ -437,8 +437,11 @@ TEST_F(WaiterE2E, FailedRequestsCarryTheServiceDetailAndClientErrors) {
             Sorted({R"(error while waiting for test with assessment type "SAST" and id "404": error while fetching test state: test manager service: received unexpected response status code '404 Not Found' from test manager service: no test with this id)",
                     R"(error while waiting for test with assessment type "SAST" and id "500": error while fetching test state: test manager service: received unexpected response status code '500 Internal Server Error' from test manager service)",
                     R"(error while waiting for test with assessment type "SAST" and id "empty": received empty test items)",
-                    R"(error while waiting for tests with assessment type "SAST": the test record "d" is null)"}));
-  EXPECT_NE(ReadFile(path).find("\"d\": null"), std::string::npos) << "a null record is kept";
+                    R"(error while waiting for tests with assessment type "SAST": the test record "d" is null)",
+                    R"(error while waiting for tests with assessment type "SCA": the test data is null)"}));
+  const std::string file = ReadFile(path);
+  EXPECT_NE(file.find("\"d\": null"), std::string::npos) << "a null record is kept";
+  EXPECT_NE(file.find("\"sca\": null"), std::string::npos) << "a null type is kept";
 }
 
 TEST_F(WaiterE2E, AnUnparsableServiceUrlFailsBeforeAnyRequest) {
