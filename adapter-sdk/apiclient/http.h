@@ -1,9 +1,12 @@
 // The HTTP(S) client: requests, responses, headers and the process-wide
 // transport on libcurl.
 //
-// Every client from NewCurlClient shares one transport: a single transfer
-// thread drives a curl multi handle whose connection cache is shared by all
-// clients and threads, so connections are reused across calls. A caller hands
+// Every client from NewCurlClient shares one transport: a few transfer
+// threads, each driving a curl multi handle, whose connection caches together
+// are the process's one pool, shared by all clients and threads, so
+// connections are reused across calls. A request goes to the first transfer
+// thread with room for its host (a bounded number per host each); when all
+// are full it waits in the transport, holding no connection. A caller hands
 // its request over and waits for the answer; the transfer never runs on the
 // caller's stack. Redirects are followed (at most 10), compressed answers are
 // unpacked, proxies come from the usual environment settings, connections
@@ -101,7 +104,7 @@ bool SleepUnlessCanceled(std::chrono::nanoseconds d);
 // Counters of the transport, for tests and benchmarks.
 struct TransportStats {
   std::int64_t transfers = 0;        // finished transfers
-  std::int64_t peak_in_flight = 0;   // most transfers at once
+  std::int64_t peak_in_flight = 0;   // most transfers running at once (queued ones not counted)
 };
 TransportStats GetTransportStats();
 

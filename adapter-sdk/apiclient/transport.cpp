@@ -1,7 +1,10 @@
-// The process-wide libcurl transport: one transfer thread drives one multi
-// handle through its socket interface and epoll. libcurl handles must not be shared between threads, so every curl
-// call after start-up happens on that thread; callers only queue a transfer
-// and wait for it to finish.
+// The process-wide libcurl transport: a few transfer loops, each a thread
+// driving one multi handle through its socket interface and epoll, together
+// form the one connection pool. libcurl handles must not be used by two
+// threads at once, so every curl handle belongs to one loop and is only
+// touched by its thread; callers only queue a transfer and wait for it to
+// finish. Transfers to one host are bounded per loop; the rest wait in the
+// engine's per-host queue.
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -44,7 +47,8 @@ constexpr long kMaxRedirects = 10;
 constexpr int kMaxInFlightPerHostAndLoop = 32;
 constexpr int kMaxLoops = 4;
 constexpr long kMinConnectionCache = 2 * kMaxInFlightPerHostAndLoop;
-// Idle handles kept for reuse per loop: never more than were in flight at once.
+// Idle handles kept for reuse per loop; handles are only ever made for
+// transfers in flight, so the list stays small.
 constexpr std::size_t kMaxFreeHandles = 2 * kMaxInFlightPerHostAndLoop;
 // Host slots are kept while idle until there are more than this many.
 constexpr std::size_t kMaxIdleHostSlots = 64;
@@ -52,8 +56,8 @@ constexpr const char* kUserAgent = "corvane-apiclient/1.0";
 
 struct HostSlot;
 
-// One request on its way through the transfer thread. The caller owns it and
-// waits on `cv` until `done`; the transfer thread touches it only in between.
+// One request on its way through a transfer loop. The caller owns it and
+// waits on `cv` until `done`; the engine and the loop touch it only in between.
 struct Transfer {
   // Input, fixed before the transfer is queued.
   std::string url;
