@@ -479,8 +479,10 @@ TEST_F(WaiterE2E, PollTimeOneSpacesThePollsOneSecondApart) {
 
 TEST_F(WaiterE2E, InterruptionSavesWhatCompletedAndExitsOne) {
   StartSim(R"({"tests": {"done": [{"state": "completed"}], "slow": [{"state": "RUNNING"}]}})");
+  // The slow test sleeps ten minutes after its first poll: only a sleep cut
+  // short by the signal ends the process in time.
   const std::string path = WriteState(R"({"data": {"corvane": {
-      "test": {"sast": {"pollTime": 1, "tests": {
+      "test": {"sast": {"pollTime": 600, "tests": {
           "a": {"id": "done", "artifacts": {"uploadSuccessful": true}},
           "b": {"id": "slow", "artifacts": {"uploadSuccessful": true}}}}},
       "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})");
@@ -489,6 +491,7 @@ TEST_F(WaiterE2E, InterruptionSavesWhatCompletedAndExitsOne) {
   ASSERT_TRUE(w.WaitForOutput(R"(state of test with assessment type "SAST" and id "slow" is "RUNNING")"));
   w.Signal(SIGTERM);
   EXPECT_EQ(w.Wait(20s), 1);
+  EXPECT_EQ(Polls("slow"), 1);
   EXPECT_EQ(w.Err(), "");
   const Strings lines = SplitLines(w.Out());
   ASSERT_FALSE(lines.empty());
