@@ -530,6 +530,25 @@ TEST(DoReq, SeekableStreamsAreResent) {
   EXPECT_EQ(seen[1].body, "again");
 }
 
+// An HTTP client that reports success without giving a response.
+class NoResponseClient : public http::Client {
+ public:
+  goutils::errors::Result<std::shared_ptr<http::Response>> Do(const http::Request&) override {
+    return std::shared_ptr<http::Response>();
+  }
+};
+
+TEST(DoReq, NoResponseIsNeverASuccess) {
+  GTEST_SKIP() << "needs api.cpp to turn a missing response without an error into an error";
+  auto client = MakeClient("http://127.0.0.1:1", {[](APIClient& c) {
+                             c.HTTPClient = std::make_shared<NoResponseClient>();
+                           }});
+  Problem result;
+  auto r = client->DoReq(Meta("/x"), &result, nullptr);
+  EXPECT_EQ(r.Resp, nullptr);
+  EXPECT_EQ(ErrText(r), R"(Get "http://127.0.0.1:1/x": no response)");
+}
+
 TEST(BindDoReq, KeepsTheClientAlive) {
   TestServer server;
   server.Handle("GET", "/b", [](const httplib::Request&, httplib::Response& res) {
