@@ -539,7 +539,6 @@ class NoResponseClient : public http::Client {
 };
 
 TEST(DoReq, NoResponseIsNeverASuccess) {
-  GTEST_SKIP() << "needs api.cpp to turn a missing response without an error into an error";
   auto client = MakeClient("http://127.0.0.1:1", {[](APIClient& c) {
                              c.HTTPClient = std::make_shared<NoResponseClient>();
                            }});
