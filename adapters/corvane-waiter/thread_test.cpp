@@ -3,6 +3,7 @@
 #include "adapters/corvane-waiter/thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <cstring>
@@ -51,6 +52,24 @@ TEST(ThreadTest, AStackThatCannotBeHadIsAnErrorAndTheBodyNeverRuns) {
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().Text(), std::string("map thread stack: ") + std::strerror(ENOMEM));
   EXPECT_FALSE(ran);
+}
+
+TEST(ThreadTest, PreparingForManyWaitingThreadsGrowsTheKernelsWaitTable) {
+  // The process-private futex table of Linux 6.16 and later.
+  constexpr int kFutexHash = 78, kGetSlots = 2;
+  const int before = prctl(kFutexHash, kGetSlots, 0, 0, 0);
+  if (before <= 0) GTEST_SKIP() << "this kernel keeps no per-process table of waiting threads";
+  prepareForWaitingThreads(10000);
+  EXPECT_GE(prctl(kFutexHash, kGetSlots, 0, 0, 0), 20000);
+  // A smaller need never shrinks it.
+  prepareForWaitingThreads(10);
+  EXPECT_GE(prctl(kFutexHash, kGetSlots, 0, 0, 0), 20000);
+  // Threads still start and wait as before.
+  std::atomic<int> ran{0};
+  auto t = Thread::Start([&] { ran = 1; }, std::size_t{1} << 20);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  t->Join();
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace
