@@ -1,5 +1,7 @@
 #include "adapter-sdk/sdk/sdk.h"
 
+#include <atomic>
+
 #include "goutils/errors/errorf.h"
 #include "goutils/platform/platform.h"
 
@@ -16,6 +18,19 @@ goutils::errors::Error loadError(const std::string& path, const goutils::errors:
       "An input json file was expected as the last argument of the adapter command, but failed "
       "to read file %q: %w",
       path, cause);
+}
+
+namespace {
+std::atomic<std::size_t> loaded_size{0};
+}  // namespace
+
+void noteLoadedSize(std::size_t size) { loaded_size.store(size, std::memory_order_relaxed); }
+
+std::size_t saveSizeHint() {
+  const std::size_t n = loaded_size.load(std::memory_order_relaxed);
+  // Some slack for what the run adds and the final line feed; untouched
+  // reserved pages cost no memory.
+  return n == 0 ? 0 : n + n / 16 + 4096;
 }
 
 goutils::errors::Status writeStateFile(const std::string& path, std::string_view document) {

@@ -4,6 +4,7 @@
 // the main thread (they read the process arguments).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ std::string statePath();
 // but failed to read file "<path>": <cause>".
 goutils::errors::Error loadError(const std::string& path, const goutils::errors::Error& cause);
 
+// The size of the state file last read by Load (0 before any), and the room
+// Save reserves from it: the written document is mostly the one read, so a
+// large one is then produced without being copied as it grows.
+void noteLoadedSize(std::size_t size);
+std::size_t saveSizeHint();
+
 // Replaces the state file at `path` by `document` without ever leaving it
 // truncated or half-written. Returns the file system's error.
 goutils::errors::Status writeStateFile(const std::string& path, std::string_view document);
@@ -33,6 +40,7 @@ goutils::errors::Status Load(V& target) {
   const std::string path = statePath();
   auto content = goutils::platform::ReadFile(path);
   if (!content) return loadError(path, content.error());
+  noteLoadedSize(content->size());
   if (auto err = goutils::json::Unmarshal(*content, target)) return loadError(path, *err);
   return std::nullopt;
 }
@@ -42,7 +50,7 @@ goutils::errors::Status Load(V& target) {
 // valid JSON) the error is returned and the file is not touched.
 template <class V>
 goutils::errors::Status Save(const V& value) {
-  auto document = goutils::json::MarshalIndent(value);
+  auto document = goutils::json::MarshalIndent(value, saveSizeHint());
   if (!document) return document.error();
   document->push_back('\n');
   return writeStateFile(statePath(), *document);

@@ -130,6 +130,11 @@ errors::Result<std::string> Marshal(const T& value);
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value);
 
+// MarshalIndent with room for `size_hint` bytes reserved up front, so that a
+// large document is not copied while it grows. A wrong hint costs only speed.
+template <class T>
+errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint);
+
 // Appends `s` as a JSON string (with quotes) by the writing rules above.
 void AppendQuoted(std::string& out, std::string_view s);
 

@@ -150,7 +150,11 @@ struct Writer {
 
 void WriteDouble(Writer& w, double d);
 void WriteFloat(Writer& w, float f);
+// Validates `raw`, then writes it compacted and laid out at the writer's depth,
+// in one pass; an invalid value writes nothing and fails the writer.
 void WriteRaw(Writer& w, std::string_view raw);
+// The body of a string of a raw value: only < > & U+2028 U+2029 are escaped.
+void AppendRawStringBody(std::string& out, std::string_view body);
 void WriteValue(Writer& w, const Value& v);
 template <Integer T>
 void WriteInt(Writer& w, T v) {
@@ -738,9 +742,10 @@ errors::Status UnmarshalValidated(std::string_view text, T& target) {
 }
 
 template <class T>
-errors::Result<std::string> MarshalWith(const T& value, bool indent) {
+errors::Result<std::string> MarshalWith(const T& value, bool indent, std::size_t size_hint = 0) {
   Writer w;
   w.indent = indent;
+  if (size_hint > 0) w.out.reserve(size_hint);
   Write(w, value);
   if (w.err) return errors::Fail(*w.err);
   return std::move(w.out);
@@ -789,6 +794,11 @@ errors::Result<std::string> Marshal(const T& value) {
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value) {
   return detail::MarshalWith(value, true);
+}
+
+template <class T>
+errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint) {
+  return detail::MarshalWith(value, true, size_hint);
 }
 
 }  // namespace goutils::json

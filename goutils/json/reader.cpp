@@ -165,17 +165,17 @@ std::string_view Reader::SkipValue() {
   if (c == '"') {
     p = PassString(p, end);
   } else if (c == '{' || c == '[') {
+    // Only quotes, braces and brackets matter between here and the close.
     int depth = 0;
     do {
+      p = NextStructural(p, end);
       const char x = *p;
       if (x == '"') {
         p = PassString(p, end);
         continue;
       }
-      if (x == '{' || x == '[') ++depth;
-      if (x == '}' || x == ']') --depth;
+      depth += x == '{' || x == '[' ? 1 : -1;
       ++p;
-      if (depth > 0) p = SkipSpace(p, end);
     } while (depth > 0);
   } else {
     while (p < end && !IsSpace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;

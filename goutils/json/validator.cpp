@@ -1,5 +1,7 @@
 // Strict syntax check of one JSON value: iterative, with a fixed nesting
-// limit, and without any allocation while the input is good.
+// limit, and without any allocation while the input is good. The same scan,
+// with a sink that writes what it passes, compacts and lays out raw values
+// for the writer in one pass.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -65,10 +67,29 @@ bool IsHex(unsigned char c) {
 }
 
 
+// The sink of a pure validation: every event is ignored.
+struct NoSink {
+  void Open(char) {}
+  void Empty(char, char) {}
+  void Close(char) {}
+  void Comma() {}
+  void Colon() {}
+  void String(const unsigned char*, const unsigned char*) {}
+  void Scalar(const unsigned char*, const unsigned char*) {}
+};
+
+// Reports the structure of a valid prefix to `Sink` as it is passed: a
+// non-empty container opened or closed, an empty one, a comma, a colon, the
+// body of a string (between its quotes) and a number or literal. On an error
+// the sink has seen part of the value; the caller discards its output.
+template <class Sink>
 class Scanner {
  public:
-  explicit Scanner(std::string_view s)
-      : p_(reinterpret_cast<const unsigned char*>(s.data())), end_(p_ + s.size()), begin_(p_) {}
+  Scanner(std::string_view s, Sink& sink)
+      : p_(reinterpret_cast<const unsigned char*>(s.data())),
+        end_(p_ + s.size()),
+        begin_(p_),
+        sink_(sink) {}
 
   errors::Status Run(bool whole, std::size_t* consumed) {
     // Containers open at each level: true for an object.
@@ -101,9 +122,11 @@ class Scanner {
         if (*p_ == '}') {
           ++p_;
           --depth;
+          sink_.Empty('{', '}');
           goto after_value;
         }
         if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
+        sink_.Open('{');
         goto key;
       case '[':
         if (depth >= kMaxDepth) return errors::New("exceeded max depth");
@@ -114,8 +137,10 @@ class Scanner {
         if (*p_ == ']') {
           ++p_;
           --depth;
+          sink_.Empty('[', ']');
           goto after_value;
         }
+        sink_.Open('[');
         goto value;
       case '"':
         if (auto err = String()) return err;
@@ -131,7 +156,9 @@ class Scanner {
         goto after_value;
       default:
         if (*p_ == '-' || IsDigit(*p_)) {
+          const unsigned char* start = p_;
           if (auto err = Number()) return err;
+          sink_.Scalar(start, p_);
           goto after_value;
         }
         return Invalid(*p_, "looking for beginning of value");
@@ -143,6 +170,7 @@ class Scanner {
     if (p_ == end_) return EndOfInput();
     if (*p_ != ':') return Invalid(*p_, "after object key");
     ++p_;
+    sink_.Colon();
     goto value;
 
   after_value:
@@ -152,6 +180,7 @@ class Scanner {
     if (in_object()) {
       if (*p_ == ',') {
         ++p_;
+        sink_.Comma();
         SkipWS();
         if (p_ == end_) return EndOfInput();
         if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
@@ -160,17 +189,20 @@ class Scanner {
       if (*p_ == '}') {
         ++p_;
         --depth;
+        sink_.Close('}');
         goto after_value;
       }
       return Invalid(*p_, "after object key:value pair");
     }
     if (*p_ == ',') {
       ++p_;
+      sink_.Comma();
       goto value;
     }
     if (*p_ == ']') {
       ++p_;
       --depth;
+      sink_.Close(']');
       goto after_value;
     }
     return Invalid(*p_, "after array element");
@@ -191,13 +223,14 @@ class Scanner {
   }
 
   errors::Status String() {
-    ++p_;  // opening quote
+    const unsigned char* body = ++p_;  // after the opening quote
     for (;;) {
       p_ = reinterpret_cast<const unsigned char*>(detail::PlainStringEnd(
           reinterpret_cast<const char*>(p_), reinterpret_cast<const char*>(end_)));
       if (p_ == end_) return EndOfInput();
       const unsigned char c = *p_;
       if (c == '"') {
+        sink_.String(body, p_);
         ++p_;
         return std::nullopt;
       }
@@ -249,6 +282,7 @@ class Scanner {
   }
 
   errors::Status Literal(std::string_view word) {
+    const unsigned char* start = p_;
     for (std::size_t i = 0; i < word.size(); ++i, ++p_) {
       if (p_ == end_) return EndOfInput();
       if (*p_ != static_cast<unsigned char>(word[i])) {
@@ -260,12 +294,48 @@ class Scanner {
         return Invalid(*p_, ctx);
       }
     }
+    sink_.Scalar(start, p_);
     return std::nullopt;
   }
 
   const unsigned char* p_;
   const unsigned char* end_;
   const unsigned char* begin_;
+  Sink& sink_;
+};
+
+// Writes a raw value compacted (white space outside strings dropped) and laid
+// out at the writer's depth; string bodies get only the raw escapes.
+struct LayoutSink {
+  detail::Writer& w;
+  void Open(char c) {
+    ++w.depth;
+    w.out += c;
+    if (w.indent) w.Newline();
+  }
+  void Empty(char open, char close) {
+    const char pair[2] = {open, close};
+    w.out.append(pair, 2);
+  }
+  void Close(char c) {
+    --w.depth;
+    if (w.indent) w.Newline();
+    w.out += c;
+  }
+  void Comma() {
+    w.out += ',';
+    if (w.indent) w.Newline();
+  }
+  void Colon() { w.Colon(); }
+  void String(const unsigned char* b, const unsigned char* e) {
+    w.out += '"';
+    detail::AppendRawStringBody(w.out, std::string_view(reinterpret_cast<const char*>(b),
+                                                static_cast<std::size_t>(e - b)));
+    w.out += '"';
+  }
+  void Scalar(const unsigned char* b, const unsigned char* e) {
+    w.out.append(reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b));
+  }
 };
 
 }  // namespace
@@ -273,7 +343,21 @@ class Scanner {
 namespace detail {
 
 errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* consumed) {
-  return Scanner(text).Run(whole, consumed);
+  NoSink sink;
+  return Scanner<NoSink>(text, sink).Run(whole, consumed);
+}
+
+void WriteRaw(Writer& w, std::string_view raw) {
+  const std::size_t size = w.out.size();
+  const int depth = w.depth;
+  LayoutSink sink{w};
+  if (auto err = Scanner<LayoutSink>(raw, sink).Run(true, nullptr)) {
+    w.out.resize(size);  // drop the part written before the fault
+    w.depth = depth;
+    w.Fail(errors::Wrap("json: invalid raw JSON value", *err));
+    return;
+  }
+  w.depth = depth;
 }
 
 }  // namespace detail

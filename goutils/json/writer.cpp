@@ -29,20 +29,29 @@ constexpr std::array<std::uint8_t, 256> MakeClasses() {
 }
 constexpr auto kClass = MakeClasses();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-constexpr std::uint64_t HasByte(std::uint64_t x, unsigned char c) {
-  const std::uint64_t y = x ^ (kOnes * c);
-  return (y - kOnes) & ~y;
+// The high bit of each byte of `x` that may need an escape or a UTF-8 check:
+// controls, '"', '\\', '<', '>', '&' and everything from 0x80 on. The lowest
+// flagged byte is exact.
+constexpr std::uint64_t LookMask(std::uint64_t x) {
+  using detail::ByteIs;
+  return (x & detail::kHigh) | detail::ByteBelow(x, 0x20) | ByteIs(x, '"') | ByteIs(x, '\\') |
+         ByteIs(x, '<') | ByteIs(x, '>') | ByteIs(x, '&');
 }
 
-// Whether any of the eight bytes in `x` may need an escape or a UTF-8 check.
-constexpr bool NeedsLook(std::uint64_t x) {
-  const std::uint64_t found = (x | ((x - kOnes * 0x20) & ~x)) | HasByte(x, '"') |
-                              HasByte(x, '\\') | HasByte(x, '<') | HasByte(x, '>') |
-                              HasByte(x, '&');
-  return (found & kHigh) != 0;
+// Index of the first byte of s[i, n) that may need a look; n when none. The
+// last block is padded with plain bytes, so no byte is examined singly.
+std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
+  while (n - i >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    if (const std::uint64_t m = LookMask(x)) return i + detail::FirstFlagged(m);
+    i += 8;
+  }
+  if (i == n) return n;
+  std::uint64_t x = detail::kOnes * 'a';
+  std::memcpy(&x, s + i, n - i);
+  const std::uint64_t m = LookMask(x);
+  return m == 0 ? n : i + detail::FirstFlagged(m);
 }
 
 void AppendEscapedASCII(std::string& out, unsigned char c) {
@@ -67,15 +76,8 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_only) {
   const std::size_t n = s.size();
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
-  while (i < n) {
-    // Pass eight plain bytes at a time: no control, '"', '\\', '<', '>',
-    // '&' and nothing from 0x80 on.
-    while (n - i >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, b + i, 8);
-      if (NeedsLook(x)) break;
-      i += 8;
-    }
+  for (;;) {
+    i = NextLook(b, i, n);
     if (i >= n) break;
     const unsigned char c = b[i];
     const std::uint8_t cls = kClass[c];
@@ -134,8 +136,6 @@ void AppendFloating(detail::Writer& w, F f) {
   w.out.append(buf, len);
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -161,77 +161,8 @@ bool Writer::Open(char c) {
 void WriteDouble(Writer& w, double d) { AppendFloating(w, d); }
 void WriteFloat(Writer& w, float f) { AppendFloating(w, f); }
 
-void WriteRaw(Writer& w, std::string_view raw) {
-  if (auto err = ValidateValue(raw, true, nullptr)) {
-    w.Fail(errors::Wrap("json: invalid raw JSON value", *err));
-    return;
-  }
-  // Compact the value and lay it out like the rest of the document.
-  const char* p = raw.data();
-  const char* const end = p + raw.size();
-  const int base = w.depth;
-  while (p < end) {
-    const char c = *p;
-    if (IsSpace(c)) {
-      ++p;
-      continue;
-    }
-    switch (c) {
-      case '{':
-      case '[': {
-        const char close = c == '{' ? '}' : ']';
-        const char* q = p + 1;
-        while (q < end && IsSpace(*q)) ++q;
-        if (*q == close) {  // empty: stays on one line
-          w.out += c;
-          w.out += close;
-          p = q + 1;
-          break;
-        }
-        ++w.depth;
-        w.out += c;
-        if (w.indent) w.Newline();
-        ++p;
-        break;
-      }
-      case '}':
-      case ']':
-        --w.depth;
-        if (w.indent) w.Newline();
-        w.out += c;
-        ++p;
-        break;
-      case ',':
-        w.out += ',';
-        if (w.indent) w.Newline();
-        ++p;
-        break;
-      case ':':
-        w.Colon();
-        ++p;
-        break;
-      case '"': {
-        const char* q = p + 1;
-        for (;;) {
-          q = detail::PlainStringEnd(q, end);
-          if (*q == '"') break;
-          q += 2;  // a backslash and the byte it escapes
-        }
-        w.out += '"';
-        AppendStringBody(w.out, std::string_view(p + 1, static_cast<std::size_t>(q - p - 1)), true);
-        w.out += '"';
-        p = q + 1;
-        break;
-      }
-      default: {  // number or literal
-        const char* q = p;
-        while (q < end && !IsSpace(*q) && *q != ',' && *q != '}' && *q != ']' && *q != ':') ++q;
-        w.out.append(p, static_cast<std::size_t>(q - p));
-        p = q;
-      }
-    }
-  }
-  w.depth = base;
+void AppendRawStringBody(std::string& out, std::string_view body) {
+  AppendStringBody(out, body, true);
 }
 
 void WriteValue(Writer& w, const Value& v) {

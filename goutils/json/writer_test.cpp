@@ -182,6 +182,11 @@ TEST(Marshal, RawMessagesAreCompactedAndLaidOut) {
       // Escapes and bytes in strings stay as they are, apart from < > & U+2028 U+2029.
       {"\"\\u00e9\\n\xFF\xE2\x80\xA8\"", "\"\\u00e9\\n\xFF\\u2028\"", "[\n  \"\\u00e9\\n\xFF\\u2028\"\n]"},
       {"1.50", "1.50", "[\n  1.50\n]"},
+      // Nested containers, empty ones among them, and keys with escapes.
+      {"{\"a\" : {\"b\":[1, [ ],{}]} ,\"c\\\"&\":null}",
+       "{\"a\":{\"b\":[1,[],{}]},\"c\\\"\\u0026\":null}",
+       "[\n  {\n    \"a\": {\n      \"b\": [\n        1,\n        [],\n        {}\n      ]\n    },\n"
+       "    \"c\\\"\\u0026\": null\n  }\n]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -189,6 +194,21 @@ TEST(Marshal, RawMessagesAreCompactedAndLaidOut) {
     EXPECT_EQ(Marshal(list).value(), "[" + c.compact + "]");
     EXPECT_EQ(MarshalIndent(list).value(), c.indented);
   }
+}
+
+TEST(Marshal, ASizeHintChangesNothingButTheRoomReserved) {
+  const std::vector<RawMessage> list{RawMessage{R"({"a": [1, "<"]})"}, RawMessage{"true"}};
+  const std::string want = MarshalIndent(list).value();
+  for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, want.size(), std::size_t{1} << 20}) {
+    SCOPED_TRACE(hint);
+    auto got = MarshalIndent(list, hint);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want);
+    EXPECT_GE(got->capacity(), hint);
+  }
+  auto bad = MarshalIndent(std::vector<RawMessage>{RawMessage{"[1,"}}, 4096);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "json: invalid raw JSON value: unexpected end of JSON input");
 }
 
 TEST(Marshal, InvalidOrEmptyRawMessages) {
