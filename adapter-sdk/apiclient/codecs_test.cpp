@@ -380,5 +380,41 @@ TEST(EncodeReqBody, LookupIsExact) {
   EXPECT_EQ(*hit, "\"x\"\n");
 }
 
+TEST(BytesReader, SeeksLikeAFile) {
+  BytesReader r("abcdef");
+  char buf[4];
+  struct Step {
+    std::int64_t offset;
+    int whence;
+    std::int64_t want;  // the new offset, or -1 for an error
+    std::string then_read;
+  };
+  // In order: each seek starts where the read of the step before left off.
+  const Step steps[] = {
+      {2, kSeekStart, 2, "cdef"},   {-2, kSeekEnd, 4, "ef"},   {0, kSeekCurrent, 6, ""},
+      {10, kSeekStart, 10, ""},     {0, kSeekCurrent, 10, ""}, {-3, kSeekCurrent, 7, ""},
+      {-1, kSeekStart, -1, ""},     {0, 7, -1, ""},            {-8, kSeekCurrent, -1, ""},
+      {-7, kSeekCurrent, 0, "abcd"}, {-4, kSeekCurrent, 0, "abcd"},
+  };
+  for (const auto& s : steps) {
+    auto pos = r.Seek(s.offset, s.whence);
+    if (s.want < 0) {
+      EXPECT_FALSE(pos.has_value()) << s.offset << " " << s.whence;
+      continue;
+    }
+    ASSERT_TRUE(pos.has_value()) << s.offset << " " << s.whence;
+    EXPECT_EQ(*pos, s.want) << s.offset << " " << s.whence;
+    auto n = r.Read(std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(std::string(buf, *n), s.then_read) << s.offset << " " << s.whence;
+  }
+  ASSERT_TRUE(r.Seek(0, kSeekStart).has_value());
+  EXPECT_EQ(r.Unread(), "abcdef");
+  ASSERT_TRUE(r.Seek(9, kSeekStart).has_value());
+  EXPECT_EQ(r.Unread(), "");
+  r.Skip(3);
+  EXPECT_EQ(*r.Seek(0, kSeekCurrent), 9);
+}
+
 }  // namespace
 }  // namespace apiclient

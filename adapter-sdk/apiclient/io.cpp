@@ -8,7 +8,7 @@ namespace apiclient {
 namespace errors = goutils::errors;
 
 errors::Result<std::size_t> BytesReader::Read(std::span<char> buffer) {
-  const std::size_t n = std::min(buffer.size(), data_.size() - pos_);
+  const std::size_t n = std::min(buffer.size(), Unread().size());
   if (n > 0) std::memcpy(buffer.data(), data_.data() + pos_, n);
   pos_ += n;
   return n;
@@ -31,9 +31,9 @@ errors::Result<std::int64_t> BytesReader::Seek(std::int64_t offset, int whence) 
   if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset) || base + offset < 0) {
     return errors::Fail(errors::New("seek: negative position"));
   }
-  const std::int64_t target = base + offset;
-  pos_ = static_cast<std::size_t>(std::min<std::int64_t>(target, static_cast<std::int64_t>(data_.size())));
   // Positions past the end are allowed and read as the end.
+  const std::int64_t target = base + offset;
+  pos_ = static_cast<std::size_t>(target);
   return target;
 }
 

@@ -56,14 +56,16 @@ class BytesReader : public readCloserSeeker, public ReadCloser, public ReadSeeke
   goutils::errors::Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
   goutils::errors::Status Close() override { return std::nullopt; }
 
-  std::string_view Unread() const { return std::string_view(data_).substr(pos_); }
+  std::string_view Unread() const {
+    return pos_ >= data_.size() ? std::string_view() : std::string_view(data_).substr(pos_);
+  }
   // Marks `n` more bytes as read (at most the unread rest).
-  void Skip(std::size_t n) { pos_ += std::min(n, data_.size() - pos_); }
+  void Skip(std::size_t n) { pos_ += std::min(n, Unread().size()); }
   std::size_t Size() const { return data_.size(); }
 
  private:
   std::string data_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = 0;  // may lie past the end after a seek; reads there give nothing
 };
 
 // The body type of encoded request bodies: Read and Seek go to the wrapped
