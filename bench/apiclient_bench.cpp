@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "adapter-sdk/apiclient/api.h"
+#include "goutils/platform/platform.h"
 
 namespace {
 
@@ -65,14 +66,6 @@ const json::Record<ListRecord>& JsonRecord(const ListRecord*) {
   static const auto r =
       json::Record<ListRecord>("bench.ListRecord").Field("Items", &ListRecord::Items, "_items,omitempty", "");
   return r;
-}
-
-void RaiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
 }
 
 // The child: accepts keep-alive connections and answers every request head
@@ -193,7 +186,7 @@ Figures Measure(int threads, int each, std::atomic<long>* accepted, Work work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  RaiseFileLimit();
+  goutils::platform::RaiseOpenFileLimit();
   // apiclient_bench [requests per run] [pipeline|bare]: the second argument
   // runs one side only (for profiling).
   const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;

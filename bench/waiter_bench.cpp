@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "goutils/platform/platform.h"
 #include "tools/corvane-sim/sim_process.h"
 
 extern char** environ;
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {1000, 10000};
 
-  corvane_sim::RaiseFileLimit();
+  goutils::platform::RaiseOpenFileLimit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   corvane_sim::SimOptions opts;

@@ -28,17 +28,6 @@ void AppendQueryValues(const AnyValue& value, std::vector<std::string>& out) {
   }
 }
 
-// "GET" -> "Get", as the HTTP client's own errors name the method.
-std::string MethodForError(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    char& c = out[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 }  // namespace
 
 errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) const {
@@ -140,8 +129,7 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
 
   if (!err && !resp) {
     // A client that reports neither an answer nor an error must not read as success.
-    return {nullptr, errors::New(MethodForError(req.method) + " " + gofmt::Quote(req.url.Redacted()) +
-                                 ": no response")};
+    return {nullptr, http::TransportError(req, "no response")};
   }
   if (err) return {resp, err};
   if (resp->status_code == 204) return {resp, std::nullopt};

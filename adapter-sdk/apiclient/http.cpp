@@ -70,4 +70,14 @@ errors::Result<Request> NewRequest(std::string_view method, std::string_view url
   return req;
 }
 
+errors::Error TransportError(const Request& request, std::string_view cause) {
+  std::string method(request.method);
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    char& c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return errors::New(method + " " + goutils::gofmt::Quote(request.url.Redacted()) + ": " + std::string(cause));
+}
+
 }  // namespace apiclient::http

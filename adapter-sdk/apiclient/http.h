@@ -78,6 +78,11 @@ struct Response {
 goutils::errors::Result<Request> NewRequest(std::string_view method, std::string_view url_text,
                                             std::shared_ptr<Reader> body);
 
+// An error in the shape of the HTTP client's own: the method with only its
+// first letter upper case, the URL quoted with any password masked, the cause:
+// `Get "http://u:***@host/x": <cause>`.
+goutils::errors::Error TransportError(const Request& request, std::string_view cause);
+
 // Sends requests. Implementations may be used from any number of threads.
 class Client {
  public:

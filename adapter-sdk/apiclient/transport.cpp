@@ -863,25 +863,11 @@ std::mutex cancel_mu;
 std::condition_variable cancel_cv;
 std::atomic<bool> canceled{false};
 
-std::string MethodForError(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    char& c = out[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return s;
-}
-
-errors::Error TransportError(const Request& req, const std::string& cause) {
-  return errors::New(MethodForError(req.method) + " " + gofmt::Quote(req.url.Redacted()) + ": " + cause);
 }
 
 bool ValidHeaderValue(std::string_view v) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/http.h"
@@ -47,6 +48,24 @@ goutils::errors::Result<std::shared_ptr<http::Response>> Get(const std::string& 
 }
 
 std::string Body(const http::Response& r) { return std::string(dynamic_cast<BytesReader&>(*r.body).Unread()); }
+
+// Runs `each` requests on each of `threads` threads at once, a new client for
+// every request; returns how many failed.
+int RequestFromThreads(const std::string& baseUrl, const RequestMeta& meta, int threads, int each) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        auto client = New("svc", baseUrl);
+        json::Value v;
+        if (!client || (*client)->DoReq(meta, &v, nullptr).Err) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : running) th.join();
+  return failures.load();
+}
 
 TEST(Transport, UnpacksCompressedAnswers) {
   const std::string json_body = R"({"a":"compressed body, compressed body, compressed body"})";
@@ -307,19 +326,7 @@ TEST(Transport, ReusesConnectionsAcrossClientsAndThreads) {
   // Eight threads at once: no more connections than requests in flight.
   constexpr int kThreads = 8;
   constexpr int kEach = 25;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        auto client = New("svc", server.BaseURL());
-        json::Value v;
-        if (!client || (*client)->DoReq(meta, &v, nullptr).Err) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(RequestFromThreads(server.BaseURL(), meta, kThreads, kEach), 0);
   EXPECT_EQ(server.RequestCount(), 6u + kThreads * kEach);
   EXPECT_LE(server.ConnectionCount(), 1u + kThreads);
 }
@@ -338,19 +345,7 @@ TEST(Transport, BoundsTheTransfersToOneHostAndQueuesTheRest) {
   meta.Path = "/b";
   constexpr int kThreads = 200;
   constexpr int kEach = 2;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kEach; ++i) {
-        auto client = New("svc", server.BaseURL());
-        json::Value v;
-        if (!client || (*client)->DoReq(meta, &v, nullptr).Err) failures.fetch_add(1);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(RequestFromThreads(server.BaseURL(), meta, kThreads, kEach), 0);
   EXPECT_EQ(server.Heads().size(), static_cast<std::size_t>(kThreads * kEach));
   // Requests beyond the bound waited for a free place instead of opening
   // connections of their own.

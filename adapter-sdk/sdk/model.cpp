@@ -357,17 +357,11 @@ Status addFieldToModel(const std::string& name, AdapterModel& model, const json:
         name, tag->Type);
   }
 
-  CustomField custom;
-  custom.Type = orvendTypeName(name, *field.type);
-  custom.IsSensitive = tag->Sensitive;
-  if (auto desc = parseDescription(name, parent, field)) {
-    custom.Description = std::move(*desc);
-  } else {
-    goutils::log::GlobalLogger().Warn(desc.error().Text());
-  }
+  auto custom = createCustomField(name, parent, field);
+  if (!custom) return custom.error();
   std::string key = name;
   if (key.size() >= 2 && key.ends_with(".*")) key.resize(key.size() - 2);
-  model.Model.insert_or_assign(std::move(key), std::move(custom));
+  model.Model.insert_or_assign(std::move(key), std::move(*custom));
   return std::nullopt;
 }
 

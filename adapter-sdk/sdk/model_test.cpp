@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter-sdk/sdk/testdata/waiter_like_state.h"
 #include "goutils/json/json.h"
 #include "goutils/log/capture.h"
 #include "goutils/platform/platform.h"
@@ -107,93 +108,6 @@ inline const json::Record<Root>& JsonRecord(const Root*) {
   return r;
 }
 }  // namespace scanner
-
-// The shape of the waiter's state record: no description functions, and an
-// untagged simple field (serverUrl) in an untagged record.
-namespace waiterlike {
-struct artifactInfo {
-  bool UploadSuccessful = false;
-};
-struct testsInfo {
-  std::string Id;
-  bool Completed = false;
-  artifactInfo Artifacts;
-};
-struct testData {
-  std::map<std::string, std::shared_ptr<testsInfo>> Tests;
-  std::int64_t PollTime = 0;
-};
-struct assessmentData {
-  std::string Mode;
-};
-struct corvaneData {
-  assessmentData Assessment;
-  std::map<std::string, std::shared_ptr<testData>> Test;
-  std::string ServerURL;
-  std::string AccessToken;
-};
-struct sourceData {
-  bool UploadSuccessful = false;
-};
-struct projectData {
-  sourceData Source;
-};
-struct State {
-  corvaneData Corvane;
-  projectData Project;
-};
-
-inline const json::Record<artifactInfo>& JsonRecord(const artifactInfo*) {
-  static const auto r =
-      json::Record<artifactInfo>("main.artifactInfo")
-          .Field("UploadSuccessful", &artifactInfo::UploadSuccessful, "uploadSuccessful", "");
-  return r;
-}
-inline const json::Record<testsInfo>& JsonRecord(const testsInfo*) {
-  static const auto r = json::Record<testsInfo>("main.testsInfo")
-                            .Field("Id", &testsInfo::Id, "id,omitempty", "in")
-                            .Field("Completed", &testsInfo::Completed, "completed", "out")
-                            .Field("Artifacts", &testsInfo::Artifacts, "artifacts,omitempty", "");
-  return r;
-}
-inline const json::Record<testData>& JsonRecord(const testData*) {
-  static const auto r = json::Record<testData>("main.testData")
-                            .Field("Tests", &testData::Tests, "tests,omitempty", "")
-                            .Field("PollTime", &testData::PollTime, "pollTime,omitempty", "");
-  return r;
-}
-inline const json::Record<assessmentData>& JsonRecord(const assessmentData*) {
-  static const auto r = json::Record<assessmentData>("main.assessmentData")
-                            .Field("Mode", &assessmentData::Mode, "mode,omitempty", "");
-  return r;
-}
-inline const json::Record<corvaneData>& JsonRecord(const corvaneData*) {
-  static const auto r =
-      json::Record<corvaneData>("main.corvaneData")
-          .Field("Assessment", &corvaneData::Assessment, "assessment,omitempty", "")
-          .Field("Test", &corvaneData::Test, "test,omitempty", "")
-          .Field("ServerURL", &corvaneData::ServerURL, "serverUrl,omitempty", "")
-          .Field("AccessToken", &corvaneData::AccessToken, "accessToken,omitempty", "");
-  return r;
-}
-inline const json::Record<sourceData>& JsonRecord(const sourceData*) {
-  static const auto r =
-      json::Record<sourceData>("main.sourceData")
-          .Field("UploadSuccessful", &sourceData::UploadSuccessful, "uploadSuccessful", "");
-  return r;
-}
-inline const json::Record<projectData>& JsonRecord(const projectData*) {
-  static const auto r = json::Record<projectData>("main.projectData")
-                            .Field("Source", &projectData::Source, "source,omitempty", "");
-  return r;
-}
-inline const json::Record<State>& JsonRecord(const State*) {
-  static const auto r = json::Record<State>("main.State")
-                            .Field("Corvane", &State::Corvane, "corvane,omitempty", "")
-                            .Field("Project", &State::Project, "project,omitempty", "");
-  return r;
-}
-}  // namespace waiterlike
 
 // Description functions of every shape, declared through the descriptor.
 namespace shapes {
@@ -1043,8 +957,10 @@ TEST(ParseStructTagsFromState, EmptyDescribedRecordPrintsAsEmptyObject) {
   EXPECT_EQ(*text, R"({"ResultData":{}})");
 }
 
+// The shape of the waiter's state record: no description functions, and an
+// untagged simple field (serverUrl) in an untagged record.
 TEST(ParseStructTagsFromState, WaiterLikeRecordFailsAtServerUrlWithoutWarnings) {
-  const Outcome out = generate(json::TypeOf<waiterlike::State>());
+  const Outcome out = generate(json::TypeOf<sdktest::State>());
   EXPECT_EQ(errorText(out.error),
             "add resource 'corvane.serverUrl' to model error: should have state tag");
   EXPECT_EQ(out.entries, 0u);

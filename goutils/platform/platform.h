@@ -6,6 +6,7 @@
 // for example "open /tmp/x.json: no such file or directory".
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ errors::Result<std::string> ReadFile(const std::string& path);
 // and its target is replaced. A file that cannot be opened for writing gives the
 // file system's error, as a plain open would.
 errors::Status ReplaceFile(const std::string& path, std::string_view data);
+
+// Raises the soft limit on open files to the hard limit; returns the soft
+// limit in force afterwards (1 << 20 stands for no limit).
+std::uint64_t RaiseOpenFileLimit();
 
 // Starts a background thread that calls `on_stop` (once per signal) when the
 // process receives SIGINT or SIGTERM. Call before any other thread is started,

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -482,17 +481,6 @@ struct Server::Impl {
   }
 };
 
-std::uint64_t RaiseOpenFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit want = rl;
-    want.rlim_cur = rl.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
-  }
-  return rl.rlim_cur == RLIM_INFINITY ? 1u << 20 : static_cast<std::uint64_t>(rl.rlim_cur);
-}
-
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
@@ -512,7 +500,7 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerConfig config) {
 
   // Every connection holds one descriptor; keep some for the pool's own
   // event descriptors, the listening socket and standard streams.
-  const std::uint64_t files = RaiseOpenFileLimit();
+  const std::uint64_t files = goutils::platform::RaiseOpenFileLimit();
   const std::uint64_t reserve = 64 + 4ull * threads;
   const std::uint64_t limit = files > reserve + 16 ? files - reserve : 16;
   impl->connection_limit = static_cast<unsigned>(std::min<std::uint64_t>(limit, 1u << 20));

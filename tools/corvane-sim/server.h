@@ -49,7 +49,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Raises the soft open-file limit to the hard limit; returns the new soft limit.
-std::uint64_t RaiseOpenFileLimit();
-
 }  // namespace corvane_sim

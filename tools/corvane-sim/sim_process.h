@@ -130,9 +130,6 @@ goutils::errors::Result<ExitResult> RunSim(
 // The path of the built corvane-sim binary.
 std::string SimBinaryPath();
 
-// Raises the soft open-file limit to the hard limit; returns the new soft limit.
-std::uint64_t RaiseFileLimit();
-
 // Percent-encodes `s` for a query string value.
 std::string QueryEscape(std::string_view s);
 

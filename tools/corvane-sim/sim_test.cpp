@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "goutils/json/json.h"
+#include "goutils/platform/platform.h"
 #include "tools/corvane-sim/sim_process.h"
 
 namespace corvane_sim {
@@ -586,7 +587,7 @@ class ConnectionFleet {
 
 TEST(SimLoad, HoldsThreeThousandKeepAliveConnectionsAndAnswersEach) {
   constexpr int kConnections = 3000;
-  ASSERT_GE(RaiseFileLimit(), static_cast<std::uint64_t>(kConnections + 100))
+  ASSERT_GE(goutils::platform::RaiseOpenFileLimit(), static_cast<std::uint64_t>(kConnections + 100))
       << "the open-file limit is too low for this test";
   SimOptions o;
   o.scenarios = std::string(R"({"token": ")") + kToken +
