@@ -87,7 +87,10 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
       auto& list = values[key];
       list.insert(list.end(), add.begin(), add.end());
     }
+    // The rebuilt query replaces the old one whole: when it is empty, a bare
+    // '?' of the path goes too.
     req.url.raw_query = url::EncodeValues(values);
+    req.url.force_query = false;
   }
   if (!meta.MediaType.empty()) req.header.Set("Content-Type", meta.MediaType);
   for (const auto& accept : meta.AcceptContentTypes) req.header.Add("Accept", accept);

@@ -113,11 +113,17 @@ TEST(DoReq, MergesAndSortsTheQuery) {
   RequestMeta untouched = Meta("/x?keep=a%20b;x");
   ASSERT_FALSE(client->DoReq(untouched, nullptr, nullptr).Err);
 
+  // A bare '?' on the path is an empty query: rebuilt, it leaves no '?' behind.
+  RequestMeta bare = Meta("/x?");
+  bare.QueryParams = {{"n", 1}};
+  ASSERT_FALSE(client->DoReq(bare, nullptr, nullptr).Err);
+
   const auto seen = server.Requests();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].target, "/x?a=1&b=2&b=0&c=3&v=t&z=p&z=q");
   EXPECT_EQ(seen[1].target, "/x");
   EXPECT_EQ(seen[2].target, "/x?keep=a%20b;x");  // no QueryParams: the query is sent as written
+  EXPECT_EQ(seen[3].target, "/x");
 }
 
 TEST(DoReq, AddsHeadersInCanonicalForm) {

@@ -272,6 +272,8 @@ class TrickleReader : public Reader {
     buffer[0] = data_[pos_++];
     return std::size_t{1};
   }
+  // The bytes not taken from the stream yet.
+  std::string_view Rest() const { return std::string_view(data_).substr(pos_); }
 
  private:
   std::string data_;
@@ -285,6 +287,61 @@ TEST(JSONDecoder, ReadsFromAnyStream) {
   Item item;
   ASSERT_EQ(d.Decode(body, &item), std::nullopt);
   EXPECT_EQ(item.Name, "slow");
+  EXPECT_EQ(body.Rest(), R"( {"name":"second"})");
+}
+
+// A stream is read only as far as its first value needs: what follows, even a
+// stream that fails there, plays no part.
+TEST(JSONDecoder, StopsReadingAStreamAfterTheValue) {
+  jsonDecoder d;
+  struct Case {
+    std::string stream;  // followed by a read error
+    std::string rest;    // what is left in the stream
+    json::Value want;
+  };
+  const Case cases[] = {
+      {R"({"a":"}]\"{","b":[1,{"c":[]}]}tail)", "tail",
+       json::Value(json::Object{{"a", json::Value("}]\"{")},
+                                {"b", json::Value(json::Array{json::Value(1), json::Value(json::Object{
+                                                                                  {"c", json::Value(json::Array{})}})})}})},
+      {" \n[\"x\"] [", " [", json::Value(json::Array{json::Value("x")})},
+      {R"("a\"b" "c")", R"( "c")", json::Value("a\"b")},
+      {"-1.5e3 7", " 7", json::Value(-1500.0)},
+      {"true,", ",", json::Value(true)},
+  };
+  for (const auto& c : cases) {
+    TrickleReader body(c.stream, /*fail=*/true);
+    json::Value v;
+    auto err = d.Decode(body, &v);
+    ASSERT_EQ(err, std::nullopt) << c.stream << ": " << err->Text();
+    EXPECT_EQ(v, c.want) << c.stream;
+    // One byte past the value is read to see that a bare scalar has ended.
+    const bool scalar = c.stream[0] == '-' || c.stream[0] == 't';
+    EXPECT_EQ(body.Rest(), scalar ? c.rest.substr(1) : c.rest) << c.stream;
+  }
+  {
+    TrickleReader body("42");  // a scalar that ends with the stream
+    json::Value v;
+    ASSERT_EQ(d.Decode(body, &v), std::nullopt);
+    EXPECT_EQ(v, json::Value(42));
+  }
+  for (const char* cut : {"", "  ", R"({"a":[1,)", "12"}) {
+    TrickleReader body(cut, /*fail=*/true);  // the stream fails before the value ends
+    json::Value v;
+    auto err = d.Decode(body, &v);
+    ASSERT_TRUE(err.has_value()) << cut;
+    EXPECT_EQ(err->Text(), "read: connection reset") << cut;
+  }
+  for (const char* cut : {"", " ", R"({"a":[1,)", R"("open)"}) {
+    TrickleReader body(cut);
+    json::Value v;
+    auto err = d.Decode(body, &v);
+    ASSERT_TRUE(err.has_value()) << cut;
+    EXPECT_EQ(err->Text(), "unexpected end of JSON input") << cut;
+  }
+  TrickleReader malformed("{]");
+  json::Value v;
+  EXPECT_TRUE(d.Decode(malformed, &v).has_value());
 }
 
 TEST(PlainTextDecoder, AcceptsOnlyTextAndAnyValue) {

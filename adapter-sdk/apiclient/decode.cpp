@@ -11,6 +11,81 @@ namespace {
 const auto kJSON = std::make_shared<const jsonDecoder>();
 const auto kPlainText = std::make_shared<const plainTextDecoder>();
 
+// Finds where the first JSON value of a text ends, fed one piece at a time,
+// so that a stream is read only as far as that value needs. It follows only
+// the structure (strings, brackets, the extent of a bare scalar); whether the
+// value is well-formed is the reader's affair.
+class ValueEnd {
+ public:
+  // Scans `data` from where the last call stopped; true once the value is
+  // complete, with End() just past it.
+  bool Feed(std::string_view data) {
+    for (; pos_ < data.size(); ++pos_) {
+      const char c = data[pos_];
+      switch (state_) {
+        case State::kBefore:
+          if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+          if (c == '{' || c == '[') {
+            state_ = State::kContainer;
+            depth_ = 1;
+          } else if (c == '"') {
+            state_ = State::kTopString;
+          } else if (IsScalarByte(c)) {
+            state_ = State::kScalar;
+          } else {
+            return Done(pos_ + 1);  // not a value: the reader reports it
+          }
+          break;
+        case State::kScalar:
+          if (!IsScalarByte(c)) return Done(pos_);
+          break;
+        case State::kTopString:
+        case State::kContainer:
+          if (in_string_ || state_ == State::kTopString) {
+            if (escaped_) {
+              escaped_ = false;
+            } else if (c == '\\') {
+              escaped_ = true;
+            } else if (c == '"') {
+              if (state_ == State::kTopString) return Done(pos_ + 1);
+              in_string_ = false;
+            }
+          } else if (c == '"') {
+            in_string_ = true;
+          } else if (c == '{' || c == '[') {
+            ++depth_;
+          } else if ((c == '}' || c == ']') && --depth_ == 0) {
+            return Done(pos_ + 1);
+          }
+          break;
+        case State::kDone:
+          return true;
+      }
+    }
+    return state_ == State::kDone;
+  }
+  std::size_t End() const { return end_; }
+
+ private:
+  enum class State { kBefore, kScalar, kTopString, kContainer, kDone };
+  static bool IsScalarByte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
+           c == '.';
+  }
+  bool Done(std::size_t end) {
+    state_ = State::kDone;
+    end_ = end;
+    return true;
+  }
+
+  State state_ = State::kBefore;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 }  // namespace
 
 errors::Status jsonDecoder::Decode(Reader& body, const Target& target) const {
@@ -21,9 +96,18 @@ errors::Status jsonDecoder::Decode(Reader& body, const Target& target) const {
     bytes->Skip(consumed);
     return err;
   }
-  auto data = ReadAll(body);
-  if (!data) return data.error();
-  return target.DecodeJSONPrefix(*data, nullptr);
+  // Any other stream is read only until the first value is complete, so
+  // that what follows it (or a failure to read it) is no concern.
+  std::string data;
+  ValueEnd scan;
+  char buf[16384];
+  while (!scan.Feed(data)) {
+    auto n = body.Read(std::span<char>(buf, sizeof buf));
+    if (!n) return n.error();
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  return target.DecodeJSONPrefix(data, nullptr);
 }
 
 errors::Status plainTextDecoder::Decode(Reader& body, const Target& target) const {

@@ -356,6 +356,18 @@ TEST(WireTest, TheQueryIsOneGetWithBothTokenHeadersBothMediaTypesAndAFormEncoded
   for (const auto& v : w.Values("Content-Length")) EXPECT_EQ(v, "0");
 }
 
+TEST(WireTest, AnEmptyTokenStillSendsBothTokenHeaders) {
+  RecordingServer server;
+  auto got = GetTestState("1", server.BaseUrl(), "");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const WireRequest w = ParseWire(requests[0]);
+  ASSERT_EQ(w.Values("Authorization").size(), 1u) << requests[0];
+  EXPECT_EQ(w.Values("Authorization")[0].rfind("Bearer", 0), 0u) << requests[0];
+  EXPECT_EQ(w.Values("Api-Token"), std::vector<std::string>{""}) << requests[0];
+}
+
 TEST(WireTest, ATokenThatWouldSplitTheHeaderIsRefusedBeforeSending) {
   RecordingServer server;
   auto got = GetTestState("1", server.BaseUrl(), "tok\r\nX-Injected: 1");
@@ -388,6 +400,11 @@ class SimTest : public ::testing::Test {
         "noitems": [{"kind": "noItems"}],
         "empty": [{"kind": "empty"}],
         "notype": [{"kind": "raw", "status": 200, "contentType": null, "body": "{}"}],
+        "notypezero": [{"kind": "raw", "status": 200, "contentType": null, "body": ""}],
+        "zerolength": [{"kind": "raw", "status": 200, "contentType": "application/vnd.tm.tests-1+json",
+                        "body": ""}],
+        "detailhtml": [{"kind": "raw", "status": 404, "contentType": "text/html",
+                        "body": "{\"detail\": \"hidden\"}"}],
         "a b&c": [{"state": "completed"}]}})";
     opts.token_file = kToken;
     auto sim = corvane_sim::SimProcess::Start(opts);
@@ -424,7 +441,7 @@ TEST_F(SimTest, DecodesTheAnswer) {
 }
 
 TEST_F(SimTest, AnswersWithoutItemsSucceed) {
-  for (const char* id : {"none", "noitems", "empty"}) {
+  for (const char* id : {"none", "noitems", "empty", "zerolength"}) {
     SCOPED_TRACE(id);
     auto got = GetTestState(id, sim_->BaseUrl(), kToken);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -453,6 +470,14 @@ TEST_F(SimTest, FailedAnswersGiveTheirExactError) {
        false},
       {"notype", "error while fetching test state: test manager service: error parsing Content-Type header in response: ",
        true},
+      {"notypezero",
+       "error while fetching test state: test manager service: error parsing Content-Type header in response: ",
+       true},
+      // A detail in a body of a media type without a decoder is not read.
+      {"detailhtml",
+       "error while fetching test state: test manager service: received unexpected response status code "
+       "'404 Not Found' from test manager service",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
