@@ -283,48 +283,57 @@ int waitForTests(State& state, Pacer& pacer) {
   std::vector<Thread> watchers;
   watchers.reserve(listed);  // no reallocation, hence no throw, once watchers run
 
-  for (const auto& [type, data] : state.Corvane.Test) {
-    if (!data) {
-      log.Error(Sprintf("error while waiting for tests with assessment type %q: the test data is null",
-                        goutils::text::ToUpper(type)));
-      failed = true;
-      continue;
-    }
-    for (const auto& [testKey, record] : data->Tests) {
-      const std::string label = labelFor(type, testKey);
-      if (!record) {
-        log.Error(Sprintf("error while waiting for tests with assessment type %q: the test record %q is null",
-                          label, testKey));
+  // Running out of memory while starting watchers ends the starting, never the
+  // discipline: the watchers started run to their end and are waited for.
+  try {
+    for (const auto& [type, data] : state.Corvane.Test) {
+      if (!data) {
+        log.Error(Sprintf("error while waiting for tests with assessment type %q: the test data is null",
+                          goutils::text::ToUpper(type)));
         failed = true;
         continue;
       }
-      wg.Add(1);
-      log.Infof("Waiting for test with assessment type %q and id %q", label, record->Id);
-      goutils::errors::Result<Thread> started = goutils::errors::Fail(goutils::errors::New("out of memory"));
-      try {
-        started = Thread::Start(
-            [copy = state, &wg, type = type, label, testKey = testKey, id = record->Id, &errors, &pacer,
-             &stopped]() mutable {
-              if (waitForTest(std::move(copy), wg, type, label, testKey, id, errors, pacer) ==
-                  watchOutcome::kStopped) {
-                stopped.fetch_add(1, std::memory_order_relaxed);
-              }
-            },
-            watcherStackSize());
-      } catch (const std::exception& e) {
-        started = goutils::errors::Fail(goutils::errors::New(e.what()));
+      for (const auto& [testKey, record] : data->Tests) {
+        const std::string label = labelFor(type, testKey);
+        if (!record) {
+          log.Error(Sprintf(
+              "error while waiting for tests with assessment type %q: the test record %q is null", label,
+              testKey));
+          failed = true;
+          continue;
+        }
+        log.Infof("Waiting for test with assessment type %q and id %q", label, record->Id);
+        goutils::errors::Result<Thread> started =
+            goutils::errors::Fail(goutils::errors::New("out of memory"));
+        wg.Add(1);
+        try {
+          started = Thread::Start(
+              [copy = state, &wg, type = type, label, testKey = testKey, id = record->Id, &errors, &pacer,
+               &stopped]() mutable {
+                if (waitForTest(std::move(copy), wg, type, label, testKey, id, errors, pacer) ==
+                    watchOutcome::kStopped) {
+                  stopped.fetch_add(1, std::memory_order_relaxed);
+                }
+              },
+              watcherStackSize());
+        } catch (const std::exception& e) {
+          started = goutils::errors::Fail(goutils::errors::New(e.what()));
+        }
+        if (!started) {
+          // This test is reported here; the others still run to their end.
+          wg.Done();
+          log.Error(goutils::errors::Wrap(
+              Sprintf("error while waiting for test with assessment type %q and id %q", label, record->Id),
+              started.error()));
+          failed = true;
+          continue;
+        }
+        watchers.push_back(std::move(*started));
       }
-      if (!started) {
-        // This test is reported here; the others still run to their end.
-        wg.Done();
-        log.Error(goutils::errors::Wrap(
-            Sprintf("error while waiting for test with assessment type %q and id %q", label, record->Id),
-            started.error()));
-        failed = true;
-        continue;
-      }
-      watchers.push_back(std::move(*started));
     }
+  } catch (const std::exception& e) {
+    log.Error(goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
+    failed = true;
   }
   wg.Done();
 
