@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -152,6 +153,68 @@ TEST_F(TempDir, ReplaceFileOnADirectoryGivesTheFileSystemError) {
   auto err = ReplaceFile(p, "x");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "open " + p + ": is a directory");
+}
+
+// Runs ReplaceFile(path, data) as an unprivileged user (a child dropping to
+// nobody when the test runs as root) and returns the error text, or "" for
+// success.
+std::string ReplaceFileUnprivileged(const std::string& path, const std::string& data) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const Status err = ReplaceFile(path, data);
+    const std::string text = err ? err->Text() : "";
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+// A rename would replace a file that may not be written; ReplaceFile refuses
+// exactly where an in-place write would fail. A folder without write
+// permission fails too (no temporary file can be made beside the target),
+// rather than risking a half-written file. The old contents survive both.
+TEST_F(TempDir, ReplaceFileRefusesWhatMayNotBeWritten) {
+  struct Case {
+    const char* name;
+    mode_t file_mode, dir_mode;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"read-only file", 0444, 0777, "open "},
+      {"read-only folder", 0666, 0555, "create temporary file for "},
+      {"writable", 0666, 0777, ""},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // reachable for the unprivileged child
+  for (const Case& c : cases) {
+    const std::string sub = Path(c.name);
+    fs::create_directory(sub);
+    const std::string p = sub + "/state.json";
+    ASSERT_FALSE(ReplaceFile(p, "old").has_value());
+    ASSERT_EQ(::chmod(p.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), c.dir_mode), 0);
+    const std::string err = ReplaceFileUnprivileged(p, "new");
+    ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+    if (c.error_prefix.empty()) {
+      EXPECT_EQ(err, "") << c.name;
+      EXPECT_EQ(Slurp(p), "new") << c.name;
+    } else {
+      EXPECT_EQ(err, c.error_prefix + p + ": permission denied") << c.name;
+      EXPECT_EQ(Slurp(p), "old") << c.name;
+    }
+  }
 }
 
 TEST_F(TempDir, ReadFileReadsAllAndReportsMissingFiles) {
