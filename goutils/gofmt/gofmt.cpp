@@ -15,7 +15,7 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // One parsed directive: flags, width, precision and the verb.
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool sharp = false;
@@ -129,13 +129,13 @@ std::string Concat(std::string_view head, std::string_view tail) {
   return out;
 }
 
-// Pads `body` with blanks to the width of `spec`, counted in runes.
-std::string Pad(std::string body, const Spec& spec) {
-  if (spec.width < 0) return body;
+// Pads `body` with blanks to the width of `directive`, counted in runes.
+std::string Pad(std::string body, const Directive& directive) {
+  if (directive.width < 0) return body;
   const std::size_t n = text::RuneCount(body);
-  if (n >= static_cast<std::size_t>(spec.width)) return body;
-  const std::string fill(static_cast<std::size_t>(spec.width) - n, ' ');
-  return spec.minus ? body + fill : fill + body;
+  if (n >= static_cast<std::size_t>(directive.width)) return body;
+  const std::string fill(static_cast<std::size_t>(directive.width) - n, ' ');
+  return directive.minus ? body + fill : fill + body;
 }
 
 std::string TypeName(const Arg& a) {
@@ -162,10 +162,10 @@ std::string TypeName(const Arg& a) {
   return "?";
 }
 
-std::string FormatArg(const Arg& a, const Spec& spec);
+std::string FormatArg(const Arg& a, const Directive& directive);
 
 std::string DefaultText(const Arg& a) {
-  Spec v;
+  Directive v;
   v.verb = 'v';
   return FormatArg(a, v);
 }
@@ -200,46 +200,46 @@ std::string_view TruncateRunes(std::string_view s, int precision) {
   return s.substr(0, bytes);
 }
 
-std::string FormatString(std::string_view s, const Spec& spec) {
-  switch (spec.verb) {
+std::string FormatString(std::string_view s, const Directive& directive) {
+  switch (directive.verb) {
     case 'v':
     case 's':
-      return Pad(std::string(TruncateRunes(s, spec.precision)), spec);
+      return Pad(std::string(TruncateRunes(s, directive.precision)), directive);
     case 'q':
       // Precision cuts the text before it is quoted.
-      s = TruncateRunes(s, spec.precision);
-      if (spec.sharp && CanBackquote(s)) {
+      s = TruncateRunes(s, directive.precision);
+      if (directive.sharp && CanBackquote(s)) {
         std::string raw;
         raw.reserve(s.size() + 2);
         raw.push_back('`');
         raw.append(s);
         raw.push_back('`');
-        return Pad(std::move(raw), spec);
+        return Pad(std::move(raw), directive);
       }
-      return Pad(QuoteWith(s, '"', spec.plus), spec);
+      return Pad(QuoteWith(s, '"', directive.plus), directive);
     case 'x':
     case 'X': {
-      const char* digits = spec.verb == 'x' ? kLowerHex : kUpperHex;
+      const char* digits = directive.verb == 'x' ? kLowerHex : kUpperHex;
       std::string body;
       for (std::size_t i = 0; i < s.size(); ++i) {
-        if (spec.space && i > 0) body.push_back(' ');
+        if (directive.space && i > 0) body.push_back(' ');
         const unsigned char c = static_cast<unsigned char>(s[i]);
         body.push_back(digits[c >> 4]);
         body.push_back(digits[c & 0xF]);
       }
-      return Pad(std::move(body), spec);
+      return Pad(std::move(body), directive);
     }
     default:
       return {};
   }
 }
 
-std::string FormatInteger(bool negative, std::uint64_t magnitude, const Spec& spec) {
+std::string FormatInteger(bool negative, std::uint64_t magnitude, const Directive& directive) {
   // %.0d of zero prints nothing but the padding.
-  if (magnitude == 0 && spec.precision == 0) return Pad(std::string(), spec);
+  if (magnitude == 0 && directive.precision == 0) return Pad(std::string(), directive);
   unsigned base = 10;
   const char* digits = kLowerHex;
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'b':
       base = 2;
       break;
@@ -265,14 +265,14 @@ std::string FormatInteger(bool negative, std::uint64_t magnitude, const Spec& sp
   // Leading zeros: to the precision, or with the zero flag (and no
   // precision) to the width less room for a sign. A prefix comes on top.
   std::size_t min_digits = 0;
-  if (spec.precision > 0) {
-    min_digits = static_cast<std::size_t>(spec.precision);
-  } else if (spec.precision < 0 && spec.zero && !spec.minus && spec.width > 0) {
-    min_digits = static_cast<std::size_t>(spec.width);
-    if (negative || spec.plus || spec.space) --min_digits;
+  if (directive.precision > 0) {
+    min_digits = static_cast<std::size_t>(directive.precision);
+  } else if (directive.precision < 0 && directive.zero && !directive.minus && directive.width > 0) {
+    min_digits = static_cast<std::size_t>(directive.width);
+    if (negative || directive.plus || directive.space) --min_digits;
   }
   if (body.size() < min_digits) body.append(min_digits - body.size(), '0');
-  if (spec.sharp) {
+  if (directive.sharp) {
     if (base == 2) {
       body += "b0";
     } else if (base == 8 && body.back() != '0') {
@@ -281,31 +281,31 @@ std::string FormatInteger(bool negative, std::uint64_t magnitude, const Spec& sp
       body += digits == kLowerHex ? "x0" : "X0";
     }
   }
-  if (spec.verb == 'O') body += "o0";
+  if (directive.verb == 'O') body += "o0";
   if (negative) {
     body += '-';
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     body += '+';
-  } else if (spec.space) {
+  } else if (directive.space) {
     body += ' ';
   }
   // Built from the right; turn it around.
   std::string out(body.rbegin(), body.rend());
-  return Pad(std::move(out), spec);
+  return Pad(std::move(out), directive);
 }
 
-std::string QuoteRuneValue(bool negative, std::uint64_t magnitude, const Spec& spec) {
+std::string QuoteRuneValue(bool negative, std::uint64_t magnitude, const Directive& directive) {
   char32_t r = text::kRuneError;
   if (!negative && magnitude <= text::kMaxRune) r = static_cast<char32_t>(magnitude);
   std::string out = "'";
-  AppendEscapedRune(out, r, '\'', spec.plus);
+  AppendEscapedRune(out, r, '\'', directive.plus);
   out.push_back('\'');
-  return Pad(std::move(out), spec);
+  return Pad(std::move(out), directive);
 }
 
 std::string FormatIntegerVerb(bool negative, std::uint64_t magnitude, const Arg& a,
-                              const Spec& spec) {
-  switch (spec.verb) {
+                              const Directive& directive) {
+  switch (directive.verb) {
     case 'v':
     case 'd':
     case 'b':
@@ -313,16 +313,16 @@ std::string FormatIntegerVerb(bool negative, std::uint64_t magnitude, const Arg&
     case 'O':
     case 'x':
     case 'X':
-      return FormatInteger(negative, magnitude, spec);
+      return FormatInteger(negative, magnitude, directive);
     case 'c': {
       std::string out;
       text::AppendRune(out, (!negative && magnitude <= text::kMaxRune)
                                 ? static_cast<char32_t>(magnitude)
                                 : text::kRuneError);
-      return Pad(std::move(out), spec);
+      return Pad(std::move(out), directive);
     }
     case 'q':
-      return QuoteRuneValue(negative, magnitude, spec);
+      return QuoteRuneValue(negative, magnitude, directive);
     case 'U': {
       std::string hex;
       std::uint64_t m = magnitude;
@@ -331,10 +331,10 @@ std::string FormatIntegerVerb(bool negative, std::uint64_t magnitude, const Arg&
         m /= 16;
       } while (m > 0);
       if (hex.size() < 4) hex.insert(0, 4 - hex.size(), '0');
-      return Pad(std::string(negative ? "-" : "") + "U+" + hex, spec);
+      return Pad(std::string(negative ? "-" : "") + "U+" + hex, directive);
     }
     default:
-      return BadVerb(&a, spec.verb);
+      return BadVerb(&a, directive.verb);
   }
 }
 
@@ -394,27 +394,27 @@ std::string ShortestFloat(double v, int eprec) {
   return out;
 }
 
-std::string FormatFloat(const Arg& a, const Spec& spec) {
+std::string FormatFloat(const Arg& a, const Directive& directive) {
   const double v = a.f;
   std::string body;
-  const char32_t verb = spec.verb;
-  if ((verb == 'v' || verb == 'g' || verb == 'G') && spec.precision < 0) {
+  const char32_t verb = directive.verb;
+  if ((verb == 'v' || verb == 'g' || verb == 'G') && directive.precision < 0) {
     body = ShortestFloat(v, 6);
     if (verb == 'G') body = text::ToUpper(body);
-    if (spec.plus && !std::signbit(v) && !std::isnan(v)) body = Concat("+", body);
+    if (directive.plus && !std::signbit(v) && !std::isnan(v)) body = Concat("+", body);
   } else if (verb == 'v' || verb == 'g' || verb == 'G' || verb == 'e' || verb == 'E' ||
              verb == 'f' || verb == 'F') {
     if (std::isnan(v)) {
       body = "NaN";
     } else if (std::isinf(v)) {
-      body = v > 0 ? (spec.plus ? "+Inf" : "Inf") : "-Inf";
+      body = v > 0 ? (directive.plus ? "+Inf" : "Inf") : "-Inf";
     } else {
       char conv = verb == 'v' ? 'g' : static_cast<char>(verb);
       if (conv == 'F') conv = 'f';
-      const int prec = spec.precision < 0 ? 6 : spec.precision;
+      const int prec = directive.precision < 0 ? 6 : directive.precision;
       const char fmt[] = {'%', '+', '.', '*', conv, '\0'};
       const char no_plus[] = {'%', '.', '*', conv, '\0'};
-      const char* f = spec.plus ? fmt : no_plus;
+      const char* f = directive.plus ? fmt : no_plus;
       const int n = std::snprintf(nullptr, 0, f, prec, v);
       if (n > 0) {
         body.resize(static_cast<std::size_t>(n) + 1);
@@ -425,28 +425,28 @@ std::string FormatFloat(const Arg& a, const Spec& spec) {
   } else {
     return BadVerb(&a, verb);
   }
-  if (spec.zero && !spec.minus && spec.width > 0 && std::isfinite(v)) {
-    const std::size_t want = static_cast<std::size_t>(spec.width);
+  if (directive.zero && !directive.minus && directive.width > 0 && std::isfinite(v)) {
+    const std::size_t want = static_cast<std::size_t>(directive.width);
     if (body.size() < want) {
       const std::size_t at = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
       body.insert(at, want - body.size(), '0');
     }
   }
-  return Pad(std::move(body), spec);
+  return Pad(std::move(body), directive);
 }
 
-std::string FormatArg(const Arg& a, const Spec& spec) {
-  const char32_t verb = spec.verb;
-  if (verb == 'T') return Pad(TypeName(a), spec);
+std::string FormatArg(const Arg& a, const Directive& directive) {
+  const char32_t verb = directive.verb;
+  if (verb == 'T') return Pad(TypeName(a), directive);
   switch (a.kind) {
     case Arg::Kind::kString:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        return FormatString(a.text, spec);
+        return FormatString(a.text, directive);
       }
       return BadVerb(&a, verb);
     case Arg::Kind::kError:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' || verb == 'w') {
-        Spec s = spec;
+        Directive s = directive;
         if (verb == 'w') s.verb = 'v';
         return FormatString(a.text, s);
       }
@@ -456,44 +456,44 @@ std::string FormatArg(const Arg& a, const Spec& spec) {
       const std::uint64_t mag =
           neg ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(a.i)
               : static_cast<std::uint64_t>(a.i);
-      return FormatIntegerVerb(neg, mag, a, spec);
+      return FormatIntegerVerb(neg, mag, a, directive);
     }
     case Arg::Kind::kUint:
-      return FormatIntegerVerb(false, a.u, a, spec);
+      return FormatIntegerVerb(false, a.u, a, directive);
     case Arg::Kind::kFloat:
-      return FormatFloat(a, spec);
+      return FormatFloat(a, directive);
     case Arg::Kind::kBool:
-      if (verb == 'v' || verb == 't') return Pad(a.b ? "true" : "false", spec);
+      if (verb == 'v' || verb == 't') return Pad(a.b ? "true" : "false", directive);
       return BadVerb(&a, verb);
     case Arg::Kind::kDuration:
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        return FormatString(DurationText(a.i), spec);
+        return FormatString(DurationText(a.i), directive);
       }
       if (verb == 'd') {
         const bool neg = a.i < 0;
         const std::uint64_t mag =
             neg ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(a.i)
                 : static_cast<std::uint64_t>(a.i);
-        return FormatInteger(neg, mag, spec);
+        return FormatInteger(neg, mag, directive);
       }
       return BadVerb(&a, verb);
     case Arg::Kind::kStringList: {
       std::string out = "[";
       for (std::size_t i = 0; i < a.list.size(); ++i) {
         if (i > 0) out.push_back(' ');
-        out += FormatArg(Arg::String(a.list[i]), spec);
+        out += FormatArg(Arg::String(a.list[i]), directive);
       }
       out.push_back(']');
       return out;
     }
     case Arg::Kind::kNil:
-      if (verb == 'v') return Pad("<nil>", spec);
+      if (verb == 'v') return Pad("<nil>", directive);
       return BadVerb(&a, verb);
   }
   return BadVerb(&a, verb);
 }
 
-// Walks `format`, calling on_text(text) for literal text and on_verb(spec,
+// Walks `format`, calling on_text(text) for literal text and on_verb(directive,
 // arg_index) for each directive that consumes an operand. Returns the number
 // of operands consumed. Directives that consume nothing (%%, a trailing %)
 // are reported through on_text.
@@ -509,20 +509,20 @@ void Walk(std::string_view format, OnText on_text, OnVerb on_verb) {
     }
     if (pct > i) on_text(format.substr(i, pct - i));
     i = pct + 1;
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
       const char c = format[i];
       if (c == '-') {
-        spec.minus = true;
-        spec.zero = false;
+        directive.minus = true;
+        directive.zero = false;
       } else if (c == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else if (c == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;
+        directive.zero = !directive.minus;
       } else {
         break;
       }
@@ -544,10 +544,10 @@ void Walk(std::string_view format, OnText on_text, OnVerb on_verb) {
       if (any) out = n;
       return any;
     };
-    read_number(spec.width);
+    read_number(directive.width);
     if (i < format.size() && format[i] == '.') {
       ++i;
-      if (!read_number(spec.precision)) spec.precision = 0;
+      if (!read_number(directive.precision)) directive.precision = 0;
     }
     if (i >= format.size()) {
       on_text("%!(NOVERB)");
@@ -555,12 +555,12 @@ void Walk(std::string_view format, OnText on_text, OnVerb on_verb) {
     }
     const text::Decoded d = text::DecodeRune(format.substr(i));
     i += d.width;
-    spec.verb = d.rune;
+    directive.verb = d.rune;
     if (d.rune == '%') {
       on_text("%");
       continue;
     }
-    on_verb(spec, arg_index++);
+    on_verb(directive, arg_index++);
   }
 }
 
@@ -572,18 +572,18 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
   std::size_t used = 0;
   Walk(
       format, [&](std::string_view t) { out += t; },
-      [&](const Spec& spec, int index) {
+      [&](const Directive& directive, int index) {
         const std::size_t k = static_cast<std::size_t>(index);
         if (k >= args.size()) {
-          out += BadVerb(nullptr, spec.verb);
+          out += BadVerb(nullptr, directive.verb);
           return;
         }
         used = k + 1;
-        if (spec.verb == 'w' && args[k].kind != Arg::Kind::kError) {
-          out += BadVerb(&args[k], spec.verb);
+        if (directive.verb == 'w' && args[k].kind != Arg::Kind::kError) {
+          out += BadVerb(&args[k], directive.verb);
           return;
         }
-        out += FormatArg(args[k], spec);
+        out += FormatArg(args[k], directive);
       });
   if (used < args.size()) {
     out += "%!(EXTRA ";
@@ -622,8 +622,8 @@ int WrapOperandIndex(std::string_view format) {
   int found = -1;
   Walk(
       format, [](std::string_view) {},
-      [&](const Spec& spec, int index) {
-        if (found < 0 && spec.verb == 'w') found = index;
+      [&](const Directive& directive, int index) {
+        if (found < 0 && directive.verb == 'w') found = index;
       });
   return found;
 }
