@@ -21,7 +21,7 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   std::string text;
   text.reserve(context.size() + 2 + cause.Text().size());
   text.append(context).append(": ").append(cause.Text());
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
+  return WithCause(std::move(text), cause);
 }
 
 Error Error::WithCause(std::string text, const Error& cause) {

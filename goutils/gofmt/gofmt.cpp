@@ -26,6 +26,11 @@ struct Directive {
   char32_t verb = 0;
 };
 
+// |v| without overflow (also for the most negative value).
+std::uint64_t Magnitude(std::int64_t v) {
+  return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+}
+
 void AppendHexByte(std::string& out, unsigned char c) {
   out.push_back(kLowerHex[c >> 4]);
   out.push_back(kLowerHex[c & 0xF]);
@@ -170,18 +175,25 @@ std::string DefaultText(const Arg& a) {
   return FormatArg(a, v);
 }
 
+// An operand as mismatches show it: "<nil>", or its type, '=' and its default text.
+void AppendTypedValue(std::string& out, const Arg& a) {
+  if (a.kind == Arg::Kind::kNil) {
+    out += "<nil>";
+    return;
+  }
+  out += TypeName(a);
+  out.push_back('=');
+  out += DefaultText(a);
+}
+
 std::string BadVerb(const Arg* a, char32_t verb) {
   std::string out = "%!";
   text::AppendRune(out, verb);
   out.push_back('(');
   if (a == nullptr) {
     out += "MISSING";
-  } else if (a->kind == Arg::Kind::kNil) {
-    out += "<nil>";
   } else {
-    out += TypeName(*a);
-    out.push_back('=');
-    out += DefaultText(*a);
+    AppendTypedValue(out, *a);
   }
   out.push_back(')');
   return out;
@@ -451,13 +463,8 @@ std::string FormatArg(const Arg& a, const Directive& directive) {
         return FormatString(a.text, s);
       }
       return BadVerb(&a, verb);
-    case Arg::Kind::kInt: {
-      const bool neg = a.i < 0;
-      const std::uint64_t mag =
-          neg ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(a.i)
-              : static_cast<std::uint64_t>(a.i);
-      return FormatIntegerVerb(neg, mag, a, directive);
-    }
+    case Arg::Kind::kInt:
+      return FormatIntegerVerb(a.i < 0, Magnitude(a.i), a, directive);
     case Arg::Kind::kUint:
       return FormatIntegerVerb(false, a.u, a, directive);
     case Arg::Kind::kFloat:
@@ -469,13 +476,7 @@ std::string FormatArg(const Arg& a, const Directive& directive) {
       if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
         return FormatString(DurationText(a.i), directive);
       }
-      if (verb == 'd') {
-        const bool neg = a.i < 0;
-        const std::uint64_t mag =
-            neg ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(a.i)
-                : static_cast<std::uint64_t>(a.i);
-        return FormatInteger(neg, mag, directive);
-      }
+      if (verb == 'd') return FormatInteger(a.i < 0, Magnitude(a.i), directive);
       return BadVerb(&a, verb);
     case Arg::Kind::kStringList: {
       std::string out = "[";
@@ -494,9 +495,8 @@ std::string FormatArg(const Arg& a, const Directive& directive) {
 }
 
 // Walks `format`, calling on_text(text) for literal text and on_verb(directive,
-// arg_index) for each directive that consumes an operand. Returns the number
-// of operands consumed. Directives that consume nothing (%%, a trailing %)
-// are reported through on_text.
+// arg_index) for each directive that consumes an operand. Directives that
+// consume nothing (%%, a trailing %) are reported through on_text.
 template <class OnText, class OnVerb>
 void Walk(std::string_view format, OnText on_text, OnVerb on_verb) {
   int arg_index = 0;
@@ -589,13 +589,7 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
     out += "%!(EXTRA ";
     for (std::size_t k = used; k < args.size(); ++k) {
       if (k > used) out += ", ";
-      if (args[k].kind == Arg::Kind::kNil) {
-        out += "<nil>";
-      } else {
-        out += TypeName(args[k]);
-        out.push_back('=');
-        out += DefaultText(args[k]);
-      }
+      AppendTypedValue(out, args[k]);
     }
     out.push_back(')');
   }
@@ -633,8 +627,7 @@ std::string DurationText(std::int64_t nanoseconds) {
   char buf[40];
   std::size_t w = sizeof buf;
   const bool neg = nanoseconds < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(nanoseconds)
-                        : static_cast<std::uint64_t>(nanoseconds);
+  std::uint64_t u = Magnitude(nanoseconds);
   auto put = [&](char c) { buf[--w] = c; };
   auto put_int = [&](std::uint64_t v) {
     if (v == 0) {

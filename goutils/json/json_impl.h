@@ -374,9 +374,10 @@ class Record {
     f->quoted.clear();
     AppendQuoted(f->quoted, f->key);
     f->type = &TypeOf<M>;
-    fields_.push_back(f);
-    keys_.clear();
-    for (const auto& field : fields_) keys_.push_back(field->skip ? nullptr : &field->key);
+    // The field lives on the heap, so its key stays where it is when the
+    // Record is moved or the list grows.
+    keys_.push_back(f->skip ? nullptr : &f->key);
+    fields_.push_back(std::move(f));
   }
 
   template <bool kOnPointer, class F>

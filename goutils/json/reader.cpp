@@ -65,6 +65,15 @@ bool ParseFloating(std::string_view lit, F& out) {
   return true;
 }
 
+// Binds the number at the cursor to a double or a float.
+template <class F>
+void ReadFloating(Reader& r, F& out, const TypeInfo& type) {
+  const char c = r.Peek();
+  if (c != '-' && (c < '0' || c > '9')) return r.Mismatch(type);
+  const std::string_view lit = r.ReadNumber();
+  if (!ParseFloating(lit, out)) r.TypeError(std::string("number ").append(lit), type);
+}
+
 const char* KindOfValue(char c) {
   switch (c) {
     case '"': return "string";
@@ -226,19 +235,9 @@ void ReadBool(Reader& r, bool& out, const TypeInfo& type) {
   }
 }
 
-void ReadDouble(Reader& r, double& out, const TypeInfo& type) {
-  const char c = r.Peek();
-  if (c != '-' && (c < '0' || c > '9')) return r.Mismatch(type);
-  const std::string_view lit = r.ReadNumber();
-  if (!ParseFloating(lit, out)) r.TypeError(std::string("number ").append(lit), type);
-}
+void ReadDouble(Reader& r, double& out, const TypeInfo& type) { ReadFloating(r, out, type); }
 
-void ReadFloat(Reader& r, float& out, const TypeInfo& type) {
-  const char c = r.Peek();
-  if (c != '-' && (c < '0' || c > '9')) return r.Mismatch(type);
-  const std::string_view lit = r.ReadNumber();
-  if (!ParseFloating(lit, out)) r.TypeError(std::string("number ").append(lit), type);
-}
+void ReadFloat(Reader& r, float& out, const TypeInfo& type) { ReadFloating(r, out, type); }
 
 bool ParseInt64(std::string_view lit, std::int64_t& out) {
   if (lit.find_first_of(".eE") != std::string_view::npos) return false;

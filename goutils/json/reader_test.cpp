@@ -51,6 +51,11 @@ TEST(Validate, SyntaxErrorsAndTheirTexts) {
       {"trUe", "invalid character 'U' in literal true (expecting 'u')"},
       {"nul1", "invalid character '1' in literal null (expecting 'l')"},
       {"'a'", "invalid character '\\'' looking for beginning of value"},
+      // Bytes from 0x80 show as the character of that code point, escaped
+      // when it is not printable.
+      {"\x85", "invalid character '\\u0085' looking for beginning of value"},
+      {"[\xAD]", "invalid character '\\u00ad' looking for beginning of value"},
+      {"[\x7F]", "invalid character '\\x7f' looking for beginning of value"},
       {"[", "unexpected end of JSON input"},
       {"{\"a\":", "unexpected end of JSON input"},
       // Accepted:

@@ -1,6 +1,5 @@
 // Record descriptors and the TypeOf registry: tag parsing, member matching,
 // printed texts of anonymous records and the fill lock.
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -136,11 +135,7 @@ void ParseJSONTag(std::string_view program_name, std::string_view tag, std::stri
 
 int MatchKey(std::string_view key, const std::string* const* keys, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string* k = keys[i];
-    if (k != nullptr && k->size() == key.size() && !key.empty() && (*k)[0] == key[0] &&
-        std::memcmp(k->data(), key.data(), key.size()) == 0) {
-      return static_cast<int>(i);
-    }
+    if (keys[i] != nullptr && *keys[i] == key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (keys[i] != nullptr && text::EqualFold(*keys[i], key)) return static_cast<int>(i);

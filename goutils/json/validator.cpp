@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "goutils/gofmt/gofmt.h"
 #include "goutils/json/json.h"
 #include "goutils/json/scan.h"
 
@@ -14,42 +15,9 @@ namespace goutils::json {
 
 namespace {
 
-// A byte as the error texts show it: 'x', '\n', '\x01', or the character
-// with that code point for bytes from 0x80 ('ï' for 0xEF).
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c == '"') return "'\"'";
-  std::string s = "'";
-  switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
-    default: {
-      constexpr char hex[] = "0123456789abcdef";
-      if (c < 0x20 || c == 0x7f) {
-        s += "\\x";
-        s += hex[c >> 4];
-        s += hex[c & 0xF];
-      } else if (c < 0x80) {
-        s += static_cast<char>(c);
-      } else if (c < 0xA1 || c == 0xAD) {  // C1 controls, no-break space, soft hyphen
-        s += "\\u00";
-        s += hex[c >> 4];
-        s += hex[c & 0xF];
-      } else {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    }
-  }
-  s += '\'';
-  return s;
-}
+// A byte as the error texts show it: the quoted rune whose code point is the
+// byte's value ('x', '\n', '\x01', '\u0085', and 'ï' for 0xEF).
+std::string QuoteChar(unsigned char c) { return gofmt::Sprintf("%q", static_cast<int>(c)); }
 
 errors::Error Invalid(unsigned char c, std::string_view context) {
   std::string msg = "invalid character ";

@@ -4,13 +4,7 @@
 
 namespace goutils::log {
 
-std::vector<Level> CaptureHook::Levels() const {
-  std::vector<Level> levels;
-  for (Level l : AllLevels()) {
-    if (l <= level_) levels.push_back(l);
-  }
-  return levels;
-}
+std::vector<Level> CaptureHook::Levels() const { return LevelsUpTo(level_); }
 
 errors::Status CaptureHook::Fire(const Entry& entry) {
   std::lock_guard lock(mu_);

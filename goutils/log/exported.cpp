@@ -9,9 +9,8 @@ namespace goutils::log {
 namespace {
 
 std::shared_ptr<Logger> MakeDefaultLogger() {
+  // A new StructuredLogger already has threshold info and standard output.
   auto logger = std::make_shared<StructuredLogger>();
-  logger->SetLevel(kInfo);
-  logger->SetOutput(StdoutWriter());
   logger->SetFormatter(std::make_shared<ConsoleFormatter>(platform::IsTerminal(platform::kStdout)));
   return NewHandle(std::move(logger), Fields{{"logger", FieldValue("default")}});
 }

@@ -1,11 +1,10 @@
 #include "goutils/log/formatter.h"
 
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "goutils/errors/errorf.h"
 #include "goutils/json/json.h"
@@ -103,11 +102,7 @@ struct JSONVisitor {
     return std::nullopt;
   }
   errors::Status operator()(double d) const {
-    if (!std::isfinite(d)) {
-      return errors::New(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN"
-                                                                     : d > 0       ? "+Inf"
-                                                                                   : "-Inf"));
-    }
+    // Fails for NaN and infinities ("json: unsupported value: NaN").
     auto text = json::Marshal(d);
     if (!text) return text.error();
     out += *text;
@@ -230,43 +225,37 @@ errors::Result<std::string> ConsoleFormatter::Format(const Entry& entry) const {
 }
 
 errors::Result<std::string> JSONFormatter::Format(const Entry& entry) const {
-  // Keys in byte order; values already encoded.
-  std::map<std::string, const FieldValue*> data;
-  for (const auto& [key, value] : entry.fields) data[key] = &value;
-  // Fields named like the entry's own members are kept under "fields.<key>".
-  for (const char* key : {"time", "msg", "level"}) {
-    if (auto it = data.find(key); it != data.end()) {
-      const FieldValue* moved = it->second;
-      data.erase(it);
-      data[std::string("fields.") + key] = moved;
-    }
+  // Every member by key, in byte order: the fields, then the entry's own
+  // "time", "msg" and "level" (null here). A field named like one of those
+  // is kept under "fields.<key>", replacing a field of that name.
+  std::map<std::string_view, const FieldValue*> members;
+  for (const auto& [key, value] : entry.fields) members[key] = &value;
+  static constexpr std::pair<std::string_view, std::string_view> kOwn[] = {
+      {"time", "fields.time"}, {"msg", "fields.msg"}, {"level", "fields.level"}};
+  for (const auto& [own, moved_to] : kOwn) {
+    const FieldValue*& slot = members[own];
+    if (slot != nullptr) members[moved_to] = std::exchange(slot, nullptr);
   }
-  std::map<std::string, std::string> encoded;
-  for (const auto& [key, value] : data) {
-    std::string out;
-    if (auto err = AppendJSON(out, *value)) {
-      return errors::Fail(errors::Errorf("failed to marshal fields to JSON, %w", *err));
-    }
-    encoded.emplace(key, std::move(out));
-  }
-  auto quoted = [](std::string_view s) {
-    std::string out;
-    json::AppendQuoted(out, s);
-    return out;
-  };
-  encoded["time"] =
-      quoted(timestamp_format_ ? timestamp_format_(entry.time) : FormatRFC3339(entry.time));
-  encoded["msg"] = quoted(entry.message);
-  encoded["level"] = quoted(LevelName(entry.level));
 
   std::string line = "{";
   bool first = true;
-  for (const auto& [key, value] : encoded) {
+  for (const auto& [key, value] : members) {
     if (!first) line += ',';
     first = false;
     json::AppendQuoted(line, key);
     line += ':';
-    line += value;
+    if (value != nullptr) {
+      if (auto err = AppendJSON(line, *value)) {
+        return errors::Fail(errors::Errorf("failed to marshal fields to JSON, %w", *err));
+      }
+    } else if (key == "time") {
+      json::AppendQuoted(
+          line, timestamp_format_ ? timestamp_format_(entry.time) : FormatRFC3339(entry.time));
+    } else if (key == "msg") {
+      json::AppendQuoted(line, entry.message);
+    } else {
+      json::AppendQuoted(line, LevelName(entry.level));
+    }
   }
   line += "}\n";
   return line;

@@ -184,6 +184,10 @@ TEST(JSONFormatter, Lines) {
        MakeEntry(kWarning, "real", {{"msg", "field"}, {"time", 1}, {"level", "x"}}),
        R"({"fields.level":"x","fields.msg":"field","fields.time":1,"level":"warning","msg":"real","time":"2024-11-21 09:05:07.0420 UTC"})"
        "\n"},
+      {"a prefixed field replaces one already named so",
+       MakeEntry(kInfo, "real", {{"fields.msg", "earlier"}, {"msg", "field"}, {"fields.z", 2}}),
+       R"({"fields.msg":"field","fields.z":2,"level":"info","msg":"real","time":"2024-11-21 09:05:07.0420 UTC"})"
+       "\n"},
       {"kinds of values",
        MakeEntry(kDebug, "m",
                  {{"err", ErrorText{"boom: <cause>"}},

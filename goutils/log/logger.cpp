@@ -68,6 +68,14 @@ const std::vector<Level>& AllLevels() {
   return all;
 }
 
+std::vector<Level> LevelsUpTo(Level threshold) {
+  std::vector<Level> levels;
+  for (Level l : AllLevels()) {
+    if (l <= threshold) levels.push_back(l);
+  }
+  return levels;
+}
+
 std::string FieldText(const FieldValue& value) {
   struct Visitor {
     std::string operator()(const std::string& s) const { return s; }

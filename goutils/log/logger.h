@@ -47,6 +47,9 @@ inline constexpr Level kTrace = 6;
 std::string_view LevelName(Level level);
 // The seven levels in ascending order (the package's own copy, made at start-up).
 const std::vector<Level>& AllLevels();
+// The levels of AllLevels() whose number is at most `threshold`, ascending
+// (what a hook with that threshold asks for).
+std::vector<Level> LevelsUpTo(Level threshold);
 
 // A field value: text, number, list of texts, list of mixed values, or an error's text.
 struct FieldValue;

@@ -5,13 +5,7 @@
 
 namespace goutils::log {
 
-std::vector<Level> commonWriter::Levels() const {
-  std::vector<Level> levels;
-  for (Level l : AllLevels()) {
-    if (l <= level) levels.push_back(l);
-  }
-  return levels;
-}
+std::vector<Level> commonWriter::Levels() const { return LevelsUpTo(level); }
 
 errors::Status commonWriter::Fire(const Entry& entry) {
   auto bytes = formatter->Format(entry);
@@ -21,11 +15,13 @@ errors::Status commonWriter::Fire(const Entry& entry) {
 }
 
 std::shared_ptr<Hook> NewConsoleWriter(Level level, bool json) {
-  std::shared_ptr<const Formatter> formatter =
-      std::make_shared<ConsoleFormatter>(platform::IsTerminal(platform::kStdout));
-  auto writer = std::make_shared<commonWriter>(level, std::move(formatter), StdoutWriter());
-  if (json) writer->formatter = std::make_shared<JSONFormatter>(FormatConsoleTime);
-  return writer;
+  std::shared_ptr<const Formatter> formatter;
+  if (json) {
+    formatter = std::make_shared<JSONFormatter>(FormatConsoleTime);
+  } else {
+    formatter = std::make_shared<ConsoleFormatter>(platform::IsTerminal(platform::kStdout));
+  }
+  return std::make_shared<commonWriter>(level, std::move(formatter), StdoutWriter());
 }
 
 Writer FdWriter(int fd) {

@@ -32,7 +32,7 @@ std::string Cause(int err) {
   return s;
 }
 
-errors::Error PathError(std::string_view op, const std::string& path, int err) {
+errors::Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(Cause(err));
   return errors::New(std::move(text));
@@ -57,7 +57,9 @@ class Fd {
   int fd_;
 };
 
-errors::Status WriteFd(int fd, std::string_view data, const std::string& path) {
+// Writes all of `data`, looping on short writes and EINTR; an error names
+// the file as `path`.
+errors::Status WriteFd(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -102,19 +104,7 @@ const std::vector<std::string>& Args() { return ArgStore(); }
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 errors::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::New("write " +
-                         std::string(fd == kStdout   ? "/dev/stdout"
-                                     : fd == kStderr ? "/dev/stderr"
-                                                     : "fd") +
-                         ": " + Cause(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
+  return WriteFd(fd, data, fd == kStdout ? "/dev/stdout" : fd == kStderr ? "/dev/stderr" : "fd");
 }
 
 errors::Result<std::string> ReadFile(const std::string& path) {

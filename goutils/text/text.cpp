@@ -6,21 +6,12 @@ namespace goutils::text {
 
 namespace {
 
-bool IsAscii(std::string_view s) noexcept {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
+// ASCII bytes are mapped one by one without decoding; other runes are
+// decoded, mapped and encoded again.
 template <class MapRune, class MapAscii>
 std::string MapString(std::string_view s, MapRune map_rune, MapAscii map_ascii) {
   std::string out;
   out.reserve(s.size());
-  if (IsAscii(s)) {
-    for (char c : s) out.push_back(map_ascii(c));
-    return out;
-  }
   while (!s.empty()) {
     const unsigned char c = static_cast<unsigned char>(s[0]);
     if (c < 0x80) {
