@@ -570,7 +570,8 @@ TEST(BindDoReq, KeepsTheClientAlive) {
   ASSERT_FALSE(r.Err) << ErrText(r);
   EXPECT_EQ(result.Detail, "bound");
   auto none = BindDoReq(nullptr)(Meta("/b"), &result, nullptr);
-  EXPECT_TRUE(none.Err.has_value());
+  EXPECT_EQ(none.Resp, nullptr);
+  EXPECT_EQ(ErrText(none), "no API client to send the request with");
 }
 
 }  // namespace

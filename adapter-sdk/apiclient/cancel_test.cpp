@@ -1,15 +1,16 @@
 // CancelAllTransfers ends every transfer of the process for good, so these
 // tests live in their own binary.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <thread>
 
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/log/capture.h"
+#include "goutils/sync/stopper.h"
 
 namespace apiclient {
 namespace {
@@ -17,31 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawServer;
 
-// Holds every answer back until released (or 30 s have passed).
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
-  Gate gate;
+  // Holds every answer back until released (or 30 s have passed).
+  goutils::sync::Stopper gate;
   RawServer server([&](const std::string&) {
-    gate.Wait();
+    gate.SleepFor(30s);
     return std::string("HTTP/1.1 204 No Content\r\n\r\n");
   });
   auto client = New("svc", server.BaseURL());
@@ -90,7 +71,7 @@ TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
   ASSERT_TRUE(later.Err.has_value());
   EXPECT_EQ(later.Err->Text(), want);
   EXPECT_EQ(server.Heads().size(), reached);
-  gate.Open();
+  gate.Stop();  // releases the held answers
 }
 
 // Retries forever with a long delay.
@@ -124,6 +105,26 @@ TEST(CancelAllTransfers, CutsRetrySleepsShort) {
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->Text(), "Get \"" + server.BaseURL() + "/busy\": request canceled");
   EXPECT_FALSE(http::SleepUnlessCanceled(60s));
+}
+
+// CPU time the process has used so far.
+std::chrono::microseconds ProcessCPUTime() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto tv = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+TEST(CancelAllTransfers, LeavesTheTransferThreadsIdle) {
+  http::CancelAllTransfers();
+  std::this_thread::sleep_for(100ms);  // every loop has seen the cancel
+  const auto before = ProcessCPUTime();
+  std::this_thread::sleep_for(1s);
+  // A loop that kept polling after the cancel would use about a second of
+  // CPU time in this second.
+  EXPECT_LT(ProcessCPUTime() - before, 200ms);
 }
 
 }  // namespace

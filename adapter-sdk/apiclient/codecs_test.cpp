@@ -256,7 +256,7 @@ TEST(JSONDecoder, ReadsOneValue) {
     BytesReader body("{}");
     auto err = d.Decode(body, Target());
     ASSERT_TRUE(err.has_value());
-    EXPECT_FALSE(err->Text().empty());
+    EXPECT_EQ(err->Text(), "json: cannot decode into an absent target");
   }
 }
 

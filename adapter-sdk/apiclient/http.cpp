@@ -1,7 +1,5 @@
 #include "adapter-sdk/apiclient/http.h"
 
-#include <algorithm>
-
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
 
@@ -54,9 +52,7 @@ errors::Result<Request> NewRequest(std::string_view method, std::string_view url
                                    std::shared_ptr<Reader> body) {
   Request req;
   if (!method.empty()) {
-    const bool valid = std::all_of(method.begin(), method.end(),
-                                   [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-    if (!valid) {
+    if (!IsToken(method)) {
       return errors::Fail(errors::New("invalid method " + goutils::gofmt::Quote(method)));
     }
     req.method.assign(method);

@@ -38,6 +38,12 @@ errors::Result<std::int64_t> BytesReader::Seek(std::int64_t offset, int whence) 
 }
 
 errors::Result<std::string> ReadAll(Reader& reader) {
+  // An in-memory stream hands over its rest in one copy.
+  if (auto* bytes = dynamic_cast<BytesReader*>(&reader)) {
+    std::string out(bytes->Unread());
+    bytes->Skip(out.size());
+    return out;
+  }
   std::string out;
   char buf[16384];
   while (true) {

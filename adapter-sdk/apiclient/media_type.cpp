@@ -9,6 +9,11 @@ namespace errors = goutils::errors;
 
 namespace {
 
+void LowerASCII(std::string& s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+}
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Separators of media types, narrower than the token rule of header names.
@@ -83,11 +88,15 @@ bool IsTokenChar(unsigned char c) {
   return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
 }
 
+bool IsToken(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
 errors::Result<MediaType> ParseMediaType(std::string_view value) {
   const auto semi = value.find(';');
   std::string type(Trim(value.substr(0, semi)));
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  LowerASCII(type);
   if (auto err = CheckType(type)) return errors::Fail(*err);
   MediaType mt;
   mt.type = std::move(type);
@@ -104,8 +113,7 @@ errors::Result<MediaType> ParseMediaType(std::string_view value) {
       rest = TrimLeft(rest);
       std::string_view after_name;
       name.assign(ConsumeToken(rest, after_name));
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+      LowerASCII(name);
       rest = TrimLeft(after_name);
       ok = !name.empty() && !rest.empty() && rest[0] == '=';
       if (ok) {

@@ -23,5 +23,7 @@ goutils::errors::Result<MediaType> ParseMediaType(std::string_view value);
 
 // True for the bytes that may appear in an HTTP token (header names, methods).
 bool IsTokenChar(unsigned char c);
+// True for a non-empty text of token bytes only.
+bool IsToken(std::string_view s);
 
 }  // namespace apiclient

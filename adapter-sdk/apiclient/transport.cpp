@@ -28,6 +28,7 @@
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
+#include "goutils/sync/stopper.h"
 
 namespace apiclient::http {
 
@@ -323,7 +324,6 @@ class TransferLoop {
     bool decode = true;
     std::string ca_file;
     std::string ca_dir;
-    bool operator==(const Shape&) const = default;
   };
 
   static Shape ShapeOf(const Transfer& t) {
@@ -584,10 +584,13 @@ class Engine {
     stop = stopping_;
   }
 
-  // Called by a loop before it sleeps: false when work is already queued.
-  bool MaySleep(std::vector<std::shared_ptr<Transfer>>& pending, bool& sleeping) {
+  // Called by a loop before it sleeps: false when work is already queued or
+  // a cancel or stop waits to be acted on. A loop that has ended its
+  // transfers for the cancel (`cancel_done`) may sleep: a cancel is final and
+  // no transfer reaches a loop after it.
+  bool MaySleep(std::vector<std::shared_ptr<Transfer>>& pending, bool& sleeping, bool cancel_done) {
     std::lock_guard lock(mu_);
-    if (!pending.empty() || canceled_ || stopping_) return false;
+    if (!pending.empty() || (canceled_ && !cancel_done) || stopping_) return false;
     sleeping = true;
     return true;
   }
@@ -596,20 +599,7 @@ class Engine {
     sleeping = false;
   }
 
-  void CancelAll() {
-    std::vector<std::shared_ptr<Transfer>> waiting;
-    std::vector<TransferLoop*> wake;
-    {
-      std::lock_guard lock(mu_);
-      canceled_ = true;
-      TakeWaitingLocked(waiting);
-      for (auto& loop : loops_) {
-        if (loop->StopSleepingLocked()) wake.push_back(loop.get());
-      }
-    }
-    for (auto& t : waiting) FinishWaiting(t);
-    for (TransferLoop* loop : wake) loop->Wake();
-  }
+  void CancelAll() { EndAll(canceled_); }
 
   TransportStats Stats() const {
     return TransportStats{transfers_.load(std::memory_order_relaxed), peak_.load(std::memory_order_relaxed)};
@@ -638,12 +628,22 @@ class Engine {
   }
 
   void Shutdown() {
+    if (!EndAll(stopping_)) return;
+    for (auto& loop : loops_) loop->Join();
+    for (auto& loop : loops_) loop->Close();
+  }
+
+  // Sets `flag` (canceled_ or stopping_), which no later transfer gets past,
+  // ends the transfers waiting for a place and wakes the sleeping loops, which
+  // end their running ones. An awake loop sees the flag before it sleeps.
+  // False when `flag` was set already.
+  bool EndAll(bool& flag) {
     std::vector<std::shared_ptr<Transfer>> waiting;
     std::vector<TransferLoop*> wake;
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
+      if (flag) return false;
+      flag = true;
       TakeWaitingLocked(waiting);
       for (auto& loop : loops_) {
         if (loop->StopSleepingLocked()) wake.push_back(loop.get());
@@ -651,9 +651,7 @@ class Engine {
     }
     for (auto& t : waiting) FinishWaiting(t);
     for (TransferLoop* loop : wake) loop->Wake();
-    for (auto& loop : loops_) loop->Wake();
-    for (auto& loop : loops_) loop->Join();
-    for (auto& loop : loops_) loop->Close();
+    return true;
   }
 
   HostSlot& SlotLocked(const std::string& key) {
@@ -777,6 +775,7 @@ void TransferLoop::Run() {
   std::vector<std::shared_ptr<Transfer>> next;
   std::vector<HostSlot*> released;
   std::vector<epoll_event> events(256);
+  bool cancel_done = false;
   while (true) {
     bool cancel = false;
     bool stop = false;
@@ -786,6 +785,7 @@ void TransferLoop::Run() {
       incoming.clear();
       AbandonAll();
       if (stop) return;
+      cancel_done = true;
     }
     for (auto& t : incoming) {
       if (!Start(t)) released.push_back(t->slot);
@@ -799,7 +799,7 @@ void TransferLoop::Run() {
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
     }
     int n = 0;
-    if (wait_ms > 0 && released.empty() && engine_->MaySleep(pending_, sleeping_)) {
+    if (wait_ms > 0 && released.empty() && engine_->MaySleep(pending_, sleeping_, cancel_done)) {
       n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), wait_ms);
       engine_->Awake(sleeping_);
     } else {
@@ -859,9 +859,8 @@ struct GlobalInit {
 };
 const GlobalInit global_init;
 
-std::mutex cancel_mu;
-std::condition_variable cancel_cv;
-std::atomic<bool> canceled{false};
+// Set once by CancelAllTransfers; cuts the retry sleeps short.
+goutils::sync::Stopper cancellation;
 
 std::string Lower(std::string s) {
   for (char& c : s) {
@@ -888,9 +887,7 @@ std::string Cause(const Transfer& t, const url::URL& u) {
     if (port.empty()) port = u.scheme == "https" ? "443" : "80";
     return "dial tcp " + host + ":" + port + ": connect: " + Lower(std::strerror(static_cast<int>(t.os_errno)));
   }
-  std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(t.code));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
+  return std::string(TrimCRLF(t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code)));
 }
 
 class CurlClient : public Client {
@@ -901,9 +898,7 @@ class CurlClient : public Client {
           TransportError(req, "unsupported protocol scheme " + gofmt::Quote(req.url.scheme)));
     }
     if (req.url.host.empty()) return errors::Fail(TransportError(req, "no Host in request URL"));
-    if (req.method.empty() || !std::all_of(req.method.begin(), req.method.end(), [](char c) {
-          return IsTokenChar(static_cast<unsigned char>(c));
-        })) {
+    if (!IsToken(req.method)) {
       return errors::Fail(TransportError(req, "invalid method " + gofmt::Quote(req.method)));
     }
 
@@ -924,9 +919,7 @@ class CurlClient : public Client {
 
     // Refuse header fields that could split or smuggle a request.
     for (const auto& [name, values] : req.header.All()) {
-      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-            return IsTokenChar(static_cast<unsigned char>(c));
-          })) {
+      if (!IsToken(name)) {
         return errors::Fail(TransportError(req, "invalid header field name " + gofmt::Quote(name)));
       }
       for (const auto& v : values) {
@@ -947,11 +940,16 @@ class CurlClient : public Client {
     // libcurl's own defaults that would change the request: an "Accept: */*"
     // line, a form Content-Type on bodies and an "Expect: 100-continue" wait.
     auto suppress = [&](const char* name, const char* line) {
-      if (!req.header.Has(name)) t->headers = curl_slist_append(t->headers, line);
+      if (req.header.Has(name)) return true;
+      curl_slist* next = curl_slist_append(t->headers, line);
+      if (next == nullptr) return false;
+      t->headers = next;
+      return true;
     };
-    suppress("Accept", "Accept:");
-    suppress("Content-Type", "Content-Type:");
-    suppress("Expect", "Expect:");
+    if (!suppress("Accept", "Accept:") || !suppress("Content-Type", "Content-Type:") ||
+        !suppress("Expect", "Expect:")) {
+      return errors::Fail(TransportError(req, "out of memory"));
+    }
     // A caller that asks for an encoding itself gets the body as sent.
     t->decode = !req.header.Has("Accept-Encoding");
 
@@ -965,7 +963,7 @@ class CurlClient : public Client {
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') t->ca_file = f;
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') t->ca_dir = d;
 
-    if (canceled.load(std::memory_order_acquire)) {
+    if (cancellation.Stopped()) {
       return errors::Fail(TransportError(req, "request canceled"));
     }
     Engine::Get().Run(t);
@@ -982,9 +980,7 @@ class CurlClient : public Client {
       resp->header.Del("Content-Encoding");
       resp->header.Del("Content-Length");
       resp->uncompressed = true;
-      resp->content_length = -1;
     } else {
-      resp->content_length = -1;
       const std::string length = resp->header.Get("Content-Length");
       if (!length.empty() && length.size() <= 18 &&
           std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -1006,21 +1002,13 @@ class CurlClient : public Client {
 std::shared_ptr<Client> NewCurlClient() { return std::make_shared<CurlClient>(); }
 
 void CancelAllTransfers() {
-  {
-    std::lock_guard lock(cancel_mu);
-    canceled.store(true, std::memory_order_release);
-  }
-  cancel_cv.notify_all();
+  cancellation.Stop();
   Engine::Get().CancelAll();
 }
 
-bool TransfersCanceled() { return canceled.load(std::memory_order_acquire); }
+bool TransfersCanceled() { return cancellation.Stopped(); }
 
-bool SleepUnlessCanceled(std::chrono::nanoseconds d) {
-  if (d <= std::chrono::nanoseconds::zero()) return !TransfersCanceled();
-  std::unique_lock lock(cancel_mu);
-  return !cancel_cv.wait_for(lock, d, [] { return canceled.load(std::memory_order_acquire); });
-}
+bool SleepUnlessCanceled(std::chrono::nanoseconds d) { return cancellation.SleepFor(d); }
 
 TransportStats GetTransportStats() { return Engine::Get().Stats(); }
 
