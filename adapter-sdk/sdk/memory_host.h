@@ -55,11 +55,7 @@ class MemoryHost final : public AdapterSDK<T> {
 
   // The state file the production frame would write for the current record,
   // or the error its save would report (an adapter entry that is not JSON).
-  goutils::errors::Result<std::string> Document() const {
-    auto text = goutils::json::MarshalIndent(state_);
-    if (text) text->push_back('\n');
-    return text;
-  }
+  goutils::errors::Result<std::string> Document() const { return stateDocument(state_); }
 
   // While the returned guard lives, New<T> returns `host` instead of parsing
   // the command line and loading a state file. Guards do not nest.

@@ -27,10 +27,6 @@ const std::set<std::string, std::less<>> simpleTypes = {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 bool isSimple(const json::TypeInfo& type) { return simpleTypes.contains(orvendTypeName("", type)); }
 
 bool isLetter(char32_t r) {
@@ -243,19 +239,19 @@ bool isArrayType(const json::TypeInfo& type) {
 
 std::string orvendTypeName(std::string_view ns, const json::TypeInfo& type) {
   std::string_view s = type.text;
-  const bool listName = startsWith(s, "[]") || startsWith(s, "*[]");
+  const bool listName = s.starts_with("[]") || s.starts_with("*[]");
 
   std::string name;
   if (s.find("struct {") != std::string_view::npos && !ns.empty()) {
     // An anonymous record is named after its place: "scan.result.*" gives ScanResult.
-    if (ns.size() >= 2 && ns.substr(ns.size() - 2) == ".*") ns.remove_suffix(2);
+    if (ns.ends_with(".*")) ns.remove_suffix(2);
     for (std::string_view piece : split(ns, '.')) name += titleCase(piece);
   } else {
-    if (startsWith(s, "*")) s.remove_prefix(1);
-    if (startsWith(s, "[]")) s.remove_prefix(2);
+    if (s.starts_with('*')) s.remove_prefix(1);
+    if (s.starts_with("[]")) s.remove_prefix(2);
     const std::size_t dot = s.rfind('.');
     if (dot != std::string_view::npos) s.remove_prefix(dot + 1);
-    if (startsWith(s, "*")) s.remove_prefix(1);
+    if (s.starts_with('*')) s.remove_prefix(1);
     name = std::string(s);
   }
   return listName ? "[]" + name : name;
@@ -360,7 +356,7 @@ Status addFieldToModel(const std::string& name, AdapterModel& model, const json:
   auto custom = createCustomField(name, parent, field);
   if (!custom) return custom.error();
   std::string key = name;
-  if (key.size() >= 2 && key.ends_with(".*")) key.resize(key.size() - 2);
+  if (key.ends_with(".*")) key.resize(key.size() - 2);
   model.Model.insert_or_assign(std::move(key), std::move(*custom));
   return std::nullopt;
 }

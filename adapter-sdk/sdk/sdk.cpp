@@ -33,8 +33,4 @@ std::size_t saveSizeHint() {
   return n == 0 ? 0 : n + n / 16 + 4096;
 }
 
-goutils::errors::Status writeStateFile(const std::string& path, std::string_view document) {
-  return goutils::platform::ReplaceFile(path, document);
-}
-
 }  // namespace sdk

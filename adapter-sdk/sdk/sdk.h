@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "goutils/errors/errors.h"
 #include "goutils/json/json.h"
@@ -29,10 +28,6 @@ goutils::errors::Error loadError(const std::string& path, const goutils::errors:
 void noteLoadedSize(std::size_t size);
 std::size_t saveSizeHint();
 
-// Replaces the state file at `path` by `document` without ever leaving it
-// truncated or half-written. Returns the file system's error.
-goutils::errors::Status writeStateFile(const std::string& path, std::string_view document);
-
 // Fills `target` from the whole state file by the strict JSON reading rules.
 // A read failure and a decode failure both give loadError with the cause.
 template <class V>
@@ -45,15 +40,24 @@ goutils::errors::Status Load(V& target) {
   return std::nullopt;
 }
 
-// Writes `value` to the state file as indented JSON and a line feed. The whole
-// document is produced first: when that fails (an adapter entry that is not
-// valid JSON) the error is returned and the file is not touched.
+// The state file's text for `value`: indented JSON and a line feed, or the
+// marshal error (an adapter entry that is not valid JSON).
+template <class V>
+goutils::errors::Result<std::string> stateDocument(const V& value) {
+  auto document = goutils::json::MarshalIndent(value, saveSizeHint());
+  if (document) document->push_back('\n');
+  return document;
+}
+
+// Writes stateDocument(value) to the state file. The whole document is
+// produced first: when that fails the error is returned and the file is not
+// touched. The file is replaced without ever being left truncated or
+// half-written; a file system failure is returned.
 template <class V>
 goutils::errors::Status Save(const V& value) {
-  auto document = goutils::json::MarshalIndent(value, saveSizeHint());
+  auto document = stateDocument(value);
   if (!document) return document.error();
-  document->push_back('\n');
-  return writeStateFile(statePath(), *document);
+  return goutils::platform::ReplaceFile(statePath(), *document);
 }
 
 }  // namespace sdk

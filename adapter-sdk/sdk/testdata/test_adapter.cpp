@@ -7,9 +7,6 @@
 //   info <message> / error <message> / debug <message>
 //   break-save        replace the state file by a directory, so saving fails
 //   exit <code>       the code the run function returns (default 0)
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -54,7 +51,7 @@ int run(sdk::SDKState<sdktest::State>& state, sdktest::State& data) {
     } else if (verb == "debug") {
       log.Debug(arg);
     } else if (verb == "break-save") {
-      const std::string path = goutils::platform::Args().back();
+      const std::string path = sdk::statePath();
       std::filesystem::remove(path);
       std::filesystem::create_directory(path);
     } else if (verb == "exit") {
