@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -71,9 +72,8 @@ goutils::errors::Result<Thread> Thread::Start(std::function<void()> body, std::s
   if (stackSize > (std::size_t{1} << 40)) {
     return goutils::errors::Fail(goutils::errors::New(systemError("map thread stack", ENOMEM)));
   }
-  std::size_t size = (stackSize + page - 1) / page * page;
-  if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
-  size = (size + page - 1) / page * page;
+  const std::size_t wanted = std::max(stackSize, static_cast<std::size_t>(PTHREAD_STACK_MIN));
+  const std::size_t size = (wanted + page - 1) / page * page;
   const std::size_t total = size + page;  // one guard page below the stack
 
   void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE,

@@ -303,8 +303,7 @@ int waitForTests(State& state, Pacer& pacer) {
           continue;
         }
         log.Infof("Waiting for test with assessment type %q and id %q", label, record->Id);
-        goutils::errors::Result<Thread> started =
-            goutils::errors::Fail(goutils::errors::New("out of memory"));
+        goutils::errors::Result<Thread> started;
         wg.Add(1);
         try {
           started = Thread::Start(

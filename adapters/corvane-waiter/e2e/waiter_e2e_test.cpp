@@ -14,15 +14,16 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "adapter-sdk/sdk/testdata/temp_dir.h"
+#include "adapter-sdk/sdk/testdata/text_match.h"
 #include "tools/corvane-sim/sim_process.h"
 
 extern char** environ;
@@ -31,37 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-// A temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "waiter-e2e-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 Strings SplitLines(const std::string& text) {
   Strings lines;
@@ -78,19 +48,6 @@ Strings SplitLines(const std::string& text) {
 Strings Sorted(Strings v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-// Whether `line` is a console line "YYYY-MM-DD HH:MM:SS.FFFF ZONE [name] LEVEL: message\n".
-bool IsConsoleLine(const std::string& line, const std::string& tail) {
-  const std::string shape = "dddd-dd-dd dd:dd:dd.dddd ";
-  if (line.size() < shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool digit = line[i] >= '0' && line[i] <= '9';
-    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
-  }
-  const std::size_t zoneEnd = line.find(' ', shape.size());
-  if (zoneEnd == std::string::npos || zoneEnd == shape.size()) return false;
-  return line.substr(zoneEnd + 1) == tail;
 }
 
 void ReplaceAll(std::string& s, const std::string& from, const std::string& to) {
@@ -230,9 +187,7 @@ class WaiterE2E : public ::testing::Test {
   std::string WriteState(std::string text) {
     ReplaceAll(text, "@URL@", sim_ ? sim_->BaseUrl() : "http://127.0.0.1:9");
     ReplaceAll(text, "@TOKEN@", kToken);
-    const std::string path = dir_.File("state.json");
-    WriteFile(path, text);
-    return path;
+    return dir_.Write("state.json", text);
   }
   std::string Expected(std::string text) const {
     ReplaceAll(text, "@URL@", sim_ ? sim_->BaseUrl() : "http://127.0.0.1:9");
@@ -248,7 +203,7 @@ class WaiterE2E : public ::testing::Test {
     return it == stats->requests_by_id.end() ? 0 : it->second;
   }
 
-  TempDir dir_;
+  sdktest::TempDir dir_;
   std::unique_ptr<corvane_sim::SimProcess> sim_;
 };
 
@@ -277,7 +232,7 @@ TEST_F(WaiterE2E, WorkedExampleWritesTheStateBackByteForByte) {
                     R"(The wait time for test with assessment type "SAST" and id "101" is configured to be 30 seconds)",
                     R"(test with assessment type "SAST" and id "101" completed successfully)",
                     R"~(test with assessment type "SCA(web)" and id "102" completed successfully)~"}));
-  EXPECT_EQ(ReadFile(path), Expected(R"({
+  EXPECT_EQ(sdktest::ReadAll(path), Expected(R"({
   "data": {
     "corvane": {
       "assessment": {
@@ -335,7 +290,7 @@ TEST_F(WaiterE2E, NoTestsIsAnErrorLineAndExitCodeZero) {
     const std::string stages = std::string(data).find("stages") != std::string::npos
                                    ? ",\n  \"stages\": [\n    \"a\"\n  ]"
                                    : "";
-    EXPECT_EQ(ReadFile(path), R"({
+    EXPECT_EQ(sdktest::ReadAll(path), R"({
   "data": {
     "corvane": {
       "assessment": {}
@@ -372,7 +327,7 @@ TEST_F(WaiterE2E, SastAndScaSideBySideWithLabelsAndLowerCasedKeys) {
     expected.push_back("test with assessment type \"" + l + "\" and id \"" + i + "\" completed successfully");
   }
   EXPECT_EQ(Sorted(SplitLines(r.out)), Sorted(expected));
-  const std::string file = ReadFile(path);
+  const std::string file = sdktest::ReadAll(path);
   EXPECT_NE(file.find("\"sast\": {"), std::string::npos);
   EXPECT_NE(file.find("\"sca\": {"), std::string::npos);
   EXPECT_EQ(file.find("\"SAST\""), std::string::npos);
@@ -405,7 +360,7 @@ TEST_F(WaiterE2E, TwoOfThreeFailAndEveryErrorIsLoggedAfterTheThirdEnded) {
       << "the errors come as they arrive; the process ends only after the slow test";
   EXPECT_EQ(Polls("2"), 0);
   EXPECT_EQ(Polls("3"), 4);
-  const std::string file = ReadFile(path);
+  const std::string file = sdktest::ReadAll(path);
   EXPECT_NE(file.find(R"("id": "3",
               "completed": true)"),
             std::string::npos);
@@ -439,7 +394,7 @@ TEST_F(WaiterE2E, FailedRequestsCarryTheServiceDetailAndClientErrors) {
                     R"(error while waiting for test with assessment type "SAST" and id "empty": received empty test items)",
                     R"(error while waiting for tests with assessment type "SAST": the test record "d" is null)",
                     R"(error while waiting for tests with assessment type "SCA": the test data is null)"}));
-  const std::string file = ReadFile(path);
+  const std::string file = sdktest::ReadAll(path);
   EXPECT_NE(file.find("\"d\": null"), std::string::npos) << "a null record is kept";
   EXPECT_NE(file.find("\"sca\": null"), std::string::npos) << "a null type is kept";
 }
@@ -497,7 +452,7 @@ TEST_F(WaiterE2E, InterruptionSavesWhatCompletedAndExitsOne) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
   for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
-  const std::string file = ReadFile(path);
+  const std::string file = sdktest::ReadAll(path);
   EXPECT_NE(file.find(R"("id": "done",
               "completed": true)"),
             std::string::npos)
@@ -522,7 +477,7 @@ TEST_F(WaiterE2E, InterruptionAbandonsARequestUnderWay) {
   EXPECT_EQ(w.Wait(20s), 1);
   EXPECT_EQ(w.Out(), "Waiting for test with assessment type \"SAST\" and id \"hang\"\n"
                      "the wait for tests was interrupted\n");
-  EXPECT_NE(ReadFile(path).find("\"completed\": false"), std::string::npos);
+  EXPECT_NE(sdktest::ReadAll(path).find("\"completed\": false"), std::string::npos);
 }
 
 TEST_F(WaiterE2E, ModelOptionReportsTheUntaggedServerUrl) {
@@ -536,10 +491,10 @@ TEST_F(WaiterE2E, ModelOptionReportsTheUntaggedServerUrl) {
   }
   {
     SCOPED_TRACE("state file that does not exist");
-    Outcome r = RunWaiter({"--model", dir_.File("missing.json")});
+    Outcome r = RunWaiter({"--model", dir_.Path("missing.json")});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, message);
-    EXPECT_FALSE(std::filesystem::exists(dir_.File("missing.json")));
+    EXPECT_FALSE(std::filesystem::exists(dir_.Path("missing.json")));
   }
   {
     SCOPED_TRACE("host asks for console lines");
@@ -548,8 +503,8 @@ TEST_F(WaiterE2E, ModelOptionReportsTheUntaggedServerUrl) {
     Outcome r = RunWaiter({"-model", path});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(IsConsoleLine(r.out, "[Corvane Waiter] ERROR: " + message)) << r.out;
-    EXPECT_EQ(ReadFile(path), state) << "the model option never writes the state file";
+    EXPECT_TRUE(sdktest::Matches(r.out, "{time} [Corvane Waiter] ERROR: " + message)) << r.out;
+    EXPECT_EQ(sdktest::ReadAll(path), state) << "the model option never writes the state file";
   }
 }
 
