@@ -13,9 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,7 +134,8 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     const std::string statePath = dir + "/bench-state.json";
     const std::string outPath = dir + "/bench-out.txt";
-    std::ofstream(statePath, std::ios::trunc) << stateFile(url, n, "run" + std::to_string(n) + "-");
+    const std::string prefix = "run" + std::to_string(n) + "-";
+    std::ofstream(statePath, std::ios::trunc) << stateFile(url, n, prefix);
 
     auto before = (*sim)->Stats();
     Child c = runWaiter(statePath, outPath);
@@ -169,7 +168,6 @@ int main(int argc, char** argv) {
     std::printf("  peak RSS %.1f MiB = %.1f KiB per waiting test\n", rssKiB / 1024, rssKiB / n);
     std::printf("  connections opened %lld\n", static_cast<long long>(connections));
     // Where the wall time goes: the polls of the first and the last test.
-    const std::string prefix = "run" + std::to_string(n) + "-";
     auto first = (*sim)->RequestTimes(prefix + "0");
     auto last = (*sim)->RequestTimes(prefix + std::to_string(n - 1));
     if (first && last && !first->empty() && !last->empty()) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -206,8 +207,13 @@ errors::Result<ParsedReply> ParseHttpReply(std::string_view buf, bool at_eof) {
     for (;;) {
       const std::size_t le = buf.find("\r\n", pos);
       if (le == std::string_view::npos) break;
-      const std::size_t size =
-          std::strtoul(std::string(buf.substr(pos, le - pos)).c_str(), nullptr, 16);
+      const std::string size_line(buf.substr(pos, le - pos));
+      char* size_end = nullptr;
+      const std::size_t size = std::strtoul(size_line.c_str(), &size_end, 16);
+      if (size_line.empty() || !std::isxdigit(static_cast<unsigned char>(size_line[0])) ||
+          (*size_end != '\0' && *size_end != ';')) {
+        return errors::Fail(errors::New("bad chunk size line: " + size_line));
+      }
       if (size == 0) {
         const std::size_t end = buf.find("\r\n", le + 2);
         if (end == std::string_view::npos) break;
@@ -340,8 +346,9 @@ errors::Result<std::unique_ptr<SimProcess>> SimProcess::Start(const SimOptions& 
     if (at != std::string::npos) {
       const auto nl = sim->stdout_seen_.find('\n', at);
       if (nl != std::string::npos) {
+        const auto digits = at + kReady.size();
         sim->port_ = static_cast<std::uint16_t>(
-            std::atoi(sim->stdout_seen_.substr(at + kReady.size(), nl).c_str()));
+            std::atoi(sim->stdout_seen_.substr(digits, nl - digits).c_str()));
         return sim;
       }
     }

@@ -170,8 +170,10 @@ TEST(Sim, DelayedStepAnswersAfterTheDelayWithoutHoldingOthers) {
   EXPECT_EQ(fast.status, 200);
   for (int s : statuses) EXPECT_EQ(s, 200);
   EXPECT_GE(slow_done - start, 700ms);
-  // The fast answer did not wait for the delayed ones.
+  // The fast answer did not wait for the delayed ones, nor for a pool thread
+  // held by one of them.
   EXPECT_LT(fast_done - start, slow_done - start);
+  EXPECT_LT(fast_done - start, 700ms);
 }
 
 TEST(Sim, TokenMustArriveInBothHeaders) {
@@ -618,6 +620,52 @@ TEST(SimLoad, HoldsThreeThousandKeepAliveConnectionsAndAnswersEach) {
   EXPECT_EQ(second.connections_accepted, first.connections_accepted + 1);
   EXPECT_EQ(second.statuses.at(200), 2 * kConnections);
   for (const auto& [id, n] : second.requests_by_id) ASSERT_EQ(n, 2) << id;
+}
+
+TEST(ParseHttpReply, FramesTheBodyOrAsksForMoreOrFails) {
+  struct Case {
+    const char* what;
+    std::string buf;
+    bool at_eof;
+    bool ok;
+    bool complete;
+    int status;
+    std::string body;
+    std::size_t consumed;
+  };
+  const std::string head = "HTTP/1.1 200 OK\r\n";
+  const Case cases[] = {
+      {"content length", head + "Content-Length: 3\r\n\r\nabcNEXT", false, true, true, 200, "abc",
+       head.size() + 24},
+      {"body not all in", head + "Content-Length: 5\r\n\r\nab", false, true, false, 0, "", 0},
+      {"body cut off", head + "Content-Length: 5\r\n\r\nab", true, false, false, 0, "", 0},
+      {"chunked",
+       head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nA;x=1\r\n0123456789\r\n0\r\n\r\n",
+       false, true, true, 200, "abc0123456789", head.size() + 62},
+      {"chunked, more to come", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false,
+       true, false, 0, "", 0},
+      {"chunked, bad size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       false, false, false, 0, "", 0},
+      {"chunked, cut off", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nab", true, false, false,
+       0, "", 0},
+      {"until the end", head + "X: y\r\n\r\nall of it", true, true, true, 200, "all of it",
+       head.size() + 17},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, true, true, 204, "", 27},
+      {"head not all in", head + "X: y\r\n", false, true, false, 0, "", 0},
+      {"head cut off", head + "X: y\r\n", true, false, false, 0, "", 0},
+      {"bad status line", "HTTP/2 200\r\n\r\n", false, false, false, 0, "", 0},
+      {"bad header line", head + "no colon\r\n\r\n", false, false, false, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseHttpReply(c.buf, c.at_eof);
+    ASSERT_EQ(parsed.has_value(), c.ok) << c.what << (parsed ? "" : ": " + parsed.error().Text());
+    if (!c.ok) continue;
+    EXPECT_EQ(parsed->complete, c.complete) << c.what;
+    if (!c.complete) continue;
+    EXPECT_EQ(parsed->reply.status, c.status) << c.what;
+    EXPECT_EQ(parsed->reply.body, c.body) << c.what;
+    EXPECT_EQ(parsed->consumed, c.consumed) << c.what;
+  }
 }
 
 TEST(SimInstall, InstallStepLeavesTheSimulatorOut) {
