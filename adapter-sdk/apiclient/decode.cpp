@@ -1,5 +1,7 @@
 #include "adapter-sdk/apiclient/decode.h"
 
+#include <vector>
+
 #include "goutils/gofmt/gofmt.h"
 
 namespace apiclient {
@@ -98,14 +100,16 @@ errors::Status jsonDecoder::Decode(Reader& body, const Target& target) const {
   }
   // Any other stream is read only until the first value is complete, so
   // that what follows it (or a failure to read it) is no concern.
+  // The buffer is on the heap so that this frame stays small on the
+  // callers' stacks (see ReadAll).
   std::string data;
   ValueEnd scan;
-  char buf[16384];
+  std::vector<char> buf(kReadChunk);
   while (!scan.Feed(data)) {
-    auto n = body.Read(std::span<char>(buf, sizeof buf));
+    auto n = body.Read(std::span<char>(buf));
     if (!n) return n.error();
     if (*n == 0) break;
-    data.append(buf, *n);
+    data.append(buf.data(), *n);
   }
   return target.DecodeJSONPrefix(data, nullptr);
 }

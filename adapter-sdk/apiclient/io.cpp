@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace apiclient {
 
@@ -44,13 +45,15 @@ errors::Result<std::string> ReadAll(Reader& reader) {
     bytes->Skip(out.size());
     return out;
   }
+  // The buffer is on the heap: requests run on threads with small resident
+  // stacks, and a large frame would make every caller touch its pages.
   std::string out;
-  char buf[16384];
+  std::vector<char> buf(kReadChunk);
   while (true) {
-    auto n = reader.Read(std::span<char>(buf, sizeof buf));
+    auto n = reader.Read(std::span<char>(buf));
     if (!n) return errors::Fail(n.error());
     if (*n == 0) return out;
-    out.append(buf, *n);
+    out.append(buf.data(), *n);
   }
 }
 

@@ -86,6 +86,9 @@ class noopReaderCloserSeeker : public readCloserSeeker {
   std::shared_ptr<ReadSeeker> stream_;
 };
 
+// How much a reader is asked for at a time when a stream is read to its end.
+inline constexpr std::size_t kReadChunk = 16384;
+
 // Reads `reader` to its end.
 goutils::errors::Result<std::string> ReadAll(Reader& reader);
 
