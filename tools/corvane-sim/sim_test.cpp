@@ -542,13 +542,23 @@ class ConnectionFleet {
                " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
                "\r\nApi-Token: " + token + "\r\n\r\n";
     }
+    unanswered_.clear();
     std::size_t left = n;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::vector<pollfd> pfds(n);
     char buf[8192];
     while (left > 0) {
       if (std::chrono::steady_clock::now() > deadline) {
-        return testing::AssertionFailure() << left << " of " << n << " answers missing";
+        auto failure = testing::AssertionFailure() << left << " of " << n << " answers missing";
+        int shown = 0;
+        for (std::size_t i = 0; i < n && shown < 5; ++i) {
+          if (done[i]) continue;
+          unanswered_.push_back("load-" + std::to_string(i));
+          failure << "; connection " << i << " sent " << (out[i].empty() ? "all" : "not all")
+                  << " of its request and received " << in[i].size() << " bytes";
+          ++shown;
+        }
+        return failure;
       }
       for (std::size_t i = 0; i < n; ++i) {
         pfds[i] = {done[i] ? -1 : fds_[i],
@@ -583,9 +593,40 @@ class ConnectionFleet {
     return testing::AssertionSuccess();
   }
 
+  // After a failed round: the ids of the first few unanswered requests.
+  const std::vector<std::string>& Unanswered() const { return unanswered_; }
+
  private:
   std::vector<int> fds_;
+  std::vector<std::string> unanswered_;
 };
+
+// What the simulator saw, for a failed load round: its counters and every
+// line of its standard error that is not a request line (library messages,
+// sanitizer reports).
+std::string LoadDiagnosis(const SimProcess& sim, const std::vector<std::string>& unanswered = {}) {
+  std::string d = "\nsimulator: ";
+  if (auto s = sim.Stats()) {
+    d += "requests " + std::to_string(s->requests) + ", connections accepted " +
+         std::to_string(s->connections_accepted) + ", open " + std::to_string(s->connections_open);
+    for (const std::string& id : unanswered) {
+      auto it = s->requests_by_id.find(id);
+      d += "; " + id + " polled " + std::to_string(it == s->requests_by_id.end() ? 0 : it->second) +
+           " times";
+    }
+  } else {
+    d += "no stats (" + s.error().Text() + ")";
+  }
+  std::istringstream lines(sim.Stderr());
+  std::string line;
+  std::size_t kept = 0;
+  while (std::getline(lines, line) && kept < 200) {
+    if (line.find(" GET /") != std::string::npos) continue;
+    d += "\n  " + line;
+    ++kept;
+  }
+  return d;
+}
 
 TEST(SimLoad, HoldsThreeThousandKeepAliveConnectionsAndAnswersEach) {
   constexpr int kConnections = 3000;
@@ -594,13 +635,24 @@ TEST(SimLoad, HoldsThreeThousandKeepAliveConnectionsAndAnswersEach) {
   SimOptions o;
   o.scenarios = std::string(R"({"token": ")") + kToken +
                 R"(", "tests": {"*": [{"state": "RUNNING"}, {"state": "COMPLETED"}]}})";
+  o.quiet = false;  // the library's messages are part of a failure's diagnosis
   auto sim = StartSim(o);
   ASSERT_TRUE(sim);
 
   ConnectionFleet fleet;
   ASSERT_TRUE(fleet.Open(sim->Port(), kConnections));
+  // Every connection is taken by the simulator before any request is sent;
+  // each stats request is one more open connection while it is answered.
+  const auto accept_deadline = std::chrono::steady_clock::now() + 60s;
+  std::int64_t open = 0;
+  while ((open = MustStats(*sim).connections_open) < kConnections + 1 &&
+         std::chrono::steady_clock::now() < accept_deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(open, kConnections + 1) << "connections not taken by the simulator"
+                                    << LoadDiagnosis(*sim);
   std::vector<HttpReply> replies;
-  ASSERT_TRUE(fleet.Round(kToken, replies, 120s));
+  ASSERT_TRUE(fleet.Round(kToken, replies, 120s)) << LoadDiagnosis(*sim, fleet.Unanswered());
   for (int i = 0; i < kConnections; ++i) {
     ASSERT_EQ(replies[i].status, 200) << i;
     ASSERT_EQ(FirstStateName(replies[i]), "RUNNING") << i;
@@ -611,7 +663,7 @@ TEST(SimLoad, HoldsThreeThousandKeepAliveConnectionsAndAnswersEach) {
   EXPECT_EQ(first.requests_by_id.size(), static_cast<std::size_t>(kConnections));
 
   // The same connections carry a second poll each: nothing was reconnected.
-  ASSERT_TRUE(fleet.Round(kToken, replies, 120s));
+  ASSERT_TRUE(fleet.Round(kToken, replies, 120s)) << LoadDiagnosis(*sim, fleet.Unanswered());
   for (int i = 0; i < kConnections; ++i) {
     ASSERT_EQ(replies[i].status, 200) << i;
     ASSERT_EQ(FirstStateName(replies[i]), "COMPLETED") << i;
