@@ -1,4 +1,5 @@
 #include "adapter-sdk/apiclient/media_type.h"
+#include "goutils/text/text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,11 +9,6 @@ namespace apiclient {
 namespace errors = goutils::errors;
 
 namespace {
-
-void LowerASCII(std::string& s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -96,7 +92,7 @@ bool IsToken(std::string_view s) {
 errors::Result<MediaType> ParseMediaType(std::string_view value) {
   const auto semi = value.find(';');
   std::string type(Trim(value.substr(0, semi)));
-  LowerASCII(type);
+  type = goutils::text::ToLowerASCII(type);
   if (auto err = CheckType(type)) return errors::Fail(*err);
   MediaType mt;
   mt.type = std::move(type);
@@ -113,7 +109,7 @@ errors::Result<MediaType> ParseMediaType(std::string_view value) {
       rest = TrimLeft(rest);
       std::string_view after_name;
       name.assign(ConsumeToken(rest, after_name));
-      LowerASCII(name);
+      name = goutils::text::ToLowerASCII(name);
       rest = TrimLeft(after_name);
       ok = !name.empty() && !rest.empty() && rest[0] == '=';
       if (ok) {

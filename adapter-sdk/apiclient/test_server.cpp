@@ -1,4 +1,5 @@
 #include "adapter-sdk/apiclient/test_server.h"
+#include "goutils/text/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,22 +15,12 @@ namespace apiclient::testing {
 
 namespace {
 
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> SeenRequest::Header(const std::string& name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (goutils::text::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -37,7 +28,7 @@ std::vector<std::string> SeenRequest::Header(const std::string& name) const {
 std::vector<std::string> SeenRequest::HeaderNames(const std::string& name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) out.push_back(k);
+    if (goutils::text::EqualFoldASCII(k, name)) out.push_back(k);
   }
   return out;
 }

@@ -29,6 +29,7 @@
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/sync/stopper.h"
+#include "goutils/text/text.h"
 
 namespace apiclient::http {
 
@@ -862,12 +863,6 @@ const GlobalInit global_init;
 // Set once by CancelAllTransfers; cuts the retry sleeps short.
 goutils::sync::Stopper cancellation;
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
 
 bool ValidHeaderValue(std::string_view v) {
   for (char ch : v) {
@@ -885,7 +880,7 @@ std::string Cause(const Transfer& t, const url::URL& u) {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     std::string port = t.primary_port != 0 ? std::to_string(t.primary_port) : u.Port();
     if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-    return "dial tcp " + host + ":" + port + ": connect: " + Lower(std::strerror(static_cast<int>(t.os_errno)));
+    return "dial tcp " + host + ":" + port + ": connect: " + goutils::text::ToLowerASCII(std::strerror(static_cast<int>(t.os_errno)));
   }
   return std::string(TrimCRLF(t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code)));
 }
@@ -909,7 +904,7 @@ class CurlClient : public Client {
     target.fragment.clear();
     target.raw_fragment.clear();
     t->url = target.String();
-    t->host_key = Lower(req.url.scheme + "://" + req.url.host);
+    t->host_key = goutils::text::ToLowerASCII(req.url.scheme + "://" + req.url.host);
     for (char ch : t->url) {
       const auto c = static_cast<unsigned char>(ch);
       if (c <= 0x20 || c == 0x7f) {
@@ -974,7 +969,7 @@ class CurlClient : public Client {
     resp->status = std::move(t->status);
     resp->proto = std::move(t->proto);
     resp->header = std::move(t->header);
-    const std::string encoding = Lower(resp->header.Get("Content-Encoding"));
+    const std::string encoding = goutils::text::ToLowerASCII(resp->header.Get("Content-Encoding"));
     if (t->decode && !encoding.empty() && encoding != "identity") {
       // libcurl unpacked the body: its declared length no longer applies.
       resp->header.Del("Content-Encoding");

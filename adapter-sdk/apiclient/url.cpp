@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "goutils/gofmt/gofmt.h"
+#include "goutils/text/text.h"
 
 namespace apiclient::url {
 
@@ -250,9 +251,7 @@ errors::Result<URL> ParseNoFragment(std::string_view raw) {
   }
   std::string_view scheme, rest;
   if (auto err = GetScheme(raw, scheme, rest)) return errors::Fail(*err);
-  u.scheme.assign(scheme);
-  std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  u.scheme = goutils::text::ToLowerASCII(scheme);
 
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
     u.force_query = true;

@@ -29,24 +29,10 @@ namespace {
 
 bool isSimple(const json::TypeInfo& type) { return simpleTypes.contains(orvendTypeName("", type)); }
 
-bool isLetter(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // A letter, a decimal digit or an underscore.
 bool isWordRune(char32_t r) {
   if (r == '_' || (r >= '0' && r <= '9')) return true;
-  return isLetter(r) || utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
+  return goutils::text::IsLetter(r) || utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
 }
 
 // Upper-cases the first letter of `piece` and every letter that follows a
@@ -62,7 +48,7 @@ std::string titleCase(std::string_view piece) {
       out.push_back(piece[0]);
       atStart = true;
     } else {
-      const bool upper = atStart && isLetter(d.rune);
+      const bool upper = atStart && goutils::text::IsLetter(d.rune);
       goutils::text::AppendRune(out, upper ? goutils::text::ToUpperRune(d.rune) : d.rune);
       atStart = !isWordRune(d.rune);
     }

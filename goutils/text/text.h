@@ -64,4 +64,14 @@ bool EqualFold(std::string_view a, std::string_view b) noexcept;
 // only space character.
 bool IsPrint(char32_t r) noexcept;
 
+// A letter: general category Lu, Ll, Lt, Lm or Lo.
+bool IsLetter(char32_t r) noexcept;
+
+// ASCII-only case mapping for protocol tokens (URL schemes, header names,
+// media types), where Unicode folding would match too much: the Kelvin sign
+// is not "k" there. Bytes outside A-Z are left as they are.
+char ToLowerASCII(char c) noexcept;
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace goutils::text

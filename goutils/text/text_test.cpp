@@ -139,5 +139,47 @@ TEST(IsPrint, GraphicCharactersAndSpaceOnly) {
     EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << static_cast<std::uint32_t>(c.r);
 }
 
+TEST(IsLetter, LetterCategoriesOnly) {
+  struct Case {
+    char32_t r;
+    bool letter;
+  };
+  const Case cases[] = {
+      {'a', true},     {'Z', true},     {'0', false},   {'_', false},  {' ', false},
+      {0x00E9, true},  {0x01C5, true},  // Lt: Dž
+      {0x02B0, true},                   // Lm: modifier letter small h
+      {0x4E2D, true},                   // Lo: CJK ideograph
+      {0x0301, false},                  // combining mark
+      {0x0663, false},                  // Arabic-Indic digit three
+      {0x00AA, true},  {0x00B5, true},  // feminine ordinal, micro sign
+      {0xD800, false}, {0x110000, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsLetter(c.r), c.letter) << std::hex << static_cast<std::uint32_t>(c.r);
+}
+
+TEST(ASCIICase, OnlyAToZAreMapped) {
+  EXPECT_EQ(ToLowerASCII("HTTPS://Host-\xC3\x84@[]^`{"), "https://host-\xC3\x84@[]^`{");
+  EXPECT_EQ(ToLowerASCII(""), "");
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Content-Type", "content-TYPE", true},
+      {"Bearer", "bearer", true},
+      {"k", "\xE2\x84\xAA", false},  // the Kelvin sign is not k here
+      {"\xC3\xA4", "\xC3\x84", false},  // nor is ä Ä
+      {"@", "`", false},              // one apart from A and a, not letters
+      {"[", "{", false},
+      {"abc", "ab", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace goutils::text

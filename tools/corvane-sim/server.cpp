@@ -23,6 +23,7 @@
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/json/json.h"
 #include "goutils/platform/platform.h"
+#include "goutils/text/text.h"
 
 namespace corvane_sim {
 
@@ -74,15 +75,6 @@ bool ConstantTimeEqual(std::string_view given, std::string_view expected) {
     diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
   }
   return diff == 0;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Request text for a log line: bytes outside printable ASCII become %XX.
@@ -325,7 +317,7 @@ struct Server::Impl {
     // The scheme is case-insensitive; blanks separate it from the token.
     constexpr std::string_view kScheme = "Bearer";
     std::string_view given;
-    if (auth->size() > kScheme.size() && EqualFoldAscii(auth->substr(0, kScheme.size()), kScheme) &&
+    if (auth->size() > kScheme.size() && goutils::text::EqualFoldASCII(auth->substr(0, kScheme.size()), kScheme) &&
         (*auth)[kScheme.size()] == ' ') {
       given = auth->substr(kScheme.size());
       while (!given.empty() && given.front() == ' ') given.remove_prefix(1);

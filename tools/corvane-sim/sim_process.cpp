@@ -20,6 +20,7 @@
 
 #include "goutils/json/json.h"
 #include "goutils/platform/platform.h"
+#include "goutils/text/text.h"
 
 extern char** environ;
 
@@ -36,17 +37,6 @@ constexpr milliseconds kIoTimeout{10000};
 
 errors::Error SysError(std::string_view what) {
   return errors::New(std::string(what) + ": " + std::strerror(errno));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string Trim(std::string_view s) {
@@ -157,14 +147,14 @@ std::string QueryEscape(std::string_view s) {
 
 std::string HttpReply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
+    if (goutils::text::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
 
 bool HttpReply::HasHeader(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return true;
+    if (goutils::text::EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
@@ -202,7 +192,7 @@ errors::Result<ParsedReply> ParseHttpReply(std::string_view buf, bool at_eof) {
     out.consumed = pos;
     return out;
   }
-  if (EqualFold(out.reply.Header("Transfer-Encoding"), "chunked")) {
+  if (goutils::text::EqualFoldASCII(out.reply.Header("Transfer-Encoding"), "chunked")) {
     std::string body;
     for (;;) {
       const std::size_t le = buf.find("\r\n", pos);
