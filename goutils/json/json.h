@@ -107,6 +107,9 @@ struct RawMessage {
 // Checks that `text` is exactly one JSON value with only white space around
 // it; the error says what is wrong (see the texts above).
 errors::Status Validate(std::string_view text);
+// The same check; `offset` gets where a fault lies: the index of the offending
+// byte, or the text's length when the text ends too early (or is valid).
+errors::Status Validate(std::string_view text, std::size_t& offset);
 
 // Reads the one JSON document `text` into `target` by the reading rules above.
 template <class T>

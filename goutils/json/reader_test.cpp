@@ -19,6 +19,38 @@ struct SyntaxCase {
   std::string error;  // empty: valid
 };
 
+TEST(Validate, OffsetIsWhereTheFaultLies) {
+  struct Case {
+    std::string text;
+    std::size_t offset;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"{} x", 3, false},
+      {"[1,\n 2,\n ]", 9, false},  // the bracket after the second comma
+      {"{\"a\":1 \"b\":2}", 7, false},
+      {"\"\\u12G4\"", 5, false},
+      {"trUe", 2, false},
+      {"[1, 2", 5, false},  // ended too early: the text's length
+      {"", 0, false},
+      {std::string(10001, '['), 10000, false},  // the bracket one past the nesting limit
+      {" [1] ", 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    std::size_t offset = 12345;
+    const errors::Status err = Validate(c.text, offset);
+    EXPECT_EQ(err.has_value(), !c.valid);
+    EXPECT_EQ(offset, c.offset);
+    // The same verdict and text as the plain check.
+    const errors::Status plain = Validate(c.text);
+    ASSERT_EQ(plain.has_value(), err.has_value());
+    if (err) {
+      EXPECT_EQ(err->Text(), plain->Text());
+    }
+  }
+}
+
 TEST(Validate, SyntaxErrorsAndTheirTexts) {
   const std::vector<SyntaxCase> cases = {
       {"", "unexpected end of JSON input"},

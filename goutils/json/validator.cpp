@@ -184,6 +184,10 @@ class Scanner {
     return std::nullopt;
   }
 
+  // Where the scan stands: after an error, at the offending byte, or at the
+  // end of the text when it ended too early.
+  std::size_t Position() const { return static_cast<std::size_t>(p_ - begin_); }
+
  private:
   void SkipWS() {
     p_ = reinterpret_cast<const unsigned char*>(detail::SkipSpace(
@@ -331,5 +335,13 @@ void WriteRaw(Writer& w, std::string_view raw) {
 }  // namespace detail
 
 errors::Status Validate(std::string_view text) { return detail::ValidateValue(text, true, nullptr); }
+
+errors::Status Validate(std::string_view text, std::size_t& offset) {
+  NoSink sink;
+  Scanner<NoSink> scanner(text, sink);
+  auto err = scanner.Run(true, nullptr);
+  offset = err ? scanner.Position() : text.size();
+  return err;
+}
 
 }  // namespace goutils::json

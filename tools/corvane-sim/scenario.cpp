@@ -235,23 +235,9 @@ class Parser {
 };
 
 // Where a JSON syntax error lies, as "line L, column C" (1-based, in bytes).
-// A cut-off prefix of a document is never a syntax error other than the end of
-// input, and a prefix holding the fault always fails with it, so the shortest
-// failing prefix ends at the offending byte.
 std::string SyntaxErrorPlace(std::string_view text) {
-  auto faulty = [&](std::size_t k) {
-    auto st = json::Validate(text.substr(0, k));
-    return st && st->Text() != "unexpected end of JSON input";
-  };
-  std::size_t at = text.size();
-  if (faulty(text.size())) {
-    std::size_t lo = 0, hi = text.size();  // faulty(hi) holds, faulty(lo) does not
-    while (hi - lo > 1) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      (faulty(mid) ? hi : lo) = mid;
-    }
-    at = hi - 1;
-  }
+  std::size_t at = 0;
+  (void)json::Validate(text, at);
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < at; ++i) {
     if (text[i] == '\n') {
