@@ -1,8 +1,9 @@
 #include "adapter-sdk/apiclient/media_type.h"
-#include "goutils/text/text.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "goutils/text/text.h"
 
 namespace apiclient {
 

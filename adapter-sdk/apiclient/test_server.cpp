@@ -1,5 +1,4 @@
 #include "adapter-sdk/apiclient/test_server.h"
-#include "goutils/text/text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +9,8 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+
+#include "goutils/text/text.h"
 
 namespace apiclient::testing {
 

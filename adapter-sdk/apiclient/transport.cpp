@@ -863,7 +863,6 @@ const GlobalInit global_init;
 // Set once by CancelAllTransfers; cuts the retry sleeps short.
 goutils::sync::Stopper cancellation;
 
-
 bool ValidHeaderValue(std::string_view v) {
   for (char ch : v) {
     const auto c = static_cast<unsigned char>(ch);
@@ -880,7 +879,8 @@ std::string Cause(const Transfer& t, const url::URL& u) {
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     std::string port = t.primary_port != 0 ? std::to_string(t.primary_port) : u.Port();
     if (port.empty()) port = u.scheme == "https" ? "443" : "80";
-    return "dial tcp " + host + ":" + port + ": connect: " + goutils::text::ToLowerASCII(std::strerror(static_cast<int>(t.os_errno)));
+    return "dial tcp " + host + ":" + port +
+           ": connect: " + goutils::text::ToLowerASCII(std::strerror(static_cast<int>(t.os_errno)));
   }
   return std::string(TrimCRLF(t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code)));
 }

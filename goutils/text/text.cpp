@@ -205,7 +205,9 @@ bool IsLetter(char32_t r) noexcept {
   }
 }
 
-char ToLowerASCII(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+char ToLowerASCII(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);

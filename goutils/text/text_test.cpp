@@ -145,13 +145,13 @@ TEST(IsLetter, LetterCategoriesOnly) {
     bool letter;
   };
   const Case cases[] = {
-      {'a', true},     {'Z', true},     {'0', false},   {'_', false},  {' ', false},
-      {0x00E9, true},  {0x01C5, true},  // Lt: Dž
-      {0x02B0, true},                   // Lm: modifier letter small h
-      {0x4E2D, true},                   // Lo: CJK ideograph
-      {0x0301, false},                  // combining mark
-      {0x0663, false},                  // Arabic-Indic digit three
-      {0x00AA, true},  {0x00B5, true},  // feminine ordinal, micro sign
+      {'a', true},     {'Z', true},       {'0', false},   {'_', false},
+      {' ', false},    {0x00E9, true},    {0x01C5, true},  // Lt: Dž
+      {0x02B0, true},                                      // Lm: modifier letter small h
+      {0x4E2D, true},                                      // Lo: CJK ideograph
+      {0x0301, false},                                     // combining mark
+      {0x0663, false},                                     // Arabic-Indic digit three
+      {0x00AA, true},  {0x00B5, true},                     // feminine ordinal, micro sign
       {0xD800, false}, {0x110000, false},
   };
   for (const Case& c : cases)
@@ -169,9 +169,9 @@ TEST(ASCIICase, OnlyAToZAreMapped) {
       {"", "", true},
       {"Content-Type", "content-TYPE", true},
       {"Bearer", "bearer", true},
-      {"k", "\xE2\x84\xAA", false},  // the Kelvin sign is not k here
+      {"k", "\xE2\x84\xAA", false},     // the Kelvin sign is not k here
       {"\xC3\xA4", "\xC3\x84", false},  // nor is ä Ä
-      {"@", "`", false},              // one apart from A and a, not letters
+      {"@", "`", false},                // one apart from A and a, not letters
       {"[", "{", false},
       {"abc", "ab", false},
   };

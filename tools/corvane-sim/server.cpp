@@ -317,7 +317,8 @@ struct Server::Impl {
     // The scheme is case-insensitive; blanks separate it from the token.
     constexpr std::string_view kScheme = "Bearer";
     std::string_view given;
-    if (auth->size() > kScheme.size() && goutils::text::EqualFoldASCII(auth->substr(0, kScheme.size()), kScheme) &&
+    if (auth->size() > kScheme.size() &&
+        goutils::text::EqualFoldASCII(auth->substr(0, kScheme.size()), kScheme) &&
         (*auth)[kScheme.size()] == ' ') {
       given = auth->substr(kScheme.size());
       while (!given.empty() && given.front() == ' ') given.remove_prefix(1);

@@ -649,8 +649,8 @@ TEST(SimLoad, HoldsThreeThousandKeepAliveConnectionsAndAnswersEach) {
          std::chrono::steady_clock::now() < accept_deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_GE(open, kConnections + 1) << "connections not taken by the simulator"
-                                    << LoadDiagnosis(*sim);
+  ASSERT_GE(open, kConnections + 1)
+      << "connections not taken by the simulator" << LoadDiagnosis(*sim);
   std::vector<HttpReply> replies;
   ASSERT_TRUE(fleet.Round(kToken, replies, 120s)) << LoadDiagnosis(*sim, fleet.Unanswered());
   for (int i = 0; i < kConnections; ++i) {
