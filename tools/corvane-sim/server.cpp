@@ -504,10 +504,16 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerConfig config) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
   Impl* self = impl.get();
+  // poll(), not epoll: the library's edge-triggered epoll loop (0.9.75) can
+  // miss a request under load, leaving its connection unread with every pool
+  // thread idle (seen as whole batches of 128 events on two cores, about one
+  // run in a hundred of the 3000-connection load test). poll() is level-
+  // triggered, so a ready connection is seen on the next turn whatever came
+  // before. One poll() per pool thread over its own connections.
   // One option and its values per line.
   // clang-format off
   impl->daemon = MHD_start_daemon(
-      MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
+      MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
       impl->cfg.port, nullptr, nullptr, &Impl::OnAccess, self,
       MHD_OPTION_EXTERNAL_LOGGER, &Impl::OnMhdLog, self,  // first, so it gets every message
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),

@@ -1,6 +1,6 @@
 // The simulator's HTTP server on 127.0.0.1.
 //
-// One epoll event loop per thread of a pool (one thread per core), HTTP/1.1
+// One poll() event loop per thread of a pool (one thread per core), HTTP/1.1
 // keep-alive, a connection limit sized by the open-file limit. Delayed answers
 // suspend their connection and are resumed by a timer thread, so a delay never
 // blocks a pool thread.
