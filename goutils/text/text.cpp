@@ -159,14 +159,9 @@ bool EqualFold(std::string_view a, std::string_view b) noexcept {
 }
 
 bool IsPrint(char32_t r) noexcept {
-  if (r == ' ') return true;
+  if (r == ' ' || IsLetter(r)) return true;
   if (!ValidRune(r)) return false;
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
-    case UTF8PROC_CATEGORY_LU:
-    case UTF8PROC_CATEGORY_LL:
-    case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO:
     case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC:
     case UTF8PROC_CATEGORY_ME:
