@@ -14,10 +14,6 @@
 
 namespace apiclient::testing {
 
-namespace {
-
-}  // namespace
-
 std::vector<std::string> SeenRequest::Header(const std::string& name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers) {
