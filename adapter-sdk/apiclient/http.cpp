@@ -2,6 +2,7 @@
 
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
+#include "goutils/text/text.h"
 
 namespace apiclient::http {
 
@@ -67,12 +68,9 @@ errors::Result<Request> NewRequest(std::string_view method, std::string_view url
 }
 
 errors::Error TransportError(const Request& request, std::string_view cause) {
-  std::string method(request.method);
-  for (std::size_t i = 0; i < method.size(); ++i) {
-    char& c = method[i];
-    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  std::string method = goutils::text::ToLowerASCII(request.method);
+  if (!method.empty() && method[0] >= 'a' && method[0] <= 'z')
+    method[0] = static_cast<char>(method[0] - 32);
   return errors::New(method + " " + goutils::gofmt::Quote(request.url.Redacted()) + ": " + std::string(cause));
 }
 

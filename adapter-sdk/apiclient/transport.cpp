@@ -853,7 +853,7 @@ void TransferLoop::Run() {
 }
 
 // libcurl is initialised once during process start-up, before any thread
-// exists; the transfer thread is stopped before libcurl's own exit handlers run.
+// exists; the transfer threads are stopped before libcurl's own exit handlers run.
 struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_ALL); }
   ~GlobalInit() { Engine::ShutdownIfStarted(); }

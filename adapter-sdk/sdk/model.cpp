@@ -1,7 +1,5 @@
 #include "adapter-sdk/sdk/model.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <deque>
 #include <set>
@@ -31,9 +29,7 @@ bool isSimple(const json::TypeInfo& type) { return simpleTypes.contains(orvendTy
 
 // A letter, a decimal digit or an underscore.
 bool isWordRune(char32_t r) {
-  if (r == '_' || (r >= '0' && r <= '9')) return true;
-  return goutils::text::IsLetter(r) ||
-         utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
+  return r == '_' || goutils::text::IsLetter(r) || goutils::text::IsDigit(r);
 }
 
 // Upper-cases the first letter of `piece` and every letter that follows a

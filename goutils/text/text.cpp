@@ -200,6 +200,12 @@ bool IsLetter(char32_t r) noexcept {
   }
 }
 
+bool IsDigit(char32_t r) noexcept {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return ValidRune(r) &&
+         utf8proc_category(static_cast<utf8proc_int32_t>(r)) == UTF8PROC_CATEGORY_ND;
+}
+
 char ToLowerASCII(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }

@@ -66,6 +66,8 @@ bool IsPrint(char32_t r) noexcept;
 
 // A letter: general category Lu, Ll, Lt, Lm or Lo.
 bool IsLetter(char32_t r) noexcept;
+// A decimal digit: general category Nd ('0' to '9' and their kin in other scripts).
+bool IsDigit(char32_t r) noexcept;
 
 // ASCII-only case mapping for protocol tokens (URL schemes, header names,
 // media types), where Unicode folding would match too much: the Kelvin sign

@@ -158,6 +158,23 @@ TEST(IsLetter, LetterCategoriesOnly) {
     EXPECT_EQ(IsLetter(c.r), c.letter) << std::hex << static_cast<std::uint32_t>(c.r);
 }
 
+TEST(IsDigit, DecimalDigitsOfAnyScript) {
+  struct Case {
+    char32_t r;
+    bool digit;
+  };
+  const Case cases[] = {
+      {'0', true},     {'9', true},       {'a', false},
+      {'/', false},    {0x0663, true},  // Arabic-Indic digit three
+      {0xFF15, true},                   // fullwidth digit five
+      {0x00B2, false},                  // superscript two: No, not Nd
+      {0x2167, false},                  // Roman numeral eight: Nl
+      {0xD800, false}, {0x110000, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsDigit(c.r), c.digit) << std::hex << static_cast<std::uint32_t>(c.r);
+}
+
 TEST(ASCIICase, OnlyAToZAreMapped) {
   EXPECT_EQ(ToLowerASCII("HTTPS://Host-\xC3\x84@[]^`{"), "https://host-\xC3\x84@[]^`{");
   EXPECT_EQ(ToLowerASCII(""), "");
