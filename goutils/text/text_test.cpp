@@ -139,40 +139,33 @@ TEST(IsPrint, GraphicCharactersAndSpaceOnly) {
     EXPECT_EQ(IsPrint(c.r), c.print) << std::hex << static_cast<std::uint32_t>(c.r);
 }
 
-TEST(IsLetter, LetterCategoriesOnly) {
+TEST(IsLetterAndIsDigit, GeneralCategories) {
   struct Case {
     char32_t r;
     bool letter;
-  };
-  const Case cases[] = {
-      {'a', true},     {'Z', true},       {'0', false},   {'_', false},
-      {' ', false},    {0x00E9, true},    {0x01C5, true},  // Lt: Dž
-      {0x02B0, true},                                      // Lm: modifier letter small h
-      {0x4E2D, true},                                      // Lo: CJK ideograph
-      {0x0301, false},                                     // combining mark
-      {0x0663, false},                                     // Arabic-Indic digit three
-      {0x00AA, true},  {0x00B5, true},                     // feminine ordinal, micro sign
-      {0xD800, false}, {0x110000, false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(IsLetter(c.r), c.letter) << std::hex << static_cast<std::uint32_t>(c.r);
-}
-
-TEST(IsDigit, DecimalDigitsOfAnyScript) {
-  struct Case {
-    char32_t r;
     bool digit;
   };
   const Case cases[] = {
-      {'0', true},     {'9', true},       {'a', false},
-      {'/', false},    {0x0663, true},  // Arabic-Indic digit three
-      {0xFF15, true},                   // fullwidth digit five
-      {0x00B2, false},                  // superscript two: No, not Nd
-      {0x2167, false},                  // Roman numeral eight: Nl
-      {0xD800, false}, {0x110000, false},
+      {'a', true, false},       {'Z', true, false},    {'0', false, true},
+      {'9', false, true},       {'_', false, false},   {' ', false, false},
+      {'/', false, false},      {0x00E9, true, false},  // Ll: é
+      {0x01C5, true, false},                            // Lt: Dž
+      {0x02B0, true, false},                            // Lm: modifier letter small h
+      {0x4E2D, true, false},                            // Lo: CJK ideograph
+      {0x00AA, true, false},                            // feminine ordinal
+      {0x00B5, true, false},                            // micro sign
+      {0x0301, false, false},                           // combining mark
+      {0x0663, false, true},                            // Arabic-Indic digit three
+      {0xFF15, false, true},                            // fullwidth digit five
+      {0x00B2, false, false},                           // superscript two: No, not Nd
+      {0x2167, false, false},                           // Roman numeral eight: Nl
+      {0xD800, false, false},                           // surrogate
+      {0x110000, false, false},
   };
-  for (const Case& c : cases)
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsLetter(c.r), c.letter) << std::hex << static_cast<std::uint32_t>(c.r);
     EXPECT_EQ(IsDigit(c.r), c.digit) << std::hex << static_cast<std::uint32_t>(c.r);
+  }
 }
 
 TEST(ASCIICase, OnlyAToZAreMapped) {
