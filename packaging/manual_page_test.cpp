@@ -1,0 +1,287 @@
+// The manual page documents the options that the program's usage text lists:
+// the same names, the same value arguments and the same defaults, in its
+// OPTIONS section and in its SYNOPSIS. Both sides are parsed: the usage text of
+// the built program's -h and the troff source of the page.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter-sdk/sdk/testdata/process.h"
+
+namespace {
+
+struct Option {
+  bool takesValue = false;
+  std::string defaultValue;  // empty when none is shown
+  bool operator==(const Option&) const = default;
+};
+using Options = std::map<std::string, Option>;
+
+std::ostream& operator<<(std::ostream& os, const Option& o) {
+  return os << (o.takesValue ? "value" : "switch") << " default=\"" << o.defaultValue << "\"";
+}
+
+std::vector<std::string> Lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::istringstream in{std::string(text)};
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The default shown as ` (default "…")` at the end of a description, with the
+// quoting's \" and \\ undone; empty when there is none.
+std::string DefaultIn(const std::string& description) {
+  static const std::regex shown(R"re(\(default "((?:[^"\\]|\\.)*)"\))re");
+  std::smatch m;
+  if (!std::regex_search(description, m, shown)) return "";
+  const std::string quoted = m[1].str();
+  std::string value;
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
+    value += quoted[i];
+  }
+  return value;
+}
+
+// The option parser's usage text: a head line "  --name" (with " string" for
+// a text option) and a description line "    \t…" for each option.
+Options ParseUsage(std::string_view usage) {
+  Options options;
+  std::string current;
+  for (const auto& line : Lines(usage)) {
+    if (line.starts_with("  -")) {
+      const std::string head = line.substr(line.find_first_not_of(" -"));
+      const std::size_t blank = head.find(' ');
+      current = head.substr(0, blank);
+      options[current].takesValue =
+          blank != std::string::npos && head.substr(blank + 1) == "string";
+    } else if (line.starts_with("    \t") && !current.empty()) {
+      options[current].defaultValue = DefaultIn(line);
+    }
+  }
+  return options;
+}
+
+// The text of a troff escape sequence the page uses; font changes and the
+// non-printing \& and \% give nothing.
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    if (c == '-') {
+      out += '-';
+    } else if (c == 'e') {
+      out += '\\';
+    } else if (c == 'f') {
+      ++i;  // one-letter font name
+    } else if (c == '(') {
+      const std::string_view name = s.substr(i + 1, 2);
+      out += name == "dq" ? "\"" : name == "aq" ? "'" : "?";
+      i += 2;
+    } else if (c != '&' && c != '%') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The text of one source line: a font macro's arguments joined (without
+// blanks for the alternating ones such as .BR, with blanks for .B and .I), a
+// plain line as it is, other requests and comments nothing.
+std::string LineText(const std::string& line) {
+  if (!line.starts_with('.')) return Unescape(line);
+  const std::size_t end = line.find(' ');
+  const std::string macro = line.substr(1, end == std::string::npos ? end : end - 1);
+  static const std::vector<std::string> alternating = {"BR", "RB", "BI", "IB", "IR", "RI"};
+  const bool alternates =
+      std::find(alternating.begin(), alternating.end(), macro) != alternating.end();
+  if (!alternates && macro != "B" && macro != "I") return "";
+  std::vector<std::string> args;
+  for (std::size_t i = end == std::string::npos ? line.size() : end; i < line.size();) {
+    if (line[i] == ' ') {
+      ++i;
+    } else if (line[i] == '"') {
+      const std::size_t close = line.find('"', i + 1);
+      args.push_back(line.substr(i + 1, close == std::string::npos ? close : close - i - 1));
+      i = close == std::string::npos ? line.size() : close + 1;
+    } else {
+      const std::size_t blank = std::min(line.find(' ', i), line.size());
+      args.push_back(line.substr(i, blank - i));
+      i = blank;
+    }
+  }
+  std::string text;
+  for (const auto& a : args) {
+    if (!alternates && !text.empty()) text += ' ';
+    text += a;
+  }
+  return Unescape(text);
+}
+
+// The source lines of one .SH section (its heading without quotes).
+std::vector<std::string> Section(std::string_view page, std::string_view heading) {
+  std::vector<std::string> lines;
+  bool inside = false;
+  for (const auto& line : Lines(page)) {
+    if (line.starts_with(".SH ")) {
+      std::string name = line.substr(4);
+      std::erase(name, '"');
+      inside = name == heading;
+    } else if (inside) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The options of a tag such as "--name name" or "-h, --help": each name
+// written with two dashes, and whether a value word follows it.
+void AddTag(const std::string& tag, const std::string& body, Options& options) {
+  static const std::regex alias(R"(--([a-z][a-z0-9-]*)( [a-z][a-z-]*)?)");
+  for (std::sregex_iterator it(tag.begin(), tag.end(), alias), end; it != end; ++it) {
+    options[(*it)[1]] = Option{(*it)[2].matched, DefaultIn(body)};
+  }
+}
+
+// The OPTIONS section: each .TP entry's tag line names options, and its body
+// (up to the next .TP, .PP or the section's end) may show a default.
+Options ParseManOptions(std::string_view page) {
+  Options options;
+  const auto lines = Section(page, "OPTIONS");
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] != ".TP" || i + 1 == lines.size()) continue;
+    const std::string tag = LineText(lines[++i]);
+    std::string body;
+    for (std::size_t j = i + 1; j < lines.size() && lines[j] != ".TP" && lines[j] != ".PP"; ++j) {
+      body += LineText(lines[j]) + ' ';
+    }
+    AddTag(tag, body, options);
+  }
+  return options;
+}
+
+// The SYNOPSIS section's bracketed options, "[--stage name]" or "[--debug]";
+// the forms outside brackets (such as --help) are listed with the value true
+// in `bare`.
+Options ParseManSynopsis(std::string_view page, std::map<std::string, bool>* bare = nullptr) {
+  std::string text;
+  for (const auto& line : Section(page, "SYNOPSIS")) text += LineText(line) + ' ';
+  Options options;
+  static const std::regex bracketed(R"(\[--([a-z][a-z0-9-]*)( [a-z][a-z-]*)?\])");
+  for (std::sregex_iterator it(text.begin(), text.end(), bracketed), end; it != end; ++it) {
+    options[(*it)[1]] = Option{(*it)[2].matched, ""};
+  }
+  if (bare != nullptr) {
+    static const std::regex plain(R"((^| )--([a-z][a-z0-9-]*)( |$))");
+    for (std::sregex_iterator it(text.begin(), text.end(), plain), end; it != end; ++it) {
+      (*bare)[(*it)[2]] = true;
+    }
+  }
+  return options;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The usage text of the built program, which must exit 0 after printing it.
+Options BuiltUsage() {
+  const auto result = sdktest::RunProcess({CORVANE_WAITER_BINARY, "-h"});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with(std::string("Usage of ") + CORVANE_WAITER_BINARY + ":\n"))
+      << result.err;
+  return ParseUsage(result.err);
+}
+
+TEST(ManualPage, OptionsSectionMatchesTheUsageText) {
+  Options expected = BuiltUsage();
+  ASSERT_FALSE(expected.empty());
+  expected["help"] = Option{};  // the parser's own -h/--help, which the usage text does not list
+  EXPECT_EQ(ParseManOptions(ReadFile(MANUAL_PAGE_SOURCE)), expected);
+}
+
+TEST(ManualPage, SynopsisMatchesTheUsageText) {
+  Options expected = BuiltUsage();
+  ASSERT_FALSE(expected.empty());
+  for (auto& [name, option] : expected) option.defaultValue.clear();  // the synopsis shows none
+  std::map<std::string, bool> bare;
+  EXPECT_EQ(ParseManSynopsis(ReadFile(MANUAL_PAGE_SOURCE), &bare), expected);
+  EXPECT_EQ(bare, (std::map<std::string, bool>{{"help", true}}));
+}
+
+TEST(ManualPageParsers, UsageText) {
+  const std::string usage =
+      "Usage of prog:\n"
+      "  --alpha\n"
+      "    \tA switch.\n"
+      "  --beta-two string\n"
+      "    \tA text option. (default \"say \\\"hi\\\"\")\n"
+      "  --gamma string\n"
+      "    \tNo default shown.\n";
+  EXPECT_EQ(
+      ParseUsage(usage),
+      (Options{{"alpha", {false, ""}}, {"beta-two", {true, "say \"hi\""}}, {"gamma", {true, ""}}}));
+}
+
+// Each page fixture is parsed into exactly the options it documents, so an
+// option that is missing, has gained or lost its value, or shows another
+// default makes the comparison with the usage text fail.
+TEST(ManualPageParsers, OptionsSection) {
+  struct Case {
+    const char* name;
+    const char* page;
+    Options want;
+  };
+  const Case cases[] = {
+      {"switch, value option, alias and default",
+       ".SH OPTIONS\n"
+       "Intro with \\-\\-notanentry.\n"
+       ".TP\n.B \\-\\-dry\\-run\nDo nothing.\n"
+       ".TP\n.BI \\-\\-name \" name\"\nThe name\n(default \\(dqCorvane Waiter\\(dq).\n"
+       ".TP\n.BR \\-h \", \" \\-\\-help\nHelp.\n",
+       {{"dry-run", {false, ""}}, {"name", {true, "Corvane Waiter"}}, {"help", {false, ""}}}},
+      {"a value written in italics after the bold name",
+       ".SH OPTIONS\n.TP\n\\fB\\-\\-stage\\fP \\fIname\\fP\nStage.\n",
+       {{"stage", {true, ""}}}},
+      {"a paragraph ends an entry: its default is not the entry's",
+       ".SH OPTIONS\n.TP\n.B \\-\\-debug\nDebug.\n.PP\nSee (default \\(dqx\\(dq).\n",
+       {{"debug", {false, ""}}}},
+      {"entries of other sections are not options",
+       ".SH \"EXIT STATUS\"\n.TP\n.B \\-\\-early\n.SH OPTIONS\n.TP\n.B \\-\\-debug\nD.\n"
+       ".SH SIGNALS\n.TP\n.B \\-\\-late\n",
+       {{"debug", {false, ""}}}},
+      {"no OPTIONS section", ".SH NAME\nx \\- y\n", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseManOptions(c.page), c.want) << c.name;
+  }
+}
+
+TEST(ManualPageParsers, Synopsis) {
+  const std::string page =
+      ".SH SYNOPSIS\n.B prog\n.RB [ \\-\\-debug ]\n.RB [ \\-\\-stage\n.IR name ]\n"
+      ".I state\\-file\n.br\n.B prog\n.B \\-\\-help\n.SH DESCRIPTION\n.RB [ \\-\\-other ]\n";
+  std::map<std::string, bool> bare;
+  EXPECT_EQ(ParseManSynopsis(page, &bare),
+            (Options{{"debug", {false, ""}}, {"stage", {true, ""}}}));
+  EXPECT_EQ(bare, (std::map<std::string, bool>{{"help", true}}));
+}
+
+}  // namespace
