@@ -5,13 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapter-sdk/sdk/testdata/process.h"
@@ -36,19 +38,19 @@ std::vector<std::string> Lines(std::string_view text) {
   return lines;
 }
 
-// The default shown as ` (default "…")` at the end of a description, with the
-// quoting's \" and \\ undone; empty when there is none.
-std::string DefaultIn(const std::string& description) {
-  static const std::regex shown(R"re(\(default "((?:[^"\\]|\\.)*)"\))re");
-  std::smatch m;
-  if (!std::regex_search(description, m, shown)) return "";
-  const std::string quoted = m[1].str();
+// The default shown as ` (default "…")` in a description, with the quoting's
+// \" and \\ undone; empty when there is none.
+std::string DefaultIn(std::string_view description) {
+  constexpr std::string_view kOpen = "(default \"";
+  const std::size_t at = description.find(kOpen);
+  if (at == std::string_view::npos) return "";
   std::string value;
-  for (std::size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
-    value += quoted[i];
+  for (std::size_t i = at + kOpen.size(); i < description.size(); ++i) {
+    if (description[i] == '"') return description.substr(i + 1).starts_with(')') ? value : "";
+    if (description[i] == '\\' && i + 1 < description.size()) ++i;
+    value += description[i];
   }
-  return value;
+  return "";
 }
 
 // The option parser's usage text: a head line "  --name" (with " string" for
@@ -146,12 +148,30 @@ std::vector<std::string> Section(std::string_view page, std::string_view heading
   return lines;
 }
 
-// The options of a tag such as "--name name" or "-h, --help": each name
-// written with two dashes, and whether a value word follows it.
-void AddTag(const std::string& tag, const std::string& body, Options& options) {
-  static const std::regex alias(R"(--([a-z][a-z0-9-]*)( [a-z][a-z-]*)?)");
-  for (std::sregex_iterator it(tag.begin(), tag.end(), alias), end; it != end; ++it) {
-    options[(*it)[1]] = Option{(*it)[2].matched, DefaultIn(body)};
+// One way of writing an option: "--name" or "--name value" (the value one
+// lower-case word). Anything else, "-h" for one, names no option.
+std::optional<std::pair<std::string, Option>> ParseForm(std::string_view form) {
+  if (!form.starts_with("--")) return std::nullopt;
+  const std::size_t blank = form.find(' ');
+  const std::string_view name = form.substr(2, blank == std::string_view::npos ? blank : blank - 2);
+  const std::string_view value = blank == std::string_view::npos ? "" : form.substr(blank + 1);
+  const auto word = [](std::string_view w, std::string_view allowed) {
+    return !w.empty() && std::islower(static_cast<unsigned char>(w[0])) &&
+           w.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  if (!word(name, "abcdefghijklmnopqrstuvwxyz0123456789-")) return std::nullopt;
+  if (!value.empty() && !word(value, "abcdefghijklmnopqrstuvwxyz-")) return std::nullopt;
+  return std::pair{std::string(name), Option{!value.empty(), ""}};
+}
+
+// The forms of a tag separated by ", ", such as "-h, --help".
+std::vector<std::string_view> Split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = text.find(separator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + separator.size();
   }
 }
 
@@ -167,7 +187,12 @@ Options ParseManOptions(std::string_view page) {
     for (std::size_t j = i + 1; j < lines.size() && lines[j] != ".TP" && lines[j] != ".PP"; ++j) {
       body += LineText(lines[j]) + ' ';
     }
-    AddTag(tag, body, options);
+    for (const auto form : Split(tag, ", ")) {
+      if (auto option = ParseForm(form)) {
+        option->second.defaultValue = DefaultIn(body);
+        options.insert(*std::move(option));
+      }
+    }
   }
   return options;
 }
@@ -179,15 +204,20 @@ Options ParseManSynopsis(std::string_view page, std::map<std::string, bool>* bar
   std::string text;
   for (const auto& line : Section(page, "SYNOPSIS")) text += LineText(line) + ' ';
   Options options;
-  static const std::regex bracketed(R"(\[--([a-z][a-z0-9-]*)( [a-z][a-z-]*)?\])");
-  for (std::sregex_iterator it(text.begin(), text.end(), bracketed), end; it != end; ++it) {
-    options[(*it)[1]] = Option{(*it)[2].matched, ""};
-  }
-  if (bare != nullptr) {
-    static const std::regex plain(R"((^| )--([a-z][a-z0-9-]*)( |$))");
-    for (std::sregex_iterator it(text.begin(), text.end(), plain), end; it != end; ++it) {
-      (*bare)[(*it)[2]] = true;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t open = text.find('[', at);
+    const std::size_t next = std::min(open, text.size());
+    if (bare != nullptr) {
+      for (const auto word : Split(std::string_view(text).substr(at, next - at), " ")) {
+        if (auto option = ParseForm(word)) (*bare)[option->first] = true;
+      }
     }
+    if (open == std::string::npos) break;
+    const std::size_t close = std::min(text.find(']', open), text.size());
+    if (auto option = ParseForm(std::string_view(text).substr(open + 1, close - open - 1))) {
+      options.insert(*std::move(option));
+    }
+    at = close + 1;
   }
   return options;
 }
