@@ -6,17 +6,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "adapter-sdk/sdk/testdata/process.h"
+#include "adapter-sdk/sdk/testdata/temp_dir.h"
 
 namespace {
 
@@ -222,12 +221,11 @@ Options ParseManSynopsis(std::string_view page, std::map<std::string, bool>* bar
   return options;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The page's troff source; a test fails when it cannot be read.
+std::string PageSource() {
+  const std::string page = sdktest::ReadAll(MANUAL_PAGE_SOURCE);
+  EXPECT_FALSE(page.empty()) << "cannot read " << MANUAL_PAGE_SOURCE;
+  return page;
 }
 
 // The usage text of the built program, which must exit 0 after printing it.
@@ -244,7 +242,7 @@ TEST(ManualPage, OptionsSectionMatchesTheUsageText) {
   Options expected = BuiltUsage();
   ASSERT_FALSE(expected.empty());
   expected["help"] = Option{};  // the parser's own -h/--help, which the usage text does not list
-  EXPECT_EQ(ParseManOptions(ReadFile(MANUAL_PAGE_SOURCE)), expected);
+  EXPECT_EQ(ParseManOptions(PageSource()), expected);
 }
 
 TEST(ManualPage, SynopsisMatchesTheUsageText) {
@@ -252,7 +250,7 @@ TEST(ManualPage, SynopsisMatchesTheUsageText) {
   ASSERT_FALSE(expected.empty());
   for (auto& [name, option] : expected) option.defaultValue.clear();  // the synopsis shows none
   std::map<std::string, bool> bare;
-  EXPECT_EQ(ParseManSynopsis(ReadFile(MANUAL_PAGE_SOURCE), &bare), expected);
+  EXPECT_EQ(ParseManSynopsis(PageSource(), &bare), expected);
   EXPECT_EQ(bare, (std::map<std::string, bool>{{"help", true}}));
 }
 
