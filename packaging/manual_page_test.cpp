@@ -58,8 +58,9 @@ Options ParseUsage(std::string_view usage) {
   Options options;
   std::string current;
   for (const auto& line : Lines(usage)) {
-    if (line.starts_with("  -")) {
-      const std::string head = line.substr(line.find_first_not_of(" -"));
+    const std::size_t name = line.find_first_not_of(" -");
+    if (line.starts_with("  -") && name != std::string::npos) {
+      const std::string head = line.substr(name);
       const std::size_t blank = head.find(' ');
       current = head.substr(0, blank);
       options[current].takesValue =
@@ -71,8 +72,8 @@ Options ParseUsage(std::string_view usage) {
   return options;
 }
 
-// The text of a troff escape sequence the page uses; font changes and the
-// non-printing \& and \% give nothing.
+// Text with the troff escapes that the page uses replaced by what they print:
+// font changes and the non-printing \& and \% print nothing.
 std::string Unescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
