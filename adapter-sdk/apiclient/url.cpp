@@ -481,10 +481,39 @@ std::string URL::EscapedFragment() const {
 }
 
 std::string URL::String() const { return Write(*this, false); }
+namespace {
+
+// Masks, in the text of a URL without a host, every run from a ':' to the last
+// '@' before the next ':': where no host was found, a user-info part may have
+// ended up anywhere in the path, for instance after a malformed base URL was
+// taken as a relative path and joined with a request path.
+std::string MaskEveryUserinfo(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;) {
+    const std::size_t next = text.find(':', colon + 1);
+    const std::size_t at = text.substr(0, next).rfind('@');
+    if (at != std::string_view::npos && at > colon) {
+      out.append(text.substr(done, colon + 1 - done));
+      out += "***";
+      done = at;
+    }
+    colon = next;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace
+
 // A URL that parsed can still show a password where the parser did not see
 // user information ("http:/u:pw@h" has it in its path): the written text is
-// masked by the rule for texts as well.
-std::string URL::Redacted() const { return MaskPassword(Write(*this, true)); }
+// masked by the rule for texts as well, and a URL without a host by the
+// broader rule of MaskEveryUserinfo.
+std::string URL::Redacted() const {
+  std::string text = MaskPassword(Write(*this, true));
+  return host.empty() ? MaskEveryUserinfo(text) : text;
+}
 
 URL URL::ResolveReference(const URL& ref) const {
   URL out = ref;

@@ -130,7 +130,12 @@ TEST(URLParse, RedactedMasksAPasswordTheParserTookForThePath) {
       {"http:/user:pw@host/x", "http:/user:***@host/x"},   // parsed as a path
       {"http:user:pw@host", "http:user:***@host"},         // parsed as opaque text
       {"http://user:12/pw@host", "http://user:***@host"},  // parsed as host user:12
+      {"http//user:pw@host/x", "http//user:***@host/x"},   // parsed as a relative path
+      // Joined with a request path, wherever it ends up in a URL without a host.
+      {"/a/http/user:pw/x@host:1/b/user:p@w@host:1/c",
+       "/a/http/user:***@host:1/b/user:***@host:1/c"},
       {"http://u:pw@h/x", "http://u:***@h/x"},
+      {"http://h/a:b@c", "http://h/a:b@c"},  // with a host, the path is the path
       {"http://h/x", "http://h/x"},
   };
   for (const auto& [in, redacted] : cases) {
