@@ -29,22 +29,8 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
       case '"':
         return false;
       default:
@@ -52,21 +38,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     }
   }
   switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
+    case '-': case '_': case '.': case '~':
       return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
+    case '?': case '@':
       switch (mode) {
         case Mode::kPath:
           return c == '?';
@@ -87,10 +62,7 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
+      case '!': case '(': case ')': case '*':
         return false;
       default:
         break;
@@ -228,24 +200,9 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
         continue;
       default:
         return false;
@@ -334,22 +291,8 @@ errors::Result<URL> ParseNoFragment(std::string_view raw) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (char ch : s) {
     switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
         continue;
       default:
         if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
@@ -603,8 +546,7 @@ std::optional<Span> PasswordFrom(std::string_view raw, std::size_t start) {
   }
   const auto colon = authority.find(':');
   const auto last_at = raw.rfind('@');
-  if (colon == std::string_view::npos || last_at == std::string_view::npos || last_at < end)
-    return std::nullopt;
+  if (colon == std::string_view::npos || last_at == std::string_view::npos || last_at < end) return std::nullopt;
   return Span{start + colon + 1, last_at};
 }
 
@@ -654,8 +596,7 @@ std::string ScrubCause(std::string_view cause, std::string_view raw, Span span) 
     if (close >= cause.size()) break;
     bool shows_password = false;
     if (!content.empty()) {
-      for (auto pos = raw.find(content); pos != std::string_view::npos;
-           pos = raw.find(content, pos + 1)) {
+      for (auto pos = raw.find(content); pos != std::string_view::npos; pos = raw.find(content, pos + 1)) {
         if (pos < span.second && pos + content.size() > span.first) {
           shows_password = true;
           break;
@@ -682,8 +623,7 @@ errors::Error ParseError(std::string_view raw, std::string_view shown, const err
   if (!span) return errors::New("parse " + gofmt::Quote(shown) + ": " + cause.Text());
   // The shown part may end inside the password (a '#' in it): show the
   // masked text up to the first '#' after the password instead.
-  std::string masked =
-      std::string(raw.substr(0, span->first)) + "***" + std::string(raw.substr(span->second));
+  std::string masked = std::string(raw.substr(0, span->first)) + "***" + std::string(raw.substr(span->second));
   if (shown.size() < raw.size()) {
     const auto hash = masked.find('#', span->first + 3);
     if (hash != std::string::npos && shown.size() <= span->second) masked.resize(hash);
@@ -700,8 +640,7 @@ errors::Result<URL> Parse(std::string_view raw) {
   auto u = ParseNoFragment(before);
   if (!u) return errors::Fail(ParseError(raw, before, u.error()));
   if (hash == std::string_view::npos) return u;
-  if (auto err = SetFragment(*u, raw.substr(hash + 1)))
-    return errors::Fail(ParseError(raw, raw, *err));
+  if (auto err = SetFragment(*u, raw.substr(hash + 1))) return errors::Fail(ParseError(raw, raw, *err));
   return u;
 }
 
@@ -779,8 +718,7 @@ Values ParseQuery(std::string_view query) {
     const auto eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
     if (!key) continue;
-    auto value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) continue;
     values[*key].push_back(std::move(*value));
   }

@@ -56,15 +56,14 @@ pollDecision pollOnce(const State& state, const watchedTest& test, Pacer& pacer,
     if (pacer.Stopped()) return {pollDecision::kStopped, std::nullopt};
     return {pollDecision::kFailed,
             goutils::errors::Wrap(
-                Sprintf("error while waiting for test with assessment type %q and id %q", label,
-                        testId),
+                Sprintf("error while waiting for test with assessment type %q and id %q", label, testId),
                 response.error())};
   }
   if (response->Items.empty()) {
     return {pollDecision::kFailed,
-            goutils::errors::New(Sprintf("error while waiting for test with assessment type %q and "
-                                         "id %q: received empty test items",
-                                         label, testId))};
+            goutils::errors::New(Sprintf(
+                "error while waiting for test with assessment type %q and id %q: received empty test items",
+                label, testId))};
   }
   const services::TestData& item = response->Items.front();
   const std::string& name = item.State.Name;
@@ -75,34 +74,31 @@ pollDecision pollOnce(const State& state, const watchedTest& test, Pacer& pacer,
     return {pollDecision::kCompleted, std::nullopt};
   }
   if (lower == "cancelled") {
-    return {
-        pollDecision::kFailed,
-        goutils::errors::New(Sprintf(
-            "error while waiting for test with assessment type %q and id %q: the test is cancelled",
-            label, testId))};
+    return {pollDecision::kFailed,
+            goutils::errors::New(Sprintf(
+                "error while waiting for test with assessment type %q and id %q: the test is cancelled",
+                label, testId))};
   }
   if (lower == "not run") {
     return {pollDecision::kFailed,
-            goutils::errors::New(
-                Sprintf("error while waiting for test with assessment type %q and id %q: "
-                        "seems the test is terminated and has entered the state %q",
-                        label, testId, name))};
+            goutils::errors::New(Sprintf("error while waiting for test with assessment type %q and id %q: "
+                                         "seems the test is terminated and has entered the state %q",
+                                         label, testId, name))};
   }
   if (item.State.Error) {
     return {pollDecision::kFailed,
-            goutils::errors::New(
-                Sprintf("error while waiting for test with assessment type %q and id %q: "
-                        "seems the test has encountered error and has entered the state %q",
-                        label, testId, name))};
+            goutils::errors::New(Sprintf("error while waiting for test with assessment type %q and id %q: "
+                                         "seems the test has encountered error and has entered the state %q",
+                                         label, testId, name))};
   }
   if (item.State.ManualInterventionRequired) {
-    log.Warnf("test with assessment type %q and id %q has entered a manual intervention state %q",
-              label, testId, name);
+    log.Warnf("test with assessment type %q and id %q has entered a manual intervention state %q", label,
+              testId, name);
     return {pollDecision::kManual, std::nullopt};
   }
   if (name != lastLogged) {
-    log.Infof("Polling Test Manager: state of test with assessment type %q and id %q is %q", label,
-              testId, name);
+    log.Infof("Polling Test Manager: state of test with assessment type %q and id %q is %q", label, testId,
+              name);
     lastLogged = name;
   }
   return {pollDecision::kContinue, std::nullopt};
@@ -114,34 +110,31 @@ pollDecision watch(const State& state, const watchedTest& test, Pacer& pacer) {
   const std::string& testId = test.testId;
   // An empty id would ask the service for "?id=" and take whatever it lists first.
   if (testId.empty()) {
-    return {
-        pollDecision::kFailed,
-        goutils::errors::New(Sprintf(
-            "error while waiting for test with assessment type %q and id %q: the test has no id",
-            label, testId))};
+    return {pollDecision::kFailed,
+            goutils::errors::New(Sprintf(
+                "error while waiting for test with assessment type %q and id %q: the test has no id", label,
+                testId))};
   }
   auto gate = isUploadSuccessful(state, test.assessmentType, test.testKey);
   if (!gate) {
     return {pollDecision::kFailed,
             goutils::errors::Wrap(
-                Sprintf("error while waiting for test with assessment type %q and id %q", label,
-                        testId),
+                Sprintf("error while waiting for test with assessment type %q and id %q", label, testId),
                 gate.error())};
   }
   if (!*gate) {
     return {pollDecision::kFailed,
-            goutils::errors::New(
-                Sprintf("error while waiting for test with assessment type %q and id %q: "
-                        "the artifact uploaded was found unsuccessful",
-                        label, testId))};
+            goutils::errors::New(Sprintf("error while waiting for test with assessment type %q and id %q: "
+                                         "the artifact uploaded was found unsuccessful",
+                                         label, testId))};
   }
 
   std::int64_t pollSeconds = kDefaultPollSeconds;
   if (test.pollTime > 0) {
     pollSeconds = test.pollTime;
     goutils::log::GlobalLogger().Infof(
-        "The wait time for test with assessment type %q and id %q is configured to be %d seconds",
-        label, testId, pollSeconds);
+        "The wait time for test with assessment type %q and id %q is configured to be %d seconds", label,
+        testId, pollSeconds);
   }
   const std::chrono::seconds interval{pollSeconds};
 
@@ -216,8 +209,7 @@ void requestStop() {
   apiclient::CancelAllTransfers();
 }
 
-goutils::errors::Result<bool> isUploadSuccessful(const State& state,
-                                                 std::string_view assessmentType,
+goutils::errors::Result<bool> isUploadSuccessful(const State& state, std::string_view assessmentType,
                                                  std::string_view testKey) {
   const std::string type = goutils::text::ToLower(assessmentType);
   if (type != "sast" && type != "sca") {
@@ -240,25 +232,17 @@ watchOutcome waitForTest(const State& state, const watchedTest& test, goutils::s
     decision = watch(state, test, pacer);
   } catch (const std::exception& e) {
     decision = {pollDecision::kFailed,
-                goutils::errors::New(
-                    Sprintf("error while waiting for test with assessment type %q and id %q: %s",
-                            test.label, test.testId, std::string_view(e.what())))};
+                goutils::errors::New(Sprintf(
+                    "error while waiting for test with assessment type %q and id %q: %s", test.label,
+                    test.testId, std::string_view(e.what())))};
   }
   watchOutcome outcome = watchOutcome::kFailed;
   switch (decision.kind) {
-    case pollDecision::kCompleted:
-      outcome = watchOutcome::kCompleted;
-      break;
-    case pollDecision::kManual:
-      outcome = watchOutcome::kManualIntervention;
-      break;
-    case pollDecision::kStopped:
-      outcome = watchOutcome::kStopped;
-      break;
+    case pollDecision::kCompleted: outcome = watchOutcome::kCompleted; break;
+    case pollDecision::kManual: outcome = watchOutcome::kManualIntervention; break;
+    case pollDecision::kStopped: outcome = watchOutcome::kStopped; break;
     case pollDecision::kContinue:
-    case pollDecision::kFailed:
-      outcome = watchOutcome::kFailed;
-      break;
+    case pollDecision::kFailed: outcome = watchOutcome::kFailed; break;
   }
   if (decision.err) errors.Send(std::move(*decision.err));
   wg.Done();
@@ -268,9 +252,8 @@ watchOutcome waitForTest(const State& state, const watchedTest& test, goutils::s
 watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& test) {
   // The assessment types by lower-cased key, each group in the order of
   // preference: the key that is already lower case, then byte order.
-  std::map<std::string,
-           std::vector<std::map<std::string, std::shared_ptr<testData>>::const_iterator>>
-      groups;
+  using TypeMap = std::map<std::string, std::shared_ptr<testData>>;
+  std::map<std::string, std::vector<TypeMap::const_iterator>> groups;
   for (auto it = test.begin(); it != test.end(); ++it) {
     auto& group = groups[goutils::text::ToLower(it->first)];
     if (it->first == goutils::text::ToLower(it->first)) {
@@ -299,37 +282,26 @@ watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& te
       const std::string& listedAs = member->first;
       const std::shared_ptr<testData>& data = member->second;
       if (!data) {
-        plan.problems.push_back(Sprintf(
-            "error while waiting for tests with assessment type %q: the test data is null", upper));
+        plan.problems.push_back(
+            Sprintf("error while waiting for tests with assessment type %q: the test data is null", upper));
         continue;
       }
       for (const auto& [testKey, record] : data->Tests) {
         const std::string label = labelFor(type, testKey);
         if (merged != data) {
           auto [kept, inserted] = keptFrom.try_emplace(testKey, &listedAs);
-          if (!inserted) {
-            if (record) {
-              plan.problems.push_back(
-                  Sprintf("error while waiting for test with assessment type %q and id %q: the "
-                          "test key %q is listed "
-                          "under both %q and %q, assessment types that differ only in case; only "
-                          "the record under %q "
-                          "is kept",
-                          label, record->Id, testKey, *kept->second, listedAs, *kept->second));
-            } else {
-              plan.problems.push_back(
-                  Sprintf("error while waiting for tests with assessment type %q: the test record "
-                          "%q is null",
-                          label, testKey));
-            }
+          if (!inserted && record) {
+            plan.problems.push_back(Sprintf(
+                "error while waiting for test with assessment type %q and id %q: the test key %q is listed under both %q and %q, assessment types that differ only in case; only the record under %q is kept",
+                label, record->Id, testKey, *kept->second, listedAs, *kept->second));
             continue;
           }
-          merged->Tests.emplace(testKey, record);
+          if (inserted) merged->Tests.emplace(testKey, record);
         }
         if (!record) {
           plan.problems.push_back(Sprintf(
-              "error while waiting for tests with assessment type %q: the test record %q is null",
-              label, testKey));
+              "error while waiting for tests with assessment type %q: the test record %q is null", label,
+              testKey));
           continue;
         }
         plan.watches.push_back({type, label, testKey, record->Id, data->PollTime, record.get()});
@@ -350,8 +322,7 @@ int waitForTests(State& state, Pacer& pacer) {
   try {
     plan = planWatches(state.Corvane.Test);
   } catch (const std::exception& e) {
-    log.Error(
-        goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
+    log.Error(goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
     return 1;
   }
   state.Corvane.Test = std::move(plan.test);
@@ -405,8 +376,7 @@ int waitForTests(State& state, Pacer& pacer) {
         // This test is reported here; the others still run to their end.
         wg.Done();
         log.Error(goutils::errors::Wrap(
-            Sprintf("error while waiting for test with assessment type %q and id %q", test.label,
-                    test.testId),
+            Sprintf("error while waiting for test with assessment type %q and id %q", test.label, test.testId),
             started.error()));
         failed = true;
         continue;
@@ -414,8 +384,7 @@ int waitForTests(State& state, Pacer& pacer) {
       watchers.push_back(std::move(*started));
     }
   } catch (const std::exception& e) {
-    log.Error(
-        goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
+    log.Error(goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
     failed = true;
   }
   wg.Done();
@@ -434,9 +403,7 @@ int waitForTests(State& state, Pacer& pacer) {
   return failed ? 1 : 0;
 }
 
-int waitForTests(sdk::SDKState<State>&, State& state) {
-  return waitForTests(state, processPacer());
-}
+int waitForTests(sdk::SDKState<State>&, State& state) { return waitForTests(state, processPacer()); }
 
 std::size_t watcherStackSize() {
   // A release build's binder needs about half a MiB for the deepest response

@@ -8,14 +8,13 @@
 // the send was taken, so no error is lost and the run function returns only
 // after the last watcher has ended. All watchers read the one State (no
 // copies, so memory grows with the tests alone); each writes only the
-// `Completed` flag of its own record, which the run function reads after the
-// last watcher has ended.
+// `Completed` flag of its own record, read once all have ended.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -136,8 +135,7 @@ watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& te
 // The upload gate of one test: whether the upload the test depends on
 // succeeded. An error for an assessment type other than sast and sca, and for
 // a failed source upload in source-upload mode.
-goutils::errors::Result<bool> isUploadSuccessful(const State& state,
-                                                 std::string_view assessmentType,
+goutils::errors::Result<bool> isUploadSuccessful(const State& state, std::string_view assessmentType,
                                                  std::string_view testKey);
 
 // Waits for one test: upload gate, then a poll every pollTime seconds until the

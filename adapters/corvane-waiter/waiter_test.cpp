@@ -79,15 +79,11 @@ services::TestData item(const std::string& name, bool error = false, bool manual
 
 using Answer = Result<services::TestResponse>;
 
-Answer answer(std::vector<services::TestData> items) {
-  return services::TestResponse{std::move(items)};
-}
+Answer answer(std::vector<services::TestData> items) { return services::TestResponse{std::move(items)}; }
 Answer state(const std::string& name, bool error = false, bool manual = false) {
   return answer({item(name, error, manual)});
 }
-Answer failure(const std::string& text) {
-  return goutils::errors::Fail(goutils::errors::New(text));
-}
+Answer failure(const std::string& text) { return goutils::errors::Fail(goutils::errors::New(text)); }
 
 struct Call {
   std::string id, url, token;
@@ -208,74 +204,28 @@ struct OutcomeCase {
 };
 
 TEST_F(WaiterTest, EveryOutcomeSendsOrLogsItsExactMessage) {
-  const std::string ctx =
-      R"(error while waiting for test with assessment type "SAST" and id "101")";
+  const std::string ctx = R"(error while waiting for test with assessment type "SAST" and id "101")";
   const std::vector<OutcomeCase> cases = {
-      {"completed",
-       {state("completed")},
-       watchOutcome::kCompleted,
-       {},
-       {R"(test with assessment type "SAST" and id "101" completed successfully)"},
-       {},
-       true,
-       1},
-      {"running then completed",
-       {state("RUNNING"), state("completed")},
-       watchOutcome::kCompleted,
-       {},
+      {"completed", {state("completed")}, watchOutcome::kCompleted, {},
+       {R"(test with assessment type "SAST" and id "101" completed successfully)"}, {}, true, 1},
+      {"running then completed", {state("RUNNING"), state("completed")}, watchOutcome::kCompleted, {},
        {R"(Polling Test Manager: state of test with assessment type "SAST" and id "101" is "RUNNING")",
         R"(test with assessment type "SAST" and id "101" completed successfully)"},
-       {},
-       true,
-       2},
-      {"manual intervention",
-       {state("Waiting", false, true)},
-       watchOutcome::kManualIntervention,
-       {},
-       {},
+       {}, true, 2},
+      {"manual intervention", {state("Waiting", false, true)}, watchOutcome::kManualIntervention, {}, {},
        {R"(test with assessment type "SAST" and id "101" has entered a manual intervention state "Waiting")"},
-       false,
+       false, 1},
+      {"query failed", {failure("error while fetching test state: boom")}, watchOutcome::kFailed,
+       {ctx + ": error while fetching test state: boom"}, {}, {}, false, 1},
+      {"no items", {answer({})}, watchOutcome::kFailed, {ctx + ": received empty test items"}, {}, {}, false,
        1},
-      {"query failed",
-       {failure("error while fetching test state: boom")},
-       watchOutcome::kFailed,
-       {ctx + ": error while fetching test state: boom"},
-       {},
-       {},
-       false,
-       1},
-      {"no items",
-       {answer({})},
-       watchOutcome::kFailed,
-       {ctx + ": received empty test items"},
-       {},
-       {},
-       false,
-       1},
-      {"cancelled",
-       {state("cancelled")},
-       watchOutcome::kFailed,
-       {ctx + ": the test is cancelled"},
-       {},
-       {},
-       false,
-       1},
-      {"not run",
-       {state("Not Run")},
-       watchOutcome::kFailed,
-       {ctx + R"(: seems the test is terminated and has entered the state "Not Run")"},
-       {},
-       {},
-       false,
-       1},
-      {"error flag",
-       {state("Scanning", true)},
-       watchOutcome::kFailed,
-       {ctx + R"(: seems the test has encountered error and has entered the state "Scanning")"},
-       {},
-       {},
-       false,
-       1},
+      {"cancelled", {state("cancelled")}, watchOutcome::kFailed, {ctx + ": the test is cancelled"}, {}, {},
+       false, 1},
+      {"not run", {state("Not Run")}, watchOutcome::kFailed,
+       {ctx + R"(: seems the test is terminated and has entered the state "Not Run")"}, {}, {}, false, 1},
+      {"error flag", {state("Scanning", true)}, watchOutcome::kFailed,
+       {ctx + R"(: seems the test has encountered error and has entered the state "Scanning")"}, {}, {},
+       false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,9 +259,8 @@ TEST_F(WaiterTest, QueryGetsTheTestIdServiceUrlAndToken) {
   EXPECT_EQ(calls[0].id, "a b&c");
   EXPECT_EQ(calls[0].url, "http://127.0.0.1:9/base/");
   EXPECT_EQ(calls[0].token, "secret");
-  EXPECT_EQ(
-      capture.Messages(kInfo),
-      Strings{R"~(test with assessment type "SCA(web)" and id "a b&c" completed successfully)~"});
+  EXPECT_EQ(capture.Messages(kInfo),
+            Strings{R"~(test with assessment type "SCA(web)" and id "a b&c" completed successfully)~"});
 }
 
 TEST_F(WaiterTest, StateNamesMatchInAnyCaseAndTheNameIsTestedFirst) {
@@ -347,8 +296,7 @@ TEST_F(WaiterTest, StateNamesMatchInAnyCaseAndTheNameIsTestedFirst) {
       EXPECT_TRUE(w.sent.empty());
     } else {
       EXPECT_EQ(w.sent,
-                Strings{R"(error while waiting for test with assessment type "SAST" and id "7")" +
-                        c.sentSuffix});
+                Strings{R"(error while waiting for test with assessment type "SAST" and id "7")" + c.sentSuffix});
     }
   }
 }
@@ -372,14 +320,11 @@ TEST_F(WaiterTest, StateChangesAreLoggedByExactComparison) {
     Strings names;                // state names logged, in order
   };
   const std::vector<Case> cases = {
-      {"repeats are logged once",
-       {state("RUNNING"), state("RUNNING"), state("PENDING"), state("RUNNING")},
+      {"repeats are logged once", {state("RUNNING"), state("RUNNING"), state("PENDING"), state("RUNNING")},
        {"RUNNING", "PENDING", "RUNNING"}},
       {"case counts", {state("RUNNING"), state("Running")}, {"RUNNING", "Running"}},
       {"empty name first is the initial name", {state(""), state(""), state("QUEUED")}, {"QUEUED"}},
-      {"empty name after another is a change",
-       {state("QUEUED"), state(""), state("")},
-       {"QUEUED", ""}},
+      {"empty name after another is a change", {state("QUEUED"), state(""), state("")}, {"QUEUED", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,9 +338,8 @@ TEST_F(WaiterTest, StateChangesAreLoggedByExactComparison) {
     EXPECT_EQ(watchOne(s, "sast", "SAST", "k", "5", pacer).outcome, watchOutcome::kCompleted);
     Strings expected;
     for (const auto& n : c.names) {
-      expected.push_back(
-          R"(Polling Test Manager: state of test with assessment type "SAST" and id "5" is ")" + n +
-          "\"");
+      expected.push_back(R"(Polling Test Manager: state of test with assessment type "SAST" and id "5" is ")" +
+                         n + "\"");
     }
     expected.push_back(R"(test with assessment type "SAST" and id "5" completed successfully)");
     EXPECT_EQ(capture.Messages(kInfo), expected);
@@ -409,8 +353,8 @@ TEST_F(WaiterTest, PollTimeSetsTheIntervalAndIsAnnouncedOnlyWhenConfigured) {
     seconds interval;
     bool announced;
   };
-  for (const Case c : {Case{0, seconds(10), false}, Case{-5, seconds(10), false},
-                       Case{1, seconds(1), true}, Case{30, seconds(30), true}}) {
+  for (const Case c : {Case{0, seconds(10), false}, Case{-5, seconds(10), false}, Case{1, seconds(1), true},
+                       Case{30, seconds(30), true}}) {
     SCOPED_TRACE(c.pollTime);
     goutils::log::ScopedCapture capture;
     service_.Reset();
@@ -421,10 +365,8 @@ TEST_F(WaiterTest, PollTimeSetsTheIntervalAndIsAnnouncedOnlyWhenConfigured) {
     EXPECT_EQ(pacer.Sleeps(), (std::vector<seconds>{c.interval, c.interval}));
     const auto infos = capture.Messages(kInfo);
     ASSERT_FALSE(infos.empty());
-    const std::string announce =
-        "The wait time for test with assessment type \"SCA(web)\" and id \"9\" "
-        "is configured to be " +
-        std::to_string(c.pollTime) + " seconds";
+    const std::string announce = "The wait time for test with assessment type \"SCA(web)\" and id \"9\" "
+                                 "is configured to be " + std::to_string(c.pollTime) + " seconds";
     EXPECT_EQ(infos.front() == announce, c.announced) << infos.front();
     EXPECT_EQ(infos.size(), c.announced ? 3u : 2u);
   }
@@ -439,10 +381,8 @@ TEST_F(WaiterTest, AThrowingQueryBecomesOneError) {
   FakePacer pacer;
   auto w = watchOne(s, "sast", "SAST", "k", "3", pacer);
   EXPECT_EQ(w.outcome, watchOutcome::kFailed);
-  EXPECT_EQ(
-      w.sent,
-      Strings{
-          R"(error while waiting for test with assessment type "SAST" and id "3": out of memory)"});
+  EXPECT_EQ(w.sent,
+            Strings{R"(error while waiting for test with assessment type "SAST" and id "3": out of memory)"});
 }
 
 // ---------------------------------------------------------------------------
@@ -457,12 +397,9 @@ TEST_F(WaiterTest, UploadGateRules) {
     std::optional<bool> artifactsOk;  // nullopt: the test key is not in the map
     Result<bool> want;
   };
-  auto err = [](const char* t) -> Result<bool> {
-    return goutils::errors::Fail(goutils::errors::New(t));
-  };
+  auto err = [](const char* t) -> Result<bool> { return goutils::errors::Fail(goutils::errors::New(t)); };
   const std::vector<Case> cases = {
-      {"unknown type before the mode", "dast", "SOURCE_UPLOAD", true, true,
-       err("unknown assessment type")},
+      {"unknown type before the mode", "dast", "SOURCE_UPLOAD", true, true, err("unknown assessment type")},
       {"unknown type, empty", "", "", true, true, err("unknown assessment type")},
       {"source upload ok ignores artifacts", "sast", "SOURCE_UPLOAD", true, false, true},
       {"mode in any case", "sca", "source_upload", true, false, true},
@@ -575,10 +512,9 @@ TEST_F(WaiterTest, LabelsAndLowerCasedTypes) {
     if (m.starts_with("Waiting")) waiting.push_back(m);
   }
   std::sort(waiting.begin(), waiting.end());
-  EXPECT_EQ(waiting,
-            (Strings{R"(Waiting for test with assessment type "SAST" and id "101")",
-                     R"~(Waiting for test with assessment type "SCA(Api)" and id "103")~",
-                     R"~(Waiting for test with assessment type "SCA(web)" and id "102")~"}));
+  EXPECT_EQ(waiting, (Strings{R"(Waiting for test with assessment type "SAST" and id "101")",
+                              R"~(Waiting for test with assessment type "SCA(Api)" and id "103")~",
+                              R"~(Waiting for test with assessment type "SCA(web)" and id "102")~"}));
   ASSERT_EQ(s.Corvane.Test.size(), 2u);
   ASSERT_TRUE(s.Corvane.Test.contains("sast"));
   ASSERT_TRUE(s.Corvane.Test.contains("sca"));
@@ -595,15 +531,9 @@ TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
     bool known;         // passes the type check of the gate
   };
   const std::vector<Case> cases = {
-      {"sast", "SAST", true},
-      {"SAST", "SAST", true},
-      {"sca", "SCA(w)", true},
-      {"ScA", "SCA(w)", true},
-      {"dast", "DAST", false},
-      {"scan", "SCAN", false},
-      {"\xC5\xBF"
-       "ca",
-       "SCA(w)", false},  // long s folds to s, but lower-cases to itself
+      {"sast", "SAST", true},     {"SAST", "SAST", true},  {"sca", "SCA(w)", true},
+      {"ScA", "SCA(w)", true},    {"dast", "DAST", false}, {"scan", "SCAN", false},
+      {"\xC5\xBF" "ca", "SCA(w)", false},  // long s folds to s, but lower-cases to itself
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -615,11 +545,9 @@ TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
     EXPECT_EQ(waitForTests(s, pacer), c.known ? 0 : 1);
     const Strings infos = capture.Messages(kInfo);
     ASSERT_FALSE(infos.empty());
-    EXPECT_EQ(infos.front(),
-              "Waiting for test with assessment type \"" + c.label + "\" and id \"1\"");
+    EXPECT_EQ(infos.front(), "Waiting for test with assessment type \"" + c.label + "\" and id \"1\"");
     if (c.known) {
-      EXPECT_EQ(infos.back(), "test with assessment type \"" + c.label +
-                                  "\" and id \"1\" completed successfully");
+      EXPECT_EQ(infos.back(), "test with assessment type \"" + c.label + "\" and id \"1\" completed successfully");
     } else {
       EXPECT_EQ(capture.Messages(kError),
                 Strings{"error while waiting for test with assessment type \"" + c.label +
@@ -795,11 +723,9 @@ TEST_F(WaiterTest, EveryFailureIsLoggedAfterAllTestsEnded) {
   EXPECT_EQ(waitForTests(s, pacer), 1);
   Strings errors = capture.Messages(kError);
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(
-      errors,
-      (Strings{
-          R"(error while waiting for test with assessment type "SAST" and id "1": the test is cancelled)",
-          R"(error while waiting for test with assessment type "SAST" and id "2": the artifact uploaded was found unsuccessful)"}));
+  EXPECT_EQ(errors,
+            (Strings{R"(error while waiting for test with assessment type "SAST" and id "1": the test is cancelled)",
+                     R"(error while waiting for test with assessment type "SAST" and id "2": the artifact uploaded was found unsuccessful)"}));
   EXPECT_EQ(service_.Polls("3"), 4u);
   EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["c"]->Completed);
   EXPECT_FALSE(s.Corvane.Test["sast"]->Tests["a"]->Completed);
@@ -834,11 +760,9 @@ TEST_F(WaiterTest, NullRecordsAreReportedAndTheOtherTestsStillRun) {
   EXPECT_EQ(waitForTests(s, pacer), 1);
   Strings errors = capture.Messages(kError);
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(
-      errors,
-      (Strings{
-          R"(error while waiting for tests with assessment type "SAST": the test record "gone" is null)",
-          R"(error while waiting for tests with assessment type "SCA": the test data is null)"}));
+  EXPECT_EQ(errors,
+            (Strings{R"(error while waiting for tests with assessment type "SAST": the test record "gone" is null)",
+                     R"(error while waiting for tests with assessment type "SCA": the test data is null)"}));
   EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["a"]->Completed);
   EXPECT_EQ(s.Corvane.Test["sast"]->Tests["gone"], nullptr);
 }

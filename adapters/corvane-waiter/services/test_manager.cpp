@@ -22,8 +22,7 @@ BindDoReqFn bindDoReq = [](std::shared_ptr<const apiclient::APIClientImpl> clien
 errors::Result<TestResponse> GetTestState(const std::string& testId, const std::string& serverUrl,
                                           const std::string& accessToken) {
   auto client = newAPIClient(kServiceName, serverUrl, {});
-  if (!client)
-    return errors::Fail(errors::Wrap("error while creating http client", client.error()));
+  if (!client) return errors::Fail(errors::Wrap("error while creating http client", client.error()));
 
   apiclient::RequestMeta meta;
   meta.Description = std::string(kServiceName);
