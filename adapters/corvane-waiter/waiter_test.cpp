@@ -130,6 +130,20 @@ class ScriptedService {
   std::vector<Call> calls_;
 };
 
+// A testData record with the given tests; artifacts uploaded.
+std::shared_ptr<testData> typeWith(std::int64_t pollTime,
+                                   std::map<std::string, std::string> keyToId) {
+  auto data = std::make_shared<testData>();
+  data->PollTime = pollTime;
+  for (auto& [key, id] : keyToId) {
+    auto t = std::make_shared<testsInfo>();
+    t->Id = id;
+    t->Artifacts.UploadSuccessful = true;
+    data->Tests[key] = t;
+  }
+  return data;
+}
+
 class WaiterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,15 +160,7 @@ class WaiterTest : public ::testing::Test {
     State s;
     s.Corvane.ServerURL = "http://127.0.0.1:1";
     s.Corvane.AccessToken = "tok";
-    auto data = std::make_shared<testData>();
-    data->PollTime = pollTime;
-    for (auto& [key, id] : keyToId) {
-      auto t = std::make_shared<testsInfo>();
-      t->Id = id;
-      t->Artifacts.UploadSuccessful = true;
-      data->Tests[key] = t;
-    }
-    s.Corvane.Test[type] = data;
+    s.Corvane.Test[type] = typeWith(pollTime, std::move(keyToId));
     return s;
   }
 
@@ -555,19 +561,6 @@ TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
       EXPECT_EQ(service_.Polls("1"), 0u);
     }
   }
-}
-
-std::shared_ptr<testData> typeWith(std::int64_t pollTime,
-                                   std::map<std::string, std::string> keyToId) {
-  auto data = std::make_shared<testData>();
-  data->PollTime = pollTime;
-  for (auto& [key, id] : keyToId) {
-    auto t = std::make_shared<testsInfo>();
-    t->Id = id;
-    t->Artifacts.UploadSuccessful = true;
-    data->Tests[key] = t;
-  }
-  return data;
 }
 
 TEST(PlanWatches, TypesDifferingOnlyInCaseAreMergedKeepingEveryTest) {

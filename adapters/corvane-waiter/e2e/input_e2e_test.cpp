@@ -71,12 +71,11 @@ class InputE2E : public ::testing::Test {
     return r;
   }
 
-  std::int64_t Polls(const std::string& id) {
-    auto stats = sim_->Stats();
-    EXPECT_TRUE(stats.has_value());
-    if (!stats) return -1;
-    auto it = stats->requests_by_id.find(id);
-    return it == stats->requests_by_id.end() ? 0 : it->second;
+  // How often the simulator was polled for `id`.
+  std::size_t Polls(const std::string& id) {
+    auto times = sim_->RequestTimes(id);
+    EXPECT_TRUE(times.has_value());
+    return times ? times->size() : 0;
   }
 
   sdktest::TempDir dir_;
@@ -136,8 +135,8 @@ test with assessment type "SAST" and id "U1" completed successfully
 test with assessment type "SAST" and id "L1" completed successfully
 test with assessment type "SAST" and id "B-lower" completed successfully
 )"));
-  EXPECT_EQ(Polls("U1"), 2);
-  EXPECT_EQ(Polls("B-upper"), 0);
+  EXPECT_EQ(Polls("U1"), 2u);
+  EXPECT_EQ(Polls("B-upper"), 0u);
   EXPECT_EQ(sdktest::ReadAll(path), R"({
   "data": {
     "corvane": {
