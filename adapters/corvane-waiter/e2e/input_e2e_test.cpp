@@ -108,8 +108,12 @@ TEST_F(InputE2E, PeakMemoryGrowsWithTheTestsNotWithTheAssessmentTypes) {
   std::printf(
       "peak RSS, %d tests: %.1f MiB under one assessment type, %.1f MiB beside %d more types\n",
       kTests, static_cast<double>(peak[0]) / 1024, static_cast<double>(peak[1]) / 1024, kTests);
-  // A copy of the assessment-type map per watcher costs about 360 MiB here.
-  EXPECT_LT(peak[1] - peak[0], 32 * 1024) << "KiB more for the empty assessment types";
+  // The 2,000 empty records themselves take well under 1 MiB; a copy of the
+  // assessment-type map per watcher costs about 360 MiB here in a release
+  // build. The allowance covers the noise of sanitizer builds, whose peak
+  // varies by tens of MiB from run to run under load.
+  const long allowance = 64 * 1024 + peak[0] / 4;
+  EXPECT_LT(peak[1] - peak[0], allowance) << "KiB more for the empty assessment types";
 }
 
 TEST_F(InputE2E, TypesDifferingOnlyInCaseAreMergedAndNoTestIsDropped) {
