@@ -3,6 +3,7 @@
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/log/logger.h"
+#include "goutils/text/text.h"
 
 namespace apiclient {
 
@@ -147,8 +148,10 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
   errors::Status status_err;
   const Target& target = success ? result : error;
   if (!success) {
-    status_err = errors::New(gofmt::Sprintf("%s: received unexpected response status code '%v' from %v",
-                                            meta.Description, resp->status, Service));
+    // The reason phrase is the server's text: escaped, it cannot forge log lines.
+    status_err = errors::New(
+        gofmt::Sprintf("%s: received unexpected response status code '%v' from %v",
+                       meta.Description, goutils::text::EscapeControl(resp->status), Service));
   }
 
   auto media = ParseMediaType(content_type);

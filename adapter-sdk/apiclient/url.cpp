@@ -424,7 +424,39 @@ std::string URL::EscapedFragment() const {
 }
 
 std::string URL::String() const { return Write(*this, false); }
-std::string URL::Redacted() const { return Write(*this, true); }
+namespace {
+
+// Masks, in the text of a URL without a host, every run from a ':' to the last
+// '@' before the next ':': where no host was found, a user-info part may have
+// ended up anywhere in the path, for instance after a malformed base URL was
+// taken as a relative path and joined with a request path.
+std::string MaskEveryUserinfo(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos;) {
+    const std::size_t next = text.find(':', colon + 1);
+    const std::size_t at = text.substr(0, next).rfind('@');
+    if (at != std::string_view::npos && at > colon) {
+      out.append(text.substr(done, colon + 1 - done));
+      out += "***";
+      done = at;
+    }
+    colon = next;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+}  // namespace
+
+// A URL that parsed can still show a password where the parser did not see
+// user information ("http:/u:pw@h" has it in its path): the written text is
+// masked by the rule for texts as well, and a URL without a host by the
+// broader rule of MaskEveryUserinfo.
+std::string URL::Redacted() const {
+  std::string text = MaskPassword(Write(*this, true));
+  return host.empty() ? MaskEveryUserinfo(text) : text;
+}
 
 URL URL::ResolveReference(const URL& ref) const {
   URL out = ref;
@@ -497,29 +529,58 @@ std::string URL::Port() const {
 
 namespace {
 
-// Where the password of a URL text lies, [first, second), or none. A password
-// that holds an unescaped '/', '?' or '#' is taken to run to the last '@' of
-// the text, so that it is masked even though the parser cannot split it off.
-std::optional<std::pair<std::size_t, std::size_t>> PasswordSpan(std::string_view raw) {
-  const auto sep = raw.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::size_t start = sep + 3;
-  const std::size_t end = std::min(raw.find_first_of("/?#", start), raw.size());
+using Span = std::pair<std::size_t, std::size_t>;
+
+// The password of a user-info part that begins at `start`: from its first ':'
+// to the last '@' before the first '/', '\\', '?' or '#'. With a ':' but no
+// '@' before that point, the password is taken to hold such a character and
+// to run to the last '@' of the text, so that it is masked even though no
+// parser can split it off.
+std::optional<Span> PasswordFrom(std::string_view raw, std::size_t start) {
+  const std::size_t end = std::min(raw.find_first_of("/\\?#", start), raw.size());
   const std::string_view authority = raw.substr(start, end - start);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const auto colon = authority.substr(0, at).find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    return std::pair{start + colon + 1, start + at};
+    return Span{start + colon + 1, start + at};
   }
   const auto colon = authority.find(':');
   const auto last_at = raw.rfind('@');
   if (colon == std::string_view::npos || last_at == std::string_view::npos || last_at < end) return std::nullopt;
-  return std::pair{start + colon + 1, last_at};
+  return Span{start + colon + 1, last_at};
+}
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// Where the password of a URL text lies, [first, second), or none, whether or
+// not the text parses. The user-info part begins after an optional scheme
+// (followed by ':', by slashes, or both) and any run of slashes or
+// backslashes, so http:/u:pw@h, http//u:pw@h, http:\\u:pw@h and //u:pw@h
+// are all masked. A scheme followed by ':' alone may as well be the
+// user name ("u:pw@h"): then the user-info is also looked for from the start.
+std::optional<Span> PasswordSpan(std::string_view raw) {
+  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  std::size_t scheme_end = 0;
+  if (!raw.empty() && ((raw[0] >= 'a' && raw[0] <= 'z') || (raw[0] >= 'A' && raw[0] <= 'Z'))) {
+    scheme_end = 1;
+    while (scheme_end < raw.size() && IsSchemeChar(raw[scheme_end])) ++scheme_end;
+  }
+  std::size_t after_colon = scheme_end;
+  if (scheme_end > 0 && after_colon < raw.size() && raw[after_colon] == ':') ++after_colon;
+  std::size_t start = after_colon;
+  while (start < raw.size() && is_slash(raw[start])) ++start;
+  if (start == scheme_end) start = 0;  // no ':' and no slash: the word is no scheme
+  if (auto span = PasswordFrom(raw, start)) return span;
+  if (start > 0 && start == after_colon) return PasswordFrom(raw, 0);
+  return std::nullopt;
 }
 
 // Replaces every quoted text of `cause` that shows a part of the password
 // span of `raw` by "***".
-std::string ScrubCause(std::string_view cause, std::string_view raw, std::pair<std::size_t, std::size_t> span) {
+std::string ScrubCause(std::string_view cause, std::string_view raw, Span span) {
   std::string out;
   std::size_t i = 0;
   while (i < cause.size()) {

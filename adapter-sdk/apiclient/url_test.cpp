@@ -89,6 +89,61 @@ TEST(URLMaskPassword, MasksOnlyPasswords) {
   EXPECT_EQ(url::MaskPassword("https://admin:s3#cr@h/x"), "https://admin:***@h/x");
 }
 
+TEST(URLMaskPassword, MalformedFormsAreMaskedWhetherOrNotTheyParse) {
+  struct Case {
+    std::string in, masked;
+  };
+  const Case cases[] = {
+      {"http:/user:pw1234@host/x", "http:/user:***@host/x"},          // one slash missing
+      {"http//user:pw1234@host/x", "http//user:***@host/x"},          // the colon missing
+      {"http:user:pw1234@host", "http:user:***@host"},                // no slashes
+      {"http:\\\\user:pw1234@host\\x", "http:\\\\user:***@host\\x"},  // backslashes
+      {"http:\\user:pw1234@host", "http:\\user:***@host"},
+      {"http:///user:pw1234@host", "http:///user:***@host"},  // one slash too many
+      {"//user:pw1234@host/x", "//user:***@host/x"},          // no scheme
+      {"user:pw1234@host", "user:***@host"},                  // no scheme, no slashes
+      {"HTTPS://user:pw1234@host", "HTTPS://user:***@host"},
+      {"http://user:pw@12@34@host/x@y", "http://user:***@host/x@y"},  // '@' in the password
+      {"http:/user:pw%401234@host", "http:/user:***@host"},           // percent escapes
+      {"http:/user:pw%zz1234@host", "http:/user:***@host"},           // a bad escape
+      {"http://us er:pw 1234@host", "http://us er:***@host"},         // spaces
+      {"http:/user:pw/1234@host", "http:/user:***@host"},             // '/' in the password
+      {"http://user@host:8080/x", "http://user@host:8080/x"},         // no password
+      {"http:/host/a@b", "http:/host/a@b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(url::MaskPassword(c.in), c.masked) << c.in;
+    // Whatever the parser makes of it, neither its error nor the URL written
+    // back for display shows the password or a piece of it.
+    auto u = url::Parse(c.in);
+    const std::string shown = u ? u->Redacted() : u.error().Text();
+    for (const char* piece : {"pw", "1234"}) {
+      EXPECT_EQ(shown.find(piece), std::string::npos) << c.in << " -> " << shown;
+    }
+  }
+}
+
+TEST(URLParse, RedactedMasksAPasswordTheParserTookForThePath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http:/user:pw@host/x", "http:/user:***@host/x"},   // parsed as a path
+      {"http:user:pw@host", "http:user:***@host"},         // parsed as opaque text
+      {"http://user:12/pw@host", "http://user:***@host"},  // parsed as host user:12
+      {"http//user:pw@host/x", "http//user:***@host/x"},   // parsed as a relative path
+      // Joined with a request path, wherever it ends up in a URL without a host.
+      {"/a/http/user:pw/x@host:1/b/user:p@w@host:1/c",
+       "/a/http/user:***@host:1/b/user:***@host:1/c"},
+      {"http://u:pw@h/x", "http://u:***@h/x"},
+      {"http://h/a:b@c", "http://h/a:b@c"},  // with a host, the path is the path
+      {"http://h/x", "http://h/x"},
+  };
+  for (const auto& [in, redacted] : cases) {
+    auto u = url::Parse(in);
+    ASSERT_TRUE(u.has_value()) << in;
+    EXPECT_EQ(u->Redacted(), redacted) << in;
+    EXPECT_EQ(u->String(), in) << "only the display form is masked";
+  }
+}
+
 TEST(URLParse, ErrorsNeverShowAPassword) {
   // Passwords the parser cannot take apart: neither the quoted URL nor the
   // cause may show any part of them.

@@ -130,6 +130,20 @@ class ScriptedService {
   std::vector<Call> calls_;
 };
 
+// A testData record with the given tests; artifacts uploaded.
+std::shared_ptr<testData> typeWith(std::int64_t pollTime,
+                                   std::map<std::string, std::string> keyToId) {
+  auto data = std::make_shared<testData>();
+  data->PollTime = pollTime;
+  for (auto& [key, id] : keyToId) {
+    auto t = std::make_shared<testsInfo>();
+    t->Id = id;
+    t->Artifacts.UploadSuccessful = true;
+    data->Tests[key] = t;
+  }
+  return data;
+}
+
 class WaiterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,15 +160,7 @@ class WaiterTest : public ::testing::Test {
     State s;
     s.Corvane.ServerURL = "http://127.0.0.1:1";
     s.Corvane.AccessToken = "tok";
-    auto data = std::make_shared<testData>();
-    data->PollTime = pollTime;
-    for (auto& [key, id] : keyToId) {
-      auto t = std::make_shared<testsInfo>();
-      t->Id = id;
-      t->Artifacts.UploadSuccessful = true;
-      data->Tests[key] = t;
-    }
-    s.Corvane.Test[type] = data;
+    s.Corvane.Test[type] = typeWith(pollTime, std::move(keyToId));
     return s;
   }
 
@@ -172,7 +178,13 @@ class WaiterTest : public ::testing::Test {
     std::thread receiver([&] {
       while (auto e = errs.Receive()) sent.push_back(e->Text());
     });
-    watchOutcome outcome = waitForTest(s, wg, type, label, key, id, errs, pacer);
+    watchedTest test{type, label, key, id, 0, nullptr};
+    if (auto data = s.Corvane.Test.find(type); data != s.Corvane.Test.end() && data->second) {
+      test.pollTime = data->second->PollTime;
+      if (auto it = data->second->Tests.find(key); it != data->second->Tests.end())
+        test.record = it->second.get();
+    }
+    watchOutcome outcome = waitForTest(s, test, wg, errs, pacer);
     wg.Wait();
     errs.Close();
     receiver.join();
@@ -551,39 +563,147 @@ TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
   }
 }
 
-TEST_F(WaiterTest, TypesDifferingOnlyInCaseLeaveOneWhoseTestsAloneAreWaitedFor) {
-  goutils::log::ScopedCapture capture;
-  service_.Script("upper", {state("completed")});
-  service_.Script("lower", {state("completed")});
-  State s = stateWith("SAST", {{"u", "upper"}});
-  s.Corvane.Test["sast"] = stateWith("sast", {{"l", "lower"}}).Corvane.Test["sast"];
-  FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 0);
-  ASSERT_EQ(s.Corvane.Test.size(), 1u);
-  ASSERT_TRUE(s.Corvane.Test.contains("sast"));
-  const auto& survivor = s.Corvane.Test["sast"]->Tests;
-  ASSERT_EQ(survivor.size(), 1u);
-  const std::string id = survivor.begin()->second->Id;
-  const std::string other = id == "upper" ? "lower" : "upper";
-  EXPECT_TRUE(survivor.begin()->second->Completed);
-  EXPECT_EQ(service_.Polls(id), 1u);
-  EXPECT_EQ(service_.Polls(other), 0u);
-  EXPECT_EQ(capture.Messages(kInfo),
-            (Strings{"Waiting for test with assessment type \"SAST\" and id \"" + id + "\"",
-                     "test with assessment type \"SAST\" and id \"" + id + "\" completed successfully"}));
+TEST(PlanWatches, TypesDifferingOnlyInCaseAreMergedKeepingEveryTest) {
+  using TypeMap = std::map<std::string, std::shared_ptr<testData>>;
+  struct Case {
+    const char* name;
+    TypeMap in;
+    std::map<std::string, std::string> keyToId;       // the merged tests map under "sast"
+    std::int64_t pollTime;                            // written back
+    std::map<std::string, std::int64_t> polledEvery;  // per test id
+    Strings problems;
+  };
+  const std::string dup =
+      R"(error while waiting for test with assessment type "SAST" and id "%s": the test key "k" is listed )"
+      R"(under both "%s" and "%s", assessment types that differ only in case; only the record under "%s" is kept)";
+  auto conflict = [&](const std::string& id, const std::string& kept, const std::string& dropped) {
+    std::string text = dup;
+    for (const std::string* v : {&id, &kept, &dropped, &kept}) text.replace(text.find("%s"), 2, *v);
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"disjoint tests, each polled at its own type's pollTime",
+       {{"SAST", typeWith(30, {{"u", "1"}})}, {"sast", typeWith(0, {{"l", "2"}})}},
+       {{"l", "2"}, {"u", "1"}},
+       30,
+       {{"1", 30}, {"2", 0}},
+       {}},
+      {"the lower-case key's record of a shared test key is kept",
+       {{"SAST", typeWith(7, {{"k", "upper"}})},
+        {"Sast", typeWith(0, {{"k", "mixed"}})},
+        {"sast", typeWith(3, {{"k", "lower"}})}},
+       {{"k", "lower"}},
+       3,
+       {{"lower", 3}},
+       {conflict("upper", "sast", "SAST"), conflict("mixed", "sast", "Sast")}},
+      {"without a lower-case key the first in byte order wins",
+       {{"Sast", typeWith(0, {{"k", "mixed"}})},
+        {"SAST", typeWith(0, {{"k", "upper"}, {"x", "9"}})}},
+       {{"k", "upper"}, {"x", "9"}},
+       0,
+       {{"upper", 0}, {"9", 0}},
+       {conflict("mixed", "SAST", "Sast")}},
+      {"a null type beside another is reported and the other kept",
+       {{"SAST", nullptr}, {"sast", typeWith(4, {{"l", "2"}})}},
+       {{"l", "2"}},
+       4,
+       {{"2", 4}},
+       {R"(error while waiting for tests with assessment type "SAST": the test data is null)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const watchPlan plan = planWatches(c.in);
+    ASSERT_EQ(plan.test.size(), 1u);
+    ASSERT_TRUE(plan.test.contains("sast"));
+    const auto& merged = plan.test.at("sast");
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(merged->PollTime, c.pollTime);
+    std::map<std::string, std::string> keyToId;
+    for (const auto& [key, record] : merged->Tests) keyToId[key] = record->Id;
+    EXPECT_EQ(keyToId, c.keyToId);
+    std::map<std::string, std::int64_t> polledEvery;
+    std::vector<const testsInfo*> records;
+    for (const auto& w : plan.watches) {
+      polledEvery[w.testId] = w.pollTime;
+      EXPECT_EQ(w.assessmentType, "sast");
+      EXPECT_EQ(w.label, "SAST");
+      ASSERT_NE(w.record, nullptr);
+      EXPECT_EQ(w.record, merged->Tests.at(w.testKey).get())
+          << "the watcher marks the record written back";
+      records.push_back(w.record);
+    }
+    EXPECT_EQ(polledEvery, c.polledEvery);
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(std::adjacent_find(records.begin(), records.end()), records.end())
+        << "no record is shared";
+    EXPECT_EQ(plan.problems, c.problems);
+  }
 }
 
-TEST_F(WaiterTest, AnEmptyIdIsWaitedForLikeAnyOther) {
+TEST(PlanWatches, ALoneTypeKeepsItsRecordAndTheInputIsUnchanged) {
+  const std::map<std::string, std::shared_ptr<testData>> in = {{"Sca", typeWith(5, {{"web", "1"}})},
+                                                               {"sast", nullptr}};
+  const watchPlan plan = planWatches(in);
+  EXPECT_EQ(plan.test.at("sca"), in.at("Sca")) << "one record, shared, not a copy";
+  EXPECT_EQ(plan.test.at("sast"), nullptr);
+  EXPECT_TRUE(in.contains("Sca"));
+  ASSERT_EQ(plan.watches.size(), 1u);
+  EXPECT_EQ(plan.watches[0].label, "SCA(web)");
+  EXPECT_EQ(plan.watches[0].pollTime, 5);
+  EXPECT_EQ(
+      plan.problems,
+      Strings{
+          R"(error while waiting for tests with assessment type "SAST": the test data is null)"});
+}
+
+TEST_F(WaiterTest, MergedTypesWaitForEveryTestAndWriteThemBackUnderTheLowerKey) {
   goutils::log::ScopedCapture capture;
-  service_.Script("", {state("RUNNING"), state("completed")});
-  State s = stateWith("sast", {{"k", ""}});
+  service_.Script("upper", {state("RUNNING"), state("completed")});
+  service_.Script("lower", {state("RUNNING"), state("completed")});
+  service_.Script("dropped", {state("completed")});
+  State s = stateWith("SAST", {{"u", "upper"}, {"k", "dropped"}}, 30);
+  s.Corvane.Test["sast"] = typeWith(0, {{"l", "lower"}, {"k", "kept"}});
+  service_.Script("kept", {state("completed")});
   FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 0);
-  const auto calls = service_.Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].id, "");
-  EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["k"]->Completed);
-  EXPECT_EQ(capture.Messages(kInfo).front(), R"(Waiting for test with assessment type "SAST" and id "")");
+  EXPECT_EQ(waitForTests(s, pacer), 1) << "the conflict is a failure of the run";
+  ASSERT_EQ(s.Corvane.Test.size(), 1u);
+  const auto& tests = s.Corvane.Test.at("sast")->Tests;
+  ASSERT_EQ(tests.size(), 3u);
+  for (const char* key : {"u", "l", "k"}) EXPECT_TRUE(tests.at(key)->Completed) << key;
+  EXPECT_EQ(tests.at("k")->Id, "kept");
+  EXPECT_EQ(service_.Polls("dropped"), 0u);
+  auto sleeps = pacer.Sleeps();
+  std::sort(sleeps.begin(), sleeps.end());
+  EXPECT_EQ(sleeps, (std::vector<seconds>{seconds(10), seconds(30)}))
+      << "each test keeps its own pollTime";
+  EXPECT_EQ(
+      capture.Messages(kError),
+      Strings{
+          R"(error while waiting for test with assessment type "SAST" and id "dropped": the test key "k" )"
+          R"(is listed under both "sast" and "SAST", assessment types that differ only in case; only the )"
+          R"(record under "sast" is kept)"});
+}
+
+TEST_F(WaiterTest, AnEmptyIdFailsWithoutARequestAndKeepsItsRecord) {
+  for (bool completedBefore : {false, true}) {
+    SCOPED_TRACE(completedBefore);
+    goutils::log::ScopedCapture capture;
+    service_.Reset();
+    service_.Script("", {state("completed")});
+    service_.Script("1", {state("completed")});
+    State s = stateWith("sast", {{"k", ""}, {"a", "1"}});
+    s.Corvane.Test["sast"]->Tests["k"]->Completed = completedBefore;
+    FakePacer pacer;
+    EXPECT_EQ(waitForTests(s, pacer), 1);
+    for (const auto& call : service_.Calls())
+      EXPECT_NE(call.id, "") << "no request for the empty id";
+    EXPECT_EQ(service_.Polls("1"), 1u);
+    EXPECT_EQ(s.Corvane.Test["sast"]->Tests["k"]->Completed, completedBefore);
+    EXPECT_EQ(
+        capture.Messages(kError),
+        Strings{
+            R"(error while waiting for test with assessment type "SAST" and id "": the test has no id)"});
+  }
 }
 
 TEST_F(WaiterTest, EveryFailureIsLoggedAfterAllTestsEnded) {

@@ -209,7 +209,7 @@ void Reader::TypeError(std::string_view what, const TypeInfo& type) {
     }
     for (std::size_t i = 0; i < path.size(); ++i) {
       if (i > 0) msg += '.';
-      msg += path[i];
+      msg += text::EscapeControl(path[i]);  // map keys come from the input
     }
   }
   msg += " of type ";

@@ -268,6 +268,9 @@ TEST(Unmarshal, WrongKindsFailAfterTheRestIsFilled) {
       {R"({"shared":{"k":{"b":1.5}}})",
        "json: cannot unmarshal number 1.5 into record field All.shared.k.b of type int64"},
       {R"({"counts":{"x":[]}})", "json: cannot unmarshal array into record field All.counts.x of type int64"},
+      // A map key comes from the input: its control characters are escaped.
+      {R"({"counts":{"a\nb\u001b[2J":[]}})",
+       R"(json: cannot unmarshal array into record field All.counts.a\nb\x1b[2J of type int64)"},
       {R"({"list":["a",2]})", "json: cannot unmarshal number into record field All.list of type string"},
       {R"({"big":1e2})", "json: cannot unmarshal number 1e2 into record field All.big of type int64"},
       {R"({"big":1.0})", "json: cannot unmarshal number 1.0 into record field All.big of type int64"},

@@ -120,13 +120,18 @@ TEST_F(FakeClientTest, ErrorsFoldTheServiceDetailOrKeepTheRequestError) {
     const char* name;
     std::string errorBody;  // decoded into the error record; empty: none
     std::string want;
+    std::string detail;  // the innermost cause; empty: the request error is the cause
   };
   const std::vector<Case> cases = {
       {"detail", R"({"title":"Not Found","status":404,"detail":"no such test"})",
-       "error while fetching test state: request failed: root cause: no such test"},
+       "error while fetching test state: request failed: root cause: no such test", "no such test"},
+      // The service's text cannot forge a second log line or drive the terminal.
+      {"detail with controls", R"({"detail":"gone\nERROR: forged\u001b[2J\u0085"})",
+       R"(error while fetching test state: request failed: root cause: gone\nERROR: forged\x1b[2J\u0085)",
+       R"(gone\nERROR: forged\x1b[2J\u0085)"},
       {"empty detail", R"({"title":"Oops","detail":""})",
-       "error while fetching test state: request failed: root cause"},
-      {"no body", "", "error while fetching test state: request failed: root cause"},
+       "error while fetching test state: request failed: root cause", ""},
+      {"no body", "", "error while fetching test state: request failed: root cause", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,13 +144,13 @@ TEST_F(FakeClientTest, ErrorsFoldTheServiceDetailOrKeepTheRequestError) {
     auto got = GetTestState("1", "http://h", "t");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.want);
-    if (c.errorBody.find("no such test") != std::string::npos) {
+    if (!c.detail.empty()) {
       // The innermost cause is the detail; the request error survives only as text.
       auto mid = got.error().Cause();
       ASSERT_TRUE(mid.has_value());
       auto inner = mid->Cause();
       ASSERT_TRUE(inner.has_value());
-      EXPECT_EQ(inner->Text(), "no such test");
+      EXPECT_EQ(inner->Text(), c.detail);
       EXPECT_FALSE(inner->Cause().has_value());
     } else {
       // Without a detail the request error itself is the cause.
