@@ -435,6 +435,9 @@ TEST(PrepareProcessTest, OpensMissingStandardDescriptorsAndIgnoresTheKillingSign
   if (pid == 0) {
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGXFSZ, SIG_DFL);
+    // The first free descriptor above 2 (the test runner may pass others).
+    const int first_free = ::fcntl(1, F_DUPFD, 3);
+    ::close(first_free);
     ::close(0);
     ::close(2);  // 1 stays open: only the missing ones are replaced
     const int out_before = ::fcntl(1, F_GETFD);
@@ -446,13 +449,13 @@ TEST(PrepareProcessTest, OpensMissingStandardDescriptorsAndIgnoresTheKillingSign
         ++failures;
     }
     if (::fcntl(1, F_GETFD) != out_before) ++failures;
-    if (::fcntl(3, F_GETFD) != -1) ++failures;  // nothing else left open
+    if (::fcntl(first_free, F_GETFD) != -1) ++failures;  // nothing else left open
     for (int sig : {SIGPIPE, SIGXFSZ}) {
       struct sigaction sa {};
       if (::sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) ++failures;
     }
     PrepareProcess();  // again: changes nothing
-    if (::fcntl(3, F_GETFD) != -1) ++failures;
+    if (::fcntl(first_free, F_GETFD) != -1) ++failures;
     ::_exit(failures);
   }
   int status = 0;
