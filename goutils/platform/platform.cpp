@@ -218,9 +218,9 @@ void SyncFolder(int dir) {
 
 enum class ReplaceOutcome { kReplaced, kInPlace };
 
-// Replaces the file `base` in `dir` (open as `file`, described by `st`) by a
-// rename. kInPlace, with nothing changed, where the rename could be told from
-// writing in place; an error when writing the temporary file fails.
+// Replaces the file `base` in `dir`, whose status is `st`, by a rename.
+// kInPlace, with nothing changed, where the rename could be told from writing
+// in place; an error when the temporary file cannot be made or written.
 errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
                                                const struct stat& st, const std::string& path,
                                                std::string_view data) {
