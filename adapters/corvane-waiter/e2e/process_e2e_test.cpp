@@ -137,6 +137,20 @@ TEST_F(ProcessE2E, StandardDescriptorsClosedAtStart) {
   EXPECT_EQ(stats->statuses, (std::map<int, std::int64_t>{{200, 2}})) << "no garbled request";
 }
 
+// Whether the main thread of `pid` blocks SIGINT and SIGTERM (its "SigBlk"
+// mask in /proc, one bit per signal number less one).
+bool StopSignalsBlocked(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+    const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    return (mask & wanted) == wanted;
+  }
+  return false;
+}
+
 // A state file that is a FIFO nobody writes: the load blocks, and a stop
 // signal must end the waiter at once with exit code 1 and one error line,
 // leaving the FIFO as it was. Both while the open waits for a writer and
@@ -153,18 +167,14 @@ TEST_F(ProcessE2E, AStopWhileTheStateFileIsReadEndsTheRunAtOnce) {
     const std::string fifo = dir_.Path(std::string("state-") + std::to_string(c.signal));
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Waiter w({fifo});
-    // The stop signals are handled once the signal thread runs; until then
-    // they would end the process by their default action.
-    const std::string tasks = "/proc/" + std::to_string(w.Pid()) + "/task";
+    // The stop signals are handled once they are blocked for the signal
+    // thread's sigwait; until then they would end the process by their default
+    // action.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    auto threads = [&] {
-      std::error_code ec;
-      auto it = fs::directory_iterator(tasks, ec);
-      return ec ? 0 : std::distance(it, fs::directory_iterator());
-    };
-    while (threads() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (!StopSignalsBlocked(w.Pid()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
-    ASSERT_GE(threads(), 2);
+    }
+    ASSERT_TRUE(StopSignalsBlocked(w.Pid()));
     int writer = -1;
     if (c.writer_holds_it_open) {
       // Opening the writing end succeeds once the waiter has opened the
