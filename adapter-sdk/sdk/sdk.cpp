@@ -90,6 +90,8 @@ goutils::errors::Status writeStateFile(const std::string& path, std::string_view
   if (!now) return now.error();
   if (const auto& read = lastLoaded(); read && read->path == path) {
     if (auto err = changedSinceLoad(path, read->where, *now)) return err;
+    // Written in place, if at all, only into the file that was read.
+    now->id = read->where.id;
   }
   return goutils::platform::ReplaceFile(path, *now, document);
 }

@@ -39,7 +39,8 @@ void noteLoadedPath(const std::string& path);
 // and now leads to another file (a symbolic link put in its place, a link
 // that now points elsewhere, a folder on the way replaced), nothing is
 // written and the error says so; a file deleted or replaced by a regular file
-// in the meantime is written.
+// in the meantime is written (a hard link to another file put in its place is
+// replaced, never written through).
 goutils::errors::Status writeStateFile(const std::string& path, std::string_view document);
 
 // Fills `target` from the whole state file by the strict JSON reading rules.

@@ -297,7 +297,8 @@ TEST_F(StateFileIO, SaveKeepsPermissionBitsAndSymlinks) {
 }
 
 // What happens to the path between Load and Save decides whether Save
-// writes: a file deleted or replaced by a regular file is written; a symbolic
+// writes: a file deleted or replaced by a regular file is written (a hard
+// link to another file is replaced, not written through); a symbolic
 // link put in its place, a link that now points elsewhere or a folder on the
 // way swapped for a link is refused, and no file is written anywhere.
 TEST_F(StateFileIO, SaveWritesOnlyWhereLoadRead) {
@@ -318,6 +319,12 @@ TEST_F(StateFileIO, SaveWritesOnlyWhereLoadRead) {
        [&](const TempDir& d) {
          fs::remove(path("d/state.json"));
          d.Write("d/state.json", "another file");
+       },
+       ""},
+      {"replaced by a hard link to another file", false,
+       [&](const TempDir&) {
+         fs::remove(path("d/state.json"));
+         fs::create_hard_link(path("secret"), path("d/state.json"));
        },
        ""},
       {"replaced by a symbolic link", false,

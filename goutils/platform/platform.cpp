@@ -101,6 +101,14 @@ std::optional<std::string> RealPath(const std::string& dir) {
   return std::string(buf);
 }
 
+// The identity of the file `path` names without following a last link;
+// nullopt when there is none (or it is a link).
+std::optional<FileId> IdOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 // Opens the absolute folder `dir`, which holds no symbolic link, one name at a
 // time without following any link, so that a folder swapped for a link on the
 // way fails the open. Returns -1 with errno set on failure.
@@ -220,16 +228,23 @@ enum class ReplaceOutcome { kReplaced, kInPlace };
 
 // Replaces the file `base` in `dir`, whose status is `st`, by a rename.
 // kInPlace, with nothing changed, where the rename could be told from writing
-// in place; an error when the temporary file cannot be made or written.
+// in place, unless `must_rename` (the file may not be written in place: then
+// that is an error); an error when the temporary file cannot be made or written.
 errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
-                                               const struct stat& st, const std::string& path,
-                                               std::string_view data) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return ReplaceOutcome::kInPlace;
+                                               const struct stat& st, bool must_rename,
+                                               const std::string& path, std::string_view data) {
+  auto in_place = [&]() -> errors::Result<ReplaceOutcome> {
+    if (!must_rename) return ReplaceOutcome::kInPlace;
+    return errors::Fail(errors::New(
+        "replace " + path +
+        ": a link to another file was put in its place and cannot be replaced; not written"));
+  };
+  if (!must_rename && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) return in_place();
   TempFile tmp;
   if (!CreateTemp(dir, base, tmp)) {
     // A folder that may not be written, or a read-only file system: only an
     // in-place write can save the file.
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return ReplaceOutcome::kInPlace;
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return in_place();
     return errors::Fail(PathError("create temporary file for", path, errno));
   }
   auto fail = [&](errors::Error e) -> errors::Result<ReplaceOutcome> {
@@ -238,7 +253,7 @@ errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
   };
   if (!TakeOverIdentity(tmp.fd.get(), st)) {
     DiscardTemp(dir, tmp);
-    return ReplaceOutcome::kInPlace;
+    return in_place();
   }
   if (auto err = WriteFd(tmp.fd.get(), data, path)) return fail(*err);
   if (::fsync(tmp.fd.get()) != 0) return fail(PathError("sync", path, errno));
@@ -356,6 +371,7 @@ errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
     auto whole = RealPath(path);
     if (!whole) return fail(errno);
     r.location = r.file = *whole;
+    r.id = IdOf(r.file);
     return r;
   }
   auto folder = RealPath(dir);
@@ -387,6 +403,7 @@ errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
     }
     r.file = JoinPath(*to_folder, to_base);
   }
+  r.id = IdOf(r.file);
   return r;
 }
 
@@ -400,7 +417,12 @@ errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
   if (file.get() < 0) return PathError("open", path, errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return PathError("stat", path, errno);
-  auto replaced = ReplaceByRename(dir.get(), base, st, path, data);
+  // A hard link to another file put in place of the one resolved: writing
+  // into it would change that other file.
+  const bool swapped_for_a_link = S_ISREG(st.st_mode) && st.st_nlink > 1 && where.id &&
+                                  *where.id != FileId{static_cast<std::uint64_t>(st.st_dev),
+                                                      static_cast<std::uint64_t>(st.st_ino)};
+  auto replaced = ReplaceByRename(dir.get(), base, st, swapped_for_a_link, path, data);
   if (!replaced) return replaced.error();
   if (*replaced == ReplaceOutcome::kReplaced) return std::nullopt;
   return WriteInPlace(file.get(), st, path, data);

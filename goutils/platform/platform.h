@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,15 +51,24 @@ errors::Status WriteAll(int fd, std::string_view data);
 // Reads a whole file.
 errors::Result<std::string> ReadFile(const std::string& path);
 
+// A file's identity on the machine: its device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 // Where a path leads. `location` is the path with its folder resolved (absolute,
 // no symbolic link, no "." or "..") and its last name kept; `is_link` says
 // whether that last name is a symbolic link; `file` is the file the path
-// finally names, every link followed (equal to `location` when it is no link).
-// The file itself need not exist.
+// finally names, every link followed (equal to `location` when it is no link);
+// `id` is the identity of that file when it was resolved (none when it did not
+// exist). The file itself need not exist.
 struct ResolvedPath {
   std::string location;
   bool is_link = false;
   std::string file;
+  std::optional<FileId> id;
   bool operator==(const ResolvedPath&) const = default;
 };
 
@@ -91,7 +101,10 @@ errors::Result<ResolvedPath> ResolvePath(const std::string& path);
 // - In place otherwise (a folder that may not be written, an owner or group
 //   that cannot be kept, several hard links, not a regular file): the data is
 //   written over the file from its start, which is then cut to the data's
-//   length and synced. A write that the file-size limit or a full disk would
+//   length and synced. Only into the file `where.id` names, though: a regular
+//   file with several links that has taken its place since (a hard link to
+//   another file) is replaced by a rename, or not written at all when that
+//   cannot be done. A write that the file-size limit or a full disk would
 //   stop fails before the file is touched where that can be foreseen
 //   (RLIMIT_FSIZE, a block reservation); other write errors can leave the file
 //   part-written.

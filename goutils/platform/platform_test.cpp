@@ -282,25 +282,34 @@ TEST_F(TempDir, ResolvePathFollowsLinksToTheFileTheyName) {
   const std::string root = fs::canonical(dir_).string();
   struct Case {
     std::string path;
-    ResolvedPath want;
+    std::string location;
+    bool is_link;
+    std::string file;
+    bool exists;
   };
   const Case cases[] = {
-      {file, {root + "/real/state.json", false, root + "/real/state.json"}},
-      {Path("folder-link/state.json"),
-       {root + "/real/state.json", false, root + "/real/state.json"}},
-      {Path("relative-link"), {root + "/relative-link", true, root + "/real/state.json"}},
-      {Path("chain"), {root + "/chain", true, root + "/real/state.json"}},
-      {Path("folder-link/dangling"), {root + "/real/dangling", true, root + "/real/missing.json"}},
-      {Path("not-there.json"), {root + "/not-there.json", false, root + "/not-there.json"}},
-      {Path("real/."), {root + "/real", false, root + "/real"}},
+      {file, root + "/real/state.json", false, root + "/real/state.json", true},
+      {Path("folder-link/state.json"), root + "/real/state.json", false, root + "/real/state.json",
+       true},
+      {Path("relative-link"), root + "/relative-link", true, root + "/real/state.json", true},
+      {Path("chain"), root + "/chain", true, root + "/real/state.json", true},
+      {Path("folder-link/dangling"), root + "/real/dangling", true, root + "/real/missing.json",
+       false},
+      {Path("not-there.json"), root + "/not-there.json", false, root + "/not-there.json", false},
+      {Path("real/."), root + "/real", false, root + "/real", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto got = ResolvePath(c.path);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(got->location, c.want.location);
-    EXPECT_EQ(got->is_link, c.want.is_link);
-    EXPECT_EQ(got->file, c.want.file);
+    EXPECT_EQ(got->location, c.location);
+    EXPECT_EQ(got->is_link, c.is_link);
+    EXPECT_EQ(got->file, c.file);
+    ASSERT_EQ(got->id.has_value(), c.exists);
+    if (c.exists) {
+      const struct stat st = Stat(c.file);
+      EXPECT_EQ(*got->id, (FileId{st.st_dev, st.st_ino}));
+    }
   }
   auto loop = ResolvePath(Path("loop-a"));
   ASSERT_FALSE(loop.has_value());
@@ -311,9 +320,10 @@ TEST_F(TempDir, ResolvePathFollowsLinksToTheFileTheyName) {
             "open " + Path("no-folder/state.json") + ": no such file or directory");
 }
 
-// A link put in place of the file or of its folder after the path was
-// resolved fails the replacement, and the file the link points to is not
-// touched.
+// A symbolic link put in place of the file or of its folder after the path
+// was resolved fails the replacement; a hard link to another file put in its
+// place is replaced by a rename, not written through. The file the link
+// points to is never touched.
 TEST_F(TempDir, ReplaceFileRefusesLinksPutInPlaceAfterResolving) {
   fs::create_directory(Path("work"));
   const std::string p = Path("work/state.json");
@@ -328,6 +338,14 @@ TEST_F(TempDir, ReplaceFileRefusesLinksPutInPlaceAfterResolving) {
   auto err = ReplaceFile(p, *where, "overwritten");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "open " + p + ": too many levels of symbolic links");
+
+  fs::remove(p);
+  fs::create_hard_link(secret, p);
+  err = ReplaceFile(p, *where, "written");
+  ASSERT_FALSE(err.has_value()) << err->Text();
+  EXPECT_EQ(Slurp(p), "written");
+  EXPECT_EQ(Slurp(secret), "root only");
+  EXPECT_EQ(Stat(secret).st_nlink, 1u);
 
   fs::remove(p);
   fs::rename(Path("work"), Path("moved"));
