@@ -3,6 +3,7 @@
 #include <mutex>
 #include <vector>
 
+#include "adapter-sdk/sdk/run_phase.h"
 #include "adapter-sdk/sdk/simple_writer.h"
 #include "adapter-sdk/sdk/usage_writer.h"
 #include "goutils/cliopt/cliopt.h"
@@ -97,7 +98,7 @@ void setUpLogger(const std::string& name, bool newLog, bool debug, bool jsonLog)
   } else {
     hook = std::make_shared<simpleWriter>(fdWriter(goutils::platform::kStdout));
   }
-  goutils::log::Init(name, {hook});
+  detail::holdingStops([&] { goutils::log::Init(name, {hook}); });
 }
 
 int callRun(const std::function<int()>& run) {

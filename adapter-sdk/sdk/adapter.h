@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "adapter-sdk/sdk/model.h"
+#include "adapter-sdk/sdk/run_phase.h"
 #include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/state_file.h"
 #include "goutils/errors/errors.h"
@@ -220,6 +221,7 @@ struct Adapter final : AdapterSDK<T> {
 
   void Run(RunFn<T> run) override {
     ensureData();
+    detail::markRunStarted();
     int code = detail::callRun([&] { return run(state, *state.Data); });
     // An exit status keeps only the low byte (256 would read as success), so a
     // code outside 0..255 ends the process as a plain failure.

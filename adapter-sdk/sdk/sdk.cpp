@@ -1,6 +1,8 @@
 #include "adapter-sdk/sdk/sdk.h"
 
 #include <atomic>
+#include <optional>
+#include <utility>
 
 #include "goutils/errors/errorf.h"
 #include "goutils/platform/platform.h"
@@ -31,6 +33,67 @@ std::size_t saveSizeHint() {
   // Some slack for what the run adds and the final line feed; untouched
   // reserved pages cost no memory.
   return n == 0 ? 0 : n + n / 16 + 4096;
+}
+
+namespace {
+// The path Load last read and where it led then. Load and Save run on the
+// main thread only.
+struct loadedPath {
+  std::string path;
+  goutils::platform::ResolvedPath where;
+};
+std::optional<loadedPath>& lastLoaded() {
+  static std::optional<loadedPath> loaded;
+  return loaded;
+}
+
+std::string folderOf(const std::string& location) {
+  const auto slash = location.find_last_of('/');
+  return slash == 0 ? "/" : location.substr(0, slash);
+}
+
+// Why the state file may not be written where `now` leads, given where it
+// led when it was read; nullopt when it may.
+goutils::errors::Status changedSinceLoad(const std::string& path,
+                                         const goutils::platform::ResolvedPath& read,
+                                         const goutils::platform::ResolvedPath& now) {
+  using goutils::errors::Errorf;
+  if (now.location != read.location) {
+    return Errorf("the folder of the state file %q now leads to %q instead of %q; not written",
+                  path, folderOf(now.location), folderOf(read.location));
+  }
+  if (!now.is_link) return std::nullopt;
+  if (!read.is_link) {
+    return Errorf("the state file %q was replaced by a symbolic link during the run; not written",
+                  path);
+  }
+  if (now.file != read.file) {
+    return Errorf("the state file %q now links to %q instead of %q; not written", path, now.file,
+                  read.file);
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+void noteLoadedPath(const std::string& path) {
+  auto where = goutils::platform::ResolvePath(path);
+  if (!where) {
+    // Unresolvable: the read fails too, and nothing is saved.
+    lastLoaded().reset();
+    return;
+  }
+  lastLoaded() = loadedPath{path, std::move(*where)};
+}
+
+goutils::errors::Status writeStateFile(const std::string& path, std::string_view document) {
+  auto now = goutils::platform::ResolvePath(path);
+  if (!now) return now.error();
+  if (const auto& read = lastLoaded(); read && read->path == path) {
+    if (auto err = changedSinceLoad(path, read->where, *now)) return err;
+    // Written in place, if at all, only into the file that was read.
+    now->id = read->where.id;
+  }
+  return goutils::platform::ReplaceFile(path, *now, document);
 }
 
 }  // namespace sdk

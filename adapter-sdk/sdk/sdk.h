@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "goutils/errors/errors.h"
 #include "goutils/json/json.h"
@@ -28,11 +29,26 @@ goutils::errors::Error loadError(const std::string& path, const goutils::errors:
 void noteLoadedSize(std::size_t size);
 std::size_t saveSizeHint();
 
+// Records where the state file's path leads as it is read (whether it is a
+// symbolic link, the file it names), so that writeStateFile writes there only.
+void noteLoadedPath(const std::string& path);
+
+// Writes `document` to the state file at `path`, replacing it without ever
+// leaving it truncated or half-written where a rename cannot be told from
+// writing in place (platform::ReplaceFile). When the path was read by Load
+// and now leads to another file (a symbolic link put in its place, a link
+// that now points elsewhere, a folder on the way replaced), nothing is
+// written and the error says so; a file deleted or replaced by a regular file
+// in the meantime is written (a hard link to another file put in its place is
+// replaced, never written through).
+goutils::errors::Status writeStateFile(const std::string& path, std::string_view document);
+
 // Fills `target` from the whole state file by the strict JSON reading rules.
 // A read failure and a decode failure both give loadError with the cause.
 template <class V>
 goutils::errors::Status Load(V& target) {
   const std::string path = statePath();
+  noteLoadedPath(path);
   auto content = goutils::platform::ReadFile(path);
   if (!content) return loadError(path, content.error());
   noteLoadedSize(content->size());
@@ -51,13 +67,12 @@ goutils::errors::Result<std::string> stateDocument(const V& value) {
 
 // Writes stateDocument(value) to the state file. The whole document is
 // produced first: when that fails the error is returned and the file is not
-// touched. The file is replaced without ever being left truncated or
-// half-written; a file system failure is returned.
+// touched. Then writeStateFile; a file system failure is returned.
 template <class V>
 goutils::errors::Status Save(const V& value) {
   auto document = stateDocument(value);
   if (!document) return document.error();
-  return goutils::platform::ReplaceFile(statePath(), *document);
+  return writeStateFile(statePath(), *document);
 }
 
 }  // namespace sdk

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,94 @@ TEST_F(StateFileIO, SaveKeepsPermissionBitsAndSymlinks) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// What happens to the path between Load and Save decides whether Save
+// writes: a file deleted or replaced by a regular file is written (a hard
+// link to another file is replaced, not written through); a symbolic
+// link put in its place, a link that now points elsewhere or a folder on the
+// way swapped for a link is refused, and no file is written anywhere.
+TEST_F(StateFileIO, SaveWritesOnlyWhereLoadRead) {
+  namespace fs = std::filesystem;
+  const std::string saved = "{\n  \"stages\": [\n    \"a\"\n  ]\n}\n";
+  const std::string original = R"({"stages": ["a"]})";
+  struct Case {
+    const char* name;
+    bool starts_as_link;                       // the state file is a link to real.json
+    std::function<void(const TempDir&)> swap;  // what happens during the run
+    std::string error;                         // "" when the state is written
+  };
+  const std::string root = fs::canonical(dir_.Root()).string();
+  auto path = [&](const std::string& n) { return dir_.Path(n); };
+  const Case cases[] = {
+      {"deleted", false, [&](const TempDir&) { fs::remove(path("d/state.json")); }, ""},
+      {"replaced by a regular file", false,
+       [&](const TempDir& d) {
+         fs::remove(path("d/state.json"));
+         d.Write("d/state.json", "another file");
+       },
+       ""},
+      {"replaced by a hard link to another file", false,
+       [&](const TempDir&) {
+         fs::remove(path("d/state.json"));
+         fs::create_hard_link(path("secret"), path("d/state.json"));
+       },
+       ""},
+      {"replaced by a symbolic link", false,
+       [&](const TempDir&) {
+         fs::remove(path("d/state.json"));
+         fs::create_symlink(path("secret"), path("d/state.json"));
+       },
+       "the state file \"" + path("d/state.json") +
+           "\" was replaced by a symbolic link during the run; not written"},
+      {"a link pointed elsewhere", true,
+       [&](const TempDir&) {
+         fs::remove(path("d/state.json"));
+         fs::create_symlink(path("secret"), path("d/state.json"));
+       },
+       "the state file \"" + path("d/state.json") + "\" now links to \"" + root +
+           "/secret\" instead of \"" + root + "/d/real.json\"; not written"},
+      {"the link's target deleted", true, [&](const TempDir&) { fs::remove(path("d/real.json")); },
+       ""},
+      {"the folder swapped for a link", false,
+       [&](const TempDir&) {
+         fs::rename(path("d"), path("moved"));
+         fs::create_directory_symlink(path("other"), path("d"));
+       },
+       "the folder of the state file \"" + path("d/state.json") + "\" now leads to \"" + root +
+           "/other\" instead of \"" + root + "/d\"; not written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path("d"));
+    fs::remove_all(path("moved"));
+    fs::remove_all(path("other"));
+    fs::create_directory(path("d"));
+    fs::create_directory(path("other"));
+    dir_.Write("secret", "root only");
+    const std::string state = path("d/state.json");
+    if (c.starts_as_link) {
+      dir_.Write("d/real.json", original);
+      fs::create_symlink("real.json", state);
+    } else {
+      dir_.Write("d/state.json", original);
+    }
+    UseStateFile(state);
+    Root r;
+    ASSERT_FALSE(Load(r).has_value());
+    c.swap(dir_);
+    const auto err = Save(r);
+    EXPECT_EQ(ReadAll(path("secret")), "root only");
+    EXPECT_TRUE(fs::is_empty(path("other")));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->Text(), c.error);
+      continue;
+    }
+    ASSERT_FALSE(err.has_value()) << err->Text();
+    EXPECT_EQ(ReadAll(state), saved);
+    EXPECT_EQ(fs::is_symlink(state), c.starts_as_link);
+  }
 }
 
 TEST_F(StateFileIO, SaveReportsTheFileSystemError) {

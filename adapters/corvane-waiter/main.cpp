@@ -5,10 +5,16 @@
 #include "goutils/platform/platform.h"
 
 int main(int argc, char** argv) {
+  // The platform's start-up (descriptors 0-2, SIGPIPE, SIGXFSZ) has already
+  // run at load time, before any file or socket was opened.
   goutils::platform::SetArgs(argc, argv);
   // Before any other thread exists, so that every later thread inherits the
-  // blocked stop signals and only the watcher thread handles them.
-  goutils::platform::WatchStopSignals([](int) { corvane_waiter::requestStop(); });
+  // blocked stop signals and only the watcher thread handles them. A stop
+  // before the wait began ends the process at once with the state file
+  // untouched; during the wait it stops the watchers, and Run saves.
+  goutils::platform::WatchStopSignals([](int) {
+    sdk::HandleStop("interrupted before the wait began", corvane_waiter::requestStop);
+  });
   sdk::New<corvane_waiter::State>("Corvane Waiter", "ConfiguredExecutable")
       ->Run([](sdk::SDKState<corvane_waiter::State>& sdkState, corvane_waiter::State& state) {
         return corvane_waiter::waitForTests(sdkState, state);

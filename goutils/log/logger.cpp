@@ -193,7 +193,7 @@ void StructuredLogger::Handle(Level level, const Fields& fields, std::string mes
   // Hooks run outside the lock so that slow output does not serialise callers.
   for (const auto& hook : hooks) {
     if (auto failed = hook->Fire(entry)) {
-      Report(err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
+      if (FirstReport(*failed)) Report(err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
       break;
     }
   }
@@ -207,8 +207,13 @@ void StructuredLogger::Handle(Level level, const Fields& fields, std::string mes
     return;
   }
   if (auto failed = out_(*bytes)) {
-    Report(err_, gofmt::Sprintf("Failed to write to log, %v\n", *failed));
+    if (FirstReport(*failed)) Report(err_, gofmt::Sprintf("Failed to write to log, %v\n", *failed));
   }
+}
+
+bool StructuredLogger::FirstReport(const errors::Error& failed) {
+  if (!failed.Is(platform::ErrOutputClosed())) return true;
+  return !output_closed_reported_.exchange(true, std::memory_order_relaxed);
 }
 
 void StructuredLogger::Exit(int code) {

@@ -72,10 +72,10 @@ struct FieldValue {
   // Signed integers are kept as int64, unsigned ones as uint64, so that no
   // value changes on the way.
   template <class T>
-  requires(std::is_integral_v<T> && std::is_signed_v<T>) FieldValue(T i)
+  requires(std::is_integral_v<T>&& std::is_signed_v<T>) FieldValue(T i)
       : v(static_cast<std::int64_t>(i)) {}
   template <class T>
-  requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
       FieldValue(T i)
       : v(static_cast<std::uint64_t>(i)) {}
   FieldValue(std::vector<std::string> l) : v(std::move(l)) {}
@@ -231,7 +231,13 @@ class StructuredLogger {
   [[noreturn]] void Exit(int code);
 
  private:
+  // Whether a write failure is to be reported: every one, except that an
+  // output whose reader has gone (platform::ErrOutputClosed) is reported once;
+  // the lines after it are dropped quietly.
+  bool FirstReport(const errors::Error& failed);
+
   std::atomic<Level> level_;
+  std::atomic<bool> output_closed_reported_{false};
   mutable std::mutex mu_;
   Writer out_;
   std::shared_ptr<const Formatter> formatter_;

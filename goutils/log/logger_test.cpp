@@ -254,6 +254,34 @@ TEST(OwnOutput, FormatterAndWriteFailuresGoToStandardError) {
             "Failed to write to log, write /dev/stdout: broken pipe\n");
 }
 
+// An output whose reader has gone (a log piped into a reader that exited)
+// never comes back: the first failure is reported, every later line is
+// dropped quietly, and logging goes on. A real pipe, on the hook path and on
+// the logger's own output.
+TEST(OwnOutput, AClosedOutputIsReportedOnce) {
+  struct Case {
+    bool through_hook;
+    std::string report;
+  };
+  for (const Case& c : {Case{true, "Failed to fire hook: write fd: broken pipe\n"},
+                        Case{false, "Failed to write to log, write fd: broken pipe\n"}}) {
+    SCOPED_TRACE(c.report);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    Fixture f(kInfo);
+    if (c.through_hook) {
+      f.logger->AddHook(std::make_shared<commonWriter>(
+          kInfo, std::make_shared<ConsoleFormatter>(false), FdWriter(fds[1])));
+    } else {
+      f.logger->SetOutput(FdWriter(fds[1]));
+    }
+    for (int i = 0; i < 3; ++i) f.Handle()->Infof("line %d", i);
+    ::close(fds[1]);
+    EXPECT_EQ(f.err.str(), c.report);
+  }
+}
+
 TEST(OwnOutput, EntryCarriesTimeLevelMessageAndCopiedFields) {
   Fixture f(kInfo);
   Entry seen;

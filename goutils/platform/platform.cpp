@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace goutils::platform {
 namespace {
@@ -47,6 +52,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Closes the descriptor held and takes `fd` instead.
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   int release() {
     int f = fd_;
     fd_ = -1;
@@ -64,31 +74,250 @@ errors::Status WriteFd(int fd, std::string_view data, std::string_view path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", path, errno);
+      errors::Error err = PathError("write", path, errno);
+      if (errno == EPIPE) return errors::Error::WithCause(err.Text(), ErrOutputClosed());
+      return err;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return std::nullopt;
 }
 
-// The file that is really written: a symlink is followed to its final target.
-std::string ResolveTarget(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) != nullptr) return buf;
-  }
-  return path;
+// The folder part of `path` ("." when it has none) and its last name.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::string DirName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
 }
+
+// `dir` resolved by realpath(3); `errno` is set when that fails.
+std::optional<std::string> RealPath(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// The identity of the file `path` names without following a last link;
+// nullopt when there is none (or it is a link).
+std::optional<FileId> IdOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Opens the absolute folder `dir`, which holds no symbolic link, one name at a
+// time without following any link, so that a folder swapped for a link on the
+// way fails the open. Returns -1 with errno set on failure.
+int OpenFolderNoLinks(const std::string& dir) {
+  Fd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  std::size_t at = 1;
+  while (at < dir.size()) {
+    std::size_t end = dir.find('/', at);
+    if (end == std::string::npos) end = dir.size();
+    const std::string name = dir.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    const int next =
+        ::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    fd.reset(next);
+  }
+  return fd.release();
+}
+
+// ".<name>.tmp-XXXXXX" with six random letters, the name cut so that the whole
+// stays within the file system's limit on a name's length.
+std::string TemporaryName(const std::string& base) {
+  constexpr std::size_t kMaxBase = 255 - std::string_view("..tmp-XXXXXX").size();
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    // No entropy source: the clock and the address space still make clashes
+    // unlikely, and a clash is retried.
+    const auto seed =
+        static_cast<std::uint64_t>(::clock()) ^ reinterpret_cast<std::uintptr_t>(&base);
+    for (std::size_t i = 0; i < sizeof random; ++i)
+      random[i] = static_cast<unsigned char>(seed >> (8 * i));
+  }
+  std::string name = ".";
+  name.append(base, 0, kMaxBase).append(".tmp-");
+  for (unsigned char r : random) name.push_back(kLetters[r % (sizeof kLetters - 1)]);
+  return name;
+}
+
+// A temporary file in a folder: anonymous (no name until linked) or named.
+struct TempFile {
+  Fd fd{-1};
+  std::string name;  // empty while anonymous
+};
+
+// Makes a temporary file in the folder `dir`: anonymous where the file system
+// offers O_TMPFILE, else named. Returns false with errno set on failure.
+bool CreateTemp(int dir, const std::string& base, TempFile& tmp) {
+  const int anonymous = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (anonymous >= 0) {
+    tmp.fd.reset(anonymous);
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = TemporaryName(base);
+    const int named =
+        ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (named >= 0) {
+      tmp.fd.reset(named);
+      tmp.name = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Gives the anonymous temporary file a temporary name in `dir`. Linking an
+// open file by descriptor needs a privilege (AT_EMPTY_PATH); without it the
+// file is linked through /proc/self/fd.
+bool LinkTemp(int dir, const std::string& base, TempFile& tmp) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = TemporaryName(base);
+    int rc = ::linkat(tmp.fd.get(), "", dir, name.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno != EEXIST) {
+      const std::string proc = "/proc/self/fd/" + std::to_string(tmp.fd.get());
+      rc = ::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (rc == 0) {
+      tmp.name = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+void DiscardTemp(int dir, TempFile& tmp) {
+  if (!tmp.name.empty()) ::unlinkat(dir, tmp.name.c_str(), 0);
+  tmp.name.clear();
+}
+
+// Gives the temporary file the target's owner, group and permission bits;
+// false when that cannot be done (the result would differ from writing in place).
+bool TakeOverIdentity(int tmp, const struct stat& target) {
+  struct stat st {};
+  if (::fstat(tmp, &st) != 0) return false;
+  if ((st.st_uid != target.st_uid || st.st_gid != target.st_gid) &&
+      ::fchown(tmp, target.st_uid, target.st_gid) != 0) {
+    return false;
+  }
+  // After the owner: changing it clears the set-user-ID and set-group-ID bits.
+  return ::fchmod(tmp, target.st_mode & 07777) == 0;
+}
+
+// Makes the folder's entries (the rename) durable; failures change nothing.
+void SyncFolder(int dir) {
+  Fd readable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.get() >= 0) ::fsync(readable.get());
+}
+
+enum class ReplaceOutcome { kReplaced, kInPlace };
+
+// Replaces the file `base` in `dir`, whose status is `st`, by a rename.
+// kInPlace, with nothing changed, where the rename could be told from writing
+// in place, unless `must_rename` (the file may not be written in place: then
+// that is an error); an error when the temporary file cannot be made or written.
+errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
+                                               const struct stat& st, bool must_rename,
+                                               const std::string& path, std::string_view data) {
+  auto in_place = [&]() -> errors::Result<ReplaceOutcome> {
+    if (!must_rename) return ReplaceOutcome::kInPlace;
+    return errors::Fail(errors::New(
+        "replace " + path +
+        ": a link to another file was put in its place and cannot be replaced; not written"));
+  };
+  if (!must_rename && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) return in_place();
+  TempFile tmp;
+  if (!CreateTemp(dir, base, tmp)) {
+    // A folder that may not be written, or a read-only file system: only an
+    // in-place write can save the file.
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return in_place();
+    return errors::Fail(PathError("create temporary file for", path, errno));
+  }
+  auto fail = [&](errors::Error e) -> errors::Result<ReplaceOutcome> {
+    DiscardTemp(dir, tmp);
+    return errors::Fail(std::move(e));
+  };
+  if (!TakeOverIdentity(tmp.fd.get(), st)) {
+    DiscardTemp(dir, tmp);
+    return in_place();
+  }
+  if (auto err = WriteFd(tmp.fd.get(), data, path)) return fail(*err);
+  if (::fsync(tmp.fd.get()) != 0) return fail(PathError("sync", path, errno));
+  if (tmp.name.empty() && !LinkTemp(dir, base, tmp)) return fail(PathError("link", path, errno));
+  if (::renameat(dir, tmp.name.c_str(), dir, base.c_str()) != 0) {
+    return fail(PathError("rename", path, errno));
+  }
+  SyncFolder(dir);
+  return ReplaceOutcome::kReplaced;
+}
+
+// Writes `data` over the open file `fd` from its start and cuts it to that
+// length. Failures that can be foreseen (the file-size limit, a full disk)
+// are reported before the file is touched.
+errors::Status WriteInPlace(int fd, const struct stat& st, const std::string& path,
+                            std::string_view data) {
+  if (!S_ISREG(st.st_mode)) return WriteFd(fd, data, path);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      data.size() > limit.rlim_cur) {
+    return PathError("write", path, EFBIG);
+  }
+  // Reserve the blocks without changing the file's length; a file system
+  // without reservations (EOPNOTSUPP) is written all the same.
+  if (!data.empty() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+    return PathError("write", path, errno);
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    return PathError("truncate", path, errno);
+  if (::fsync(fd) != 0) return PathError("sync", path, errno);
+  return std::nullopt;
+}
+
+// The process start-up, run before every static initialiser of the program
+// (priority 101 comes before the default of C++ initialisers).
+[[gnu::constructor(101)]] void PrepareAtLoad() { PrepareProcess(); }
 
 }  // namespace
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open by now, so /dev/null lands on `fd`.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 void SetArgs(int argc, char** argv) {
   std::vector<std::string> args;
@@ -102,6 +331,11 @@ void SetArgs(std::vector<std::string> args) { ArgStore() = std::move(args); }
 const std::vector<std::string>& Args() { return ArgStore(); }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+const errors::Error& ErrOutputClosed() {
+  static const errors::Error err("the reading end of the output is closed");
+  return err;
+}
 
 errors::Status WriteAll(int fd, std::string_view data) {
   return WriteFd(fd, data, fd == kStdout ? "/dev/stdout" : fd == kStderr ? "/dev/stderr" : "fd");
@@ -128,54 +362,76 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-errors::Status ReplaceFile(const std::string& path, std::string_view data) {
-  // Opening the target for writing first gives the file system's own error
-  // (read-only file, missing folder) exactly as an in-place write would, and
-  // creates the file when it does not exist. Nothing is truncated here.
-  {
-    Fd probe(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (probe.get() < 0) return PathError("open", path, errno);
+errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
+  auto fail = [&](int err) { return errors::Fail(PathError("open", path, err)); };
+  auto [dir, base] = SplitPath(path);
+  ResolvedPath r;
+  if (base.empty() || base == "." || base == "..") {
+    // A folder: nothing of it is a link once resolved.
+    auto whole = RealPath(path);
+    if (!whole) return fail(errno);
+    r.location = r.file = *whole;
+    r.id = IdOf(r.file);
+    return r;
   }
-  const std::string target = ResolveTarget(path);
-  struct stat st {};
-  mode_t mode = 0666;
-  const bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed) mode = st.st_mode & 07777;
+  auto folder = RealPath(dir);
+  if (!folder) return fail(errno);
+  r.location = JoinPath(*folder, base);
+  r.file = r.location;
+  // Follow the links one by one (as the kernel would, at most 40), each
+  // target's folder resolved again, so that a dangling link still names the
+  // file it would create.
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(r.file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (hops == 40) return fail(ELOOP);
+    if (hops == 0) r.is_link = true;
+    std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(r.file.c_str(), to.data(), to.size());
+    if (n < 0) return fail(errno);
+    to.resize(static_cast<std::size_t>(n));
+    if (to.empty()) return fail(ENOENT);
+    if (to[0] != '/') to = JoinPath(SplitPath(r.file).first, to);
+    auto [to_dir, to_base] = SplitPath(to);
+    auto to_folder = RealPath(to_dir);
+    if (!to_folder) return fail(errno);
+    if (to_base.empty() || to_base == "." || to_base == "..") {
+      auto whole = RealPath(to);
+      if (!whole) return fail(errno);
+      r.file = *whole;
+      break;
+    }
+    r.file = JoinPath(*to_folder, to_base);
+  }
+  r.id = IdOf(r.file);
+  return r;
+}
 
-  // ".<name>.tmp-XXXXXX", with the name cut so the whole stays within the
-  // file system's limit on a name's length.
-  constexpr std::size_t kMaxBase = 255 - std::string_view("..tmp-XXXXXX").size();
-  auto slash = target.find_last_of('/');
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.size() > kMaxBase) base.resize(kMaxBase);
-  std::string tmpl = DirName(target) + "/." + base + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  Fd tmp(::mkostemp(name.data(), O_CLOEXEC));
-  if (tmp.get() < 0) {
-    // No temporary file beside the target (a folder that is not writable, a
-    // full disk): fail rather than rewrite the target in place, which could
-    // leave it half-written.
-    return PathError("create temporary file for", path, errno);
-  }
-  const std::string tmp_path(name.data());
-  auto fail = [&](errors::Error e) -> errors::Status {
-    ::unlink(tmp_path.c_str());
-    return e;
-  };
-  // Keep the owner where we may (a privileged caller rewriting another user's
-  // file); an unprivileged caller cannot change it and keeps its own.
-  if (existed) (void)!::fchown(tmp.get(), st.st_uid, st.st_gid);
-  if (::fchmod(tmp.get(), mode) != 0) return fail(PathError("chmod", tmp_path, errno));
-  if (auto err = WriteFd(tmp.get(), data, path)) return fail(*err);
-  if (::fsync(tmp.get()) != 0) return fail(PathError("sync", path, errno));
-  if (::close(tmp.release()) != 0) return fail(PathError("close", path, errno));
-  if (::rename(tmp_path.c_str(), target.c_str()) != 0)
-    return fail(PathError("rename", path, errno));
-  // Make the rename itself durable.
-  Fd dir(::open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return std::nullopt;
+errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
+                           std::string_view data) {
+  auto [dir_path, base] = SplitPath(where.file);
+  if (base.empty()) return PathError("open", path, EISDIR);
+  Fd dir(OpenFolderNoLinks(dir_path));
+  if (dir.get() < 0) return PathError("open", path, errno);
+  Fd file(::openat(dir.get(), base.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (file.get() < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return PathError("stat", path, errno);
+  // A hard link to another file put in place of the one resolved: writing
+  // into it would change that other file.
+  const bool swapped_for_a_link = S_ISREG(st.st_mode) && st.st_nlink > 1 && where.id &&
+                                  *where.id != FileId{static_cast<std::uint64_t>(st.st_dev),
+                                                      static_cast<std::uint64_t>(st.st_ino)};
+  auto replaced = ReplaceByRename(dir.get(), base, st, swapped_for_a_link, path, data);
+  if (!replaced) return replaced.error();
+  if (*replaced == ReplaceOutcome::kReplaced) return std::nullopt;
+  return WriteInPlace(file.get(), st, path, data);
+}
+
+errors::Status ReplaceFile(const std::string& path, std::string_view data) {
+  auto where = ResolvePath(path);
+  if (!where) return where.error();
+  return ReplaceFile(path, *where, data);
 }
 
 std::uint64_t RaiseOpenFileLimit() {
@@ -186,7 +442,8 @@ std::uint64_t RaiseOpenFileLimit() {
     want.rlim_cur = rl.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
   }
-  return rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(rl.rlim_cur);
+  return rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20
+                                      : static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
 void WatchStopSignals(std::function<void(int)> on_stop) {

@@ -1,6 +1,7 @@
 // The platform seam: every operating-system specific call of the project lives
-// here (process arguments, terminal test, raw writes, whole-file read, atomic
-// file replacement, stop signals, process exit), so a port touches one place.
+// here (process start-up, process arguments, terminal test, raw writes,
+// whole-file read, path resolution, file replacement, stop signals, process
+// exit), so a port touches one place.
 //
 // Error texts follow the shape "<op> <path>: <cause>" with a lower-case cause,
 // for example "open /tmp/x.json: no such file or directory".
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,16 @@
 #include "goutils/errors/errors.h"
 
 namespace goutils::platform {
+
+// Makes the process safe to run whatever it inherited: descriptors 0, 1 and 2
+// that are not open are opened on /dev/null (so that no file or socket opened
+// later takes their place and receives log lines), and SIGPIPE and SIGXFSZ are
+// ignored (a write to a closed pipe or past the file-size limit then fails
+// with EPIPE or EFBIG instead of killing the process). It runs by itself at
+// load time, before every static initialiser of the program (libcurl's set-up
+// opens files during static initialisation); calling it again does nothing
+// more. Not thread-safe: start-up only.
+void PrepareProcess();
 
 // Process arguments, program name first. SetArgs is called once by main().
 void SetArgs(int argc, char** argv);
@@ -27,19 +39,78 @@ bool IsTerminal(int fd);
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
+// The cause attached to a write error when the reading end of the pipe or
+// socket is closed (EPIPE): nothing written there will ever be read.
+const errors::Error& ErrOutputClosed();
+
 // Writes all of `data` to `fd` with one write(2), looping only on short writes
 // and EINTR. Thread-safe: distinct calls never interleave within one write.
+// A closed reading end gives an error whose cause Is ErrOutputClosed().
 errors::Status WriteAll(int fd, std::string_view data);
 
 // Reads a whole file.
 errors::Result<std::string> ReadFile(const std::string& path);
 
-// Replaces the contents of `path` with `data` without ever leaving a truncated
-// or half-written file: the data goes to a temporary file beside the target,
-// which is flushed to disk and renamed over the target. The target's permission
-// bits are kept (a new file gets 0666 less the umask); a symlink stays a symlink
-// and its target is replaced. A file that cannot be opened for writing gives the
-// file system's error, as a plain open would.
+// A file's identity on the machine: its device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Where a path leads. `location` is the path with its folder resolved (absolute,
+// no symbolic link, no "." or "..") and its last name kept; `is_link` says
+// whether that last name is a symbolic link; `file` is the file the path
+// finally names, every link followed (equal to `location` when it is no link);
+// `id` is the identity of that file when it was resolved (none when it did not
+// exist). The file itself need not exist.
+struct ResolvedPath {
+  std::string location;
+  bool is_link = false;
+  std::string file;
+  std::optional<FileId> id;
+  bool operator==(const ResolvedPath&) const = default;
+};
+
+// Resolves `path` as it stands now. Fails, with the error an open of `path`
+// would give ("open <path>: <cause>"), when its folder cannot be resolved or
+// the links loop.
+errors::Result<ResolvedPath> ResolvePath(const std::string& path);
+
+// Replaces the contents of the file `where` names (a ResolvePath result for
+// `path`, which names the file in error texts) with `data`.
+//
+// The folder is opened one name at a time without following any symbolic
+// link, and the file without following one, so a link put in place of either
+// after `where` was resolved fails the call instead of redirecting the write.
+// The file is opened for reading and writing and created when missing (0666
+// less the umask); when that fails, the file system's error is returned, as a
+// plain open would give it.
+//
+// How the contents are replaced, so that the result cannot be told from
+// writing in place:
+// - By a rename, when the file is a regular file with one link, and a
+//   temporary file can be made in its folder and given the file's owner,
+//   group and permission bits. The data goes to an anonymous temporary file
+//   (O_TMPFILE; a named ".<name>.tmp-XXXXXX" where the file system has none),
+//   which is synced, linked under a temporary name and renamed over the file.
+//   A failed or killed save leaves the old contents whole; a killed one leaves
+//   no temporary file, except when killed between the link and the rename
+//   (one ".<name>.tmp-XXXXXX" then stays), or at any time after the named
+//   fallback was created.
+// - In place otherwise (a folder that may not be written, an owner or group
+//   that cannot be kept, several hard links, not a regular file): the data is
+//   written over the file from its start, which is then cut to the data's
+//   length and synced. Only into the file `where.id` names, though: a regular
+//   file with several links that has taken its place since (a hard link to
+//   another file) is replaced by a rename, or not written at all when that
+//   cannot be done. A write that the file-size limit or a full disk would
+//   stop fails before the file is touched where that can be foreseen
+//   (RLIMIT_FSIZE, a block reservation); other write errors can leave the file
+//   part-written.
+errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
+                           std::string_view data);
+// The same for `path` as it resolves now.
 errors::Status ReplaceFile(const std::string& path, std::string_view data);
 
 // Raises the soft limit on open files to the hard limit; returns the soft

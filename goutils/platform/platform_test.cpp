@@ -1,6 +1,8 @@
 #include "goutils/platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +37,21 @@ std::string Slurp(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+int Entries(const fs::path& dir) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+struct stat Stat(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
 TEST_F(TempDir, ReplaceFileCreatesAndReplacesWithoutLeavingTemporaries) {
   const std::string p = Path("state.json");
   ASSERT_FALSE(ReplaceFile(p, "first\n").has_value());
@@ -43,44 +60,42 @@ TEST_F(TempDir, ReplaceFileCreatesAndReplacesWithoutLeavingTemporaries) {
   EXPECT_EQ(Slurp(p), "second, longer\n");
   ASSERT_FALSE(ReplaceFile(p, "x").has_value());
   EXPECT_EQ(Slurp(p), "x");
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(dir_)) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1) << "no temporary file may stay behind";
+  EXPECT_EQ(Entries(dir_), 1) << "no temporary file may stay behind";
 }
 
 // Limits the size of files this process may write for the scope, so that a
-// write fails part-way with EFBIG, the way a full disk fails it.
+// write fails part-way with EFBIG, the way a full disk fails it. The process
+// start-up ignores SIGXFSZ, so the write fails instead of killing the test.
 class FileSizeLimit {
  public:
   explicit FileSizeLimit(rlim_t bytes) {
     ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = saved_;
     lim.rlim_cur = bytes;
     ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
   }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
   bool ok() const { return ok_; }
 
  private:
   struct rlimit saved_ {};
-  void (*old_handler_)(int) = nullptr;
   bool ok_ = false;
 };
 
+// Under a file-size limit smaller than the data both ways of replacing fail
+// with EFBIG before the old contents are touched: the rename (the plain file
+// and the symlink to it) and the in-place write (a file with a second hard
+// link).
 TEST_F(TempDir, AFailedReplaceLeavesTheOldFileWholeAndNoTemporary) {
   const std::string p = Path("state.json");
   const std::string original = "{\"data\":\"the state before the run\"}\n";
   ASSERT_FALSE(ReplaceFile(p, original).has_value());
   const std::string link = Path("link.json");
   fs::create_symlink(p, link);
-  for (const std::string& target : {p, link}) {
+  const std::string linked = Path("linked.json");
+  ASSERT_FALSE(ReplaceFile(linked, original).has_value());
+  fs::create_hard_link(linked, Path("second-name.json"));
+  for (const std::string& target : {p, link, linked}) {
     Status err;
     {
       FileSizeLimit limit(16);
@@ -90,14 +105,10 @@ TEST_F(TempDir, AFailedReplaceLeavesTheOldFileWholeAndNoTemporary) {
     ASSERT_TRUE(err.has_value()) << target;
     EXPECT_EQ(err->Text(), "write " + target + ": file too large");
     EXPECT_EQ(Slurp(p), original) << "the old contents must survive a failed save";
+    EXPECT_EQ(Slurp(linked), original);
     EXPECT_TRUE(fs::is_symlink(link));
   }
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(dir_)) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2) << "the temporary file is removed after a failure";
+  EXPECT_EQ(Entries(dir_), 4) << "the temporary file is removed after a failure";
 }
 
 TEST_F(TempDir, ReplaceFileWorksForTheLongestFileNames) {
@@ -107,12 +118,7 @@ TEST_F(TempDir, ReplaceFileWorksForTheLongestFileNames) {
   auto err = ReplaceFile(p, "second");
   ASSERT_FALSE(err.has_value()) << err->Text();
   EXPECT_EQ(Slurp(p), "second");
-  int entries = 0;
-  for (auto& e : fs::directory_iterator(dir_)) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(Entries(dir_), 1);
 }
 
 TEST_F(TempDir, ReplaceFileKeepsPermissionBits) {
@@ -182,39 +188,211 @@ std::string ReplaceFileUnprivileged(const std::string& path, const std::string& 
   return text;
 }
 
-// A rename would replace a file that may not be written; ReplaceFile refuses
-// exactly where an in-place write would fail. A folder without write
-// permission fails too (no temporary file can be made beside the target),
-// rather than risking a half-written file. The old contents survive both.
-TEST_F(TempDir, ReplaceFileRefusesWhatMayNotBeWritten) {
+// As an unprivileged user: a file that may not be written gives the file
+// system's error and keeps its contents; a file that may be written is always
+// saved, by a rename (a new inode) only where the folder may be written and
+// the file is the user's own, else in place (the same inode), so that neither
+// the owner nor the saving itself depends on the folder.
+TEST_F(TempDir, ReplaceFileAsAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+  constexpr uid_t kNobody = 65534;
+  enum Way { kRefused, kRenamed, kInPlace };
   struct Case {
     const char* name;
     mode_t file_mode, dir_mode;
-    std::string error_prefix;
+    uid_t file_owner;
+    Way way;
   };
   const Case cases[] = {
-      {"read-only file", 0444, 0777, "open "},
-      {"read-only folder", 0666, 0555, "create temporary file for "},
-      {"writable", 0666, 0777, ""},
+      {"read-only file", 0444, 0777, kNobody, kRefused},
+      {"another user's read-only file", 0644, 0777, 0, kRefused},
+      {"own file in a writable folder", 0640, 0777, kNobody, kRenamed},
+      {"own file in a read-only folder", 0640, 0555, kNobody, kInPlace},
+      {"another user's writable file", 0666, 0777, 0, kInPlace},
   };
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // reachable for the unprivileged child
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string sub = Path(c.name);
     fs::create_directory(sub);
     const std::string p = sub + "/state.json";
     ASSERT_FALSE(ReplaceFile(p, "old").has_value());
+    ASSERT_EQ(::chown(p.c_str(), c.file_owner, c.file_owner), 0);
     ASSERT_EQ(::chmod(p.c_str(), c.file_mode), 0);
     ASSERT_EQ(::chmod(sub.c_str(), c.dir_mode), 0);
+    const ino_t before = Stat(p).st_ino;
     const std::string err = ReplaceFileUnprivileged(p, "new");
     ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
-    if (c.error_prefix.empty()) {
-      EXPECT_EQ(err, "") << c.name;
-      EXPECT_EQ(Slurp(p), "new") << c.name;
+    const struct stat st = Stat(p);
+    EXPECT_EQ(st.st_uid, c.file_owner);
+    EXPECT_EQ(st.st_gid, c.file_owner);
+    EXPECT_EQ(st.st_mode & 07777, c.file_mode);
+    EXPECT_EQ(Entries(sub), 1) << "no temporary file may stay behind";
+    if (c.way == kRefused) {
+      EXPECT_EQ(err, "open " + p + ": permission denied");
+      EXPECT_EQ(Slurp(p), "old");
+      continue;
+    }
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(Slurp(p), "new");
+    if (c.way == kRenamed) {
+      EXPECT_NE(st.st_ino, before) << "replaced by a rename";
     } else {
-      EXPECT_EQ(err, c.error_prefix + p + ": permission denied") << c.name;
-      EXPECT_EQ(Slurp(p), "old") << c.name;
+      EXPECT_EQ(st.st_ino, before) << "written in place";
     }
   }
+}
+
+// Where a rename would cut a name off or replace something that is not a
+// plain file, the data is written in place: every hard link sees it, and a
+// FIFO stays a FIFO and receives the data.
+TEST_F(TempDir, ReplaceFileWritesInPlaceWhereARenameWouldShow) {
+  const std::string p = Path("state.json");
+  const std::string other = Path("other-name.json");
+  ASSERT_FALSE(ReplaceFile(p, "old contents, longer than the new").has_value());
+  fs::create_hard_link(p, other);
+  ASSERT_FALSE(ReplaceFile(p, "new").has_value());
+  EXPECT_EQ(Slurp(p), "new");
+  EXPECT_EQ(Slurp(other), "new");
+  EXPECT_EQ(Stat(p).st_ino, Stat(other).st_ino);
+
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto err = ReplaceFile(fifo, "through the pipe");
+  EXPECT_FALSE(err.has_value()) << err->Text();
+  char buf[64] = {};
+  EXPECT_EQ(::read(reader, buf, sizeof buf), 16);
+  EXPECT_EQ(std::string(buf), "through the pipe");
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(TempDir, ResolvePathFollowsLinksToTheFileTheyName) {
+  fs::create_directory(Path("real"));
+  fs::create_directory_symlink(Path("real"), Path("folder-link"));
+  const std::string file = Path("real/state.json");
+  std::ofstream(file) << "{}";
+  fs::create_symlink("real/state.json", Path("relative-link"));
+  fs::create_symlink(Path("relative-link"), Path("chain"));
+  fs::create_symlink("../real/missing.json", Path("real/dangling"));
+  fs::create_symlink("loop-b", Path("loop-a"));
+  fs::create_symlink("loop-a", Path("loop-b"));
+  const std::string root = fs::canonical(dir_).string();
+  struct Case {
+    std::string path;
+    std::string location;
+    bool is_link;
+    std::string file;
+    bool exists;
+  };
+  const Case cases[] = {
+      {file, root + "/real/state.json", false, root + "/real/state.json", true},
+      {Path("folder-link/state.json"), root + "/real/state.json", false, root + "/real/state.json",
+       true},
+      {Path("relative-link"), root + "/relative-link", true, root + "/real/state.json", true},
+      {Path("chain"), root + "/chain", true, root + "/real/state.json", true},
+      {Path("folder-link/dangling"), root + "/real/dangling", true, root + "/real/missing.json",
+       false},
+      {Path("not-there.json"), root + "/not-there.json", false, root + "/not-there.json", false},
+      {Path("real/."), root + "/real", false, root + "/real", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ResolvePath(c.path);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->location, c.location);
+    EXPECT_EQ(got->is_link, c.is_link);
+    EXPECT_EQ(got->file, c.file);
+    ASSERT_EQ(got->id.has_value(), c.exists);
+    if (c.exists) {
+      const struct stat st = Stat(c.file);
+      EXPECT_EQ(*got->id, (FileId{st.st_dev, st.st_ino}));
+    }
+  }
+  auto loop = ResolvePath(Path("loop-a"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().Text(), "open " + Path("loop-a") + ": too many levels of symbolic links");
+  auto no_folder = ResolvePath(Path("no-folder/state.json"));
+  ASSERT_FALSE(no_folder.has_value());
+  EXPECT_EQ(no_folder.error().Text(),
+            "open " + Path("no-folder/state.json") + ": no such file or directory");
+}
+
+// A symbolic link put in place of the file or of its folder after the path
+// was resolved fails the replacement; a hard link to another file put in its
+// place is replaced by a rename, not written through. The file the link
+// points to is never touched.
+TEST_F(TempDir, ReplaceFileRefusesLinksPutInPlaceAfterResolving) {
+  fs::create_directory(Path("work"));
+  const std::string p = Path("work/state.json");
+  const std::string secret = Path("secret");
+  std::ofstream(p) << "state";
+  std::ofstream(secret) << "root only";
+  auto where = ResolvePath(p);
+  ASSERT_TRUE(where.has_value());
+
+  fs::remove(p);
+  fs::create_symlink(secret, p);
+  auto err = ReplaceFile(p, *where, "overwritten");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "open " + p + ": too many levels of symbolic links");
+
+  fs::remove(p);
+  fs::create_hard_link(secret, p);
+  err = ReplaceFile(p, *where, "written");
+  ASSERT_FALSE(err.has_value()) << err->Text();
+  EXPECT_EQ(Slurp(p), "written");
+  EXPECT_EQ(Slurp(secret), "root only");
+  EXPECT_EQ(Stat(secret).st_nlink, 1u);
+
+  fs::remove(p);
+  fs::rename(Path("work"), Path("moved"));
+  fs::create_directory(Path("elsewhere"));
+  fs::create_directory_symlink(Path("elsewhere"), Path("work"));
+  err = ReplaceFile(p, *where, "overwritten");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "open " + p + ": not a directory");
+  EXPECT_EQ(Entries(Path("elsewhere")), 0);
+  EXPECT_EQ(Slurp(secret), "root only");
+}
+
+// The data goes to an anonymous temporary file that has no name until it is
+// complete: a save killed while it writes leaves the old file whole and no
+// temporary file beside it. The child is caught while its temporary file is
+// still anonymous (/proc shows it as "#<inode> (deleted)").
+TEST_F(TempDir, AKilledSaveLeavesNoTemporaryFile) {
+  const std::string p = Path("state.json");
+  ASSERT_FALSE(ReplaceFile(p, "the state before the save").has_value());
+  const std::string anonymous_prefix = fs::canonical(dir_).string() + "/#";
+  bool caught = false;
+  for (std::size_t size : {std::size_t{32} << 20, std::size_t{128} << 20}) {
+    const std::string data(size, 'd');
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(ReplaceFile(p, data).has_value() ? 1 : 0);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    int status = 0;
+    while (!caught && ::waitpid(pid, &status, WNOHANG) == 0) {
+      std::error_code ec;
+      for (auto& e : fs::directory_iterator(fds, ec)) {
+        char target[PATH_MAX] = {};
+        const ssize_t n = ::readlink(e.path().c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string_view(target).starts_with(anonymous_prefix) &&
+            std::string_view(target).ends_with(" (deleted)")) {
+          ::kill(pid, SIGKILL);
+          caught = true;
+          break;
+        }
+      }
+    }
+    if (caught) ::waitpid(pid, &status, 0);
+    if (caught) break;
+  }
+  ASSERT_TRUE(caught) << "the save ended before its temporary file was seen";
+  EXPECT_EQ(Slurp(p), "the state before the save");
+  EXPECT_EQ(Entries(dir_), 1) << "a killed save leaves no temporary file";
 }
 
 TEST_F(TempDir, ReadFileReadsAllAndReportsMissingFiles) {
@@ -249,6 +427,59 @@ TEST(WriteAllTest, WritesEverythingAndReportsFailures) {
   auto err = WriteAll(fds[1], "x");  // closed above
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->Text().find(": bad file descriptor"), std::string::npos) << err->Text();
+  EXPECT_FALSE(err->Is(ErrOutputClosed()));
+}
+
+// A pipe whose reader has gone: with SIGPIPE ignored by the process start-up
+// the write fails with an error that says so, and the process lives on.
+TEST(WriteAllTest, AClosedReaderIsAnErrorNotASignal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  auto err = WriteAll(fds[1], "a line nobody reads\n");
+  ::close(fds[1]);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "write fd: broken pipe");
+  EXPECT_TRUE(err->Is(ErrOutputClosed()));
+}
+
+// Run in a child that starts as a careless parent may leave it: descriptors
+// 0-2 closed, SIGPIPE and SIGXFSZ at their default (ending the process).
+TEST(PrepareProcessTest, OpensMissingStandardDescriptorsAndIgnoresTheKillingSignals) {
+  struct stat null_st {};
+  ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_DFL);
+    // The first free descriptor above 2 (the test runner may pass others).
+    const int first_free = ::fcntl(1, F_DUPFD, 3);
+    ::close(first_free);
+    ::close(0);
+    ::close(2);  // 1 stays open: only the missing ones are replaced
+    const int out_before = ::fcntl(1, F_GETFD);
+    PrepareProcess();
+    int failures = 0;
+    for (int fd : {0, 2}) {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_rdev != null_st.st_rdev || !S_ISCHR(st.st_mode))
+        ++failures;
+    }
+    if (::fcntl(1, F_GETFD) != out_before) ++failures;
+    if (::fcntl(first_free, F_GETFD) != -1) ++failures;  // nothing else left open
+    for (int sig : {SIGPIPE, SIGXFSZ}) {
+      struct sigaction sa {};
+      if (::sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler != SIG_IGN) ++failures;
+    }
+    PrepareProcess();  // again: changes nothing
+    if (::fcntl(first_free, F_GETFD) != -1) ++failures;
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the child";
 }
 
 TEST(ArgsTest, SetArgsStoresTheCommandLine) {
