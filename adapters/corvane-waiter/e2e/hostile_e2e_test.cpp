@@ -312,8 +312,7 @@ TEST_F(HostileE2E, ServerTextIsEscapedInTheLog) {
       const auto raw = std::find_if(stream->begin(), stream->end(), [](unsigned char ch) {
         return ch != '\n' && (ch < 0x20 || ch == 0x7f);
       });
-      EXPECT_EQ(raw, stream->end())
-          << "raw control byte " << int{static_cast<unsigned char>(*raw)} << " in " << *stream;
+      EXPECT_EQ(raw, stream->end()) << "raw control byte at offset " << (raw - stream->begin());
       EXPECT_EQ(stream->find("\xc2\x9b"), std::string::npos) << "raw C1 control";
     }
     const Strings lines = SplitLines(r.out);
