@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   bool timedOut = false;
+  long maxRssKiB = 0;  // peak resident memory of the child (ru_maxrss)
 };
 
 // Runs `argv` (argv[0] is the path) with the current environment plus `env`,
@@ -98,8 +100,10 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv,
     if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  result.maxRssKiB = usage.ru_maxrss;
   return result;
 }
 
