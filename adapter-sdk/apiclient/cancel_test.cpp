@@ -11,6 +11,7 @@
 #include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/log/capture.h"
 #include "goutils/sync/stopper.h"
+#include "tools/hostile-server/server.h"
 
 namespace apiclient {
 namespace {
@@ -72,6 +73,30 @@ TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
   EXPECT_EQ(later.Err->Text(), want);
   EXPECT_EQ(server.Heads().size(), reached);
   gate.Stop();  // releases the held answers
+}
+
+// A request whose answer stopped half way, within its idle limit, ends at
+// the cancel too.
+TEST(CancelAllTransfers, EndsARequestStalledInTheAnswer) {
+  hostile::Server server;
+  server.Otherwise(hostile::Behaviour::Of(hostile::Kind::kStallInBody,
+                                          {{"Content-Type", "application/json"}}, "{\"a\":"));
+  auto client = New("svc", server.BaseUrl());
+  ASSERT_TRUE(client.has_value());
+  RequestMeta meta;
+  meta.Description = "stalled";
+  meta.Path = "/half";
+  auto pending =
+      std::async(std::launch::async, [&] { return (*client)->DoReq(meta, nullptr, nullptr); });
+  // Run on its own, the request reaches the server before the cancel.
+  if (!http::TransfersCanceled()) {
+    ASSERT_TRUE(server.WaitForRequests(1, 10s));
+  }
+  http::CancelAllTransfers();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text(), "Get \"" + server.BaseUrl() + "/half\": request canceled");
 }
 
 // Retries forever with a long delay.

@@ -69,7 +69,8 @@ errors::Result<Request> NewRequest(std::string_view method, std::string_view url
 
 bool IsCredentialHeader(std::string_view name) {
   const std::string key = CanonicalHeaderKey(name);
-  return key == "Authorization" || key == "Api-Token" || key == "Cookie" || key == "Proxy-Authorization";
+  return key == "Authorization" || key == "Api-Token" || key == "Cookie" ||
+         key == "Proxy-Authorization";
 }
 
 namespace {
@@ -89,7 +90,8 @@ std::string EffectivePort(const url::URL& u) {
 
 bool SameOrigin(const url::URL& a, const url::URL& b) {
   using goutils::text::ToLowerASCII;
-  return ToLowerASCII(a.scheme) == ToLowerASCII(b.scheme) && ToLowerASCII(a.Hostname()) == ToLowerASCII(b.Hostname()) &&
+  return ToLowerASCII(a.scheme) == ToLowerASCII(b.scheme) &&
+         ToLowerASCII(a.Hostname()) == ToLowerASCII(b.Hostname()) &&
          EffectivePort(a) == EffectivePort(b);
 }
 

@@ -99,7 +99,7 @@ struct Transfer {
   bool tls = false;
   std::string ca_file;
   std::string ca_dir;
-  RequestLimits limits;     // effective values
+  RequestLimits limits;        // effective values
   Clock::time_point deadline;  // of the whole request
 
   // Progress, written by the transfer thread.
@@ -223,7 +223,8 @@ std::int64_t DeclaredLength(std::string_view text) {
 // Whether libcurl unpacks the body of this answer: it asked for any
 // encoding, the answer names one, and there is a body to unpack.
 bool Unpacked(const Transfer& t, const Header& header, int status) {
-  if (!t.decode || t.method == "HEAD" || status < 200 || status == 204 || status == 304) return false;
+  if (!t.decode || t.method == "HEAD" || status < 200 || status == 204 || status == 304)
+    return false;
   if (DeclaredLength(header.Get("Content-Length")) == 0) return false;
   const std::string encoding = goutils::text::ToLowerASCII(header.Get("Content-Encoding"));
   return !encoding.empty() && encoding != "identity";
@@ -287,13 +288,14 @@ bool HeaderLine(Transfer& t, std::string_view line) {
     // An unpacked body's declared length is its packed one, so it is
     // counted as it is unpacked instead.
     const std::int64_t declared = DeclaredLength(t.header.Get("Content-Length"));
-    if (t.method != "HEAD" && t.status_code != 204 && t.status_code != 304 && !Unpacked(t, t.header, t.status_code) &&
-        declared > t.limits.max_response_bytes) {
+    if (t.method != "HEAD" && t.status_code != 204 && t.status_code != 304 &&
+        !Unpacked(t, t.header, t.status_code) && declared > t.limits.max_response_bytes) {
       Abort(t, Failure::kTooLarge);
       return false;
     }
     if (declared > 0 && !Unpacked(t, t.header, t.status_code)) {
-      t.response_body.reserve(static_cast<std::size_t>(std::min(declared, t.limits.max_response_bytes)));
+      t.response_body.reserve(
+          static_cast<std::size_t>(std::min(declared, t.limits.max_response_bytes)));
     }
     return true;
   }
@@ -323,7 +325,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t n = size * count;
   t.answer_started = true;
   Touch(t);
-  return Guarded(t, size_t{0}, [&] { return HeaderLine(t, TrimCRLF(std::string_view(data, n))) ? n : 0; });
+  return Guarded(t, size_t{0},
+                 [&] { return HeaderLine(t, TrimCRLF(std::string_view(data, n))) ? n : 0; });
 }
 
 // Body bytes, after unpacking. Returning less than `n` ends the transfer.
@@ -332,7 +335,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) noexcept {
   const size_t n = size * count;
   t.answer_started = true;
   Touch(t);
-  if (static_cast<std::uint64_t>(t.received) + n > static_cast<std::uint64_t>(t.limits.max_response_bytes)) {
+  if (static_cast<std::uint64_t>(t.received) + n >
+      static_cast<std::uint64_t>(t.limits.max_response_bytes)) {
     Abort(t, Failure::kTooLarge);
     return 0;
   }
@@ -367,7 +371,8 @@ int OnPrerequest(void* user, char*, char*, int, int) noexcept {
   auto& t = *static_cast<Transfer*>(user);
   t.connected = true;
   Touch(t);
-  if (t.loop_check != nullptr) *t.loop_check = std::min(*t.loop_check, t.last_activity + t.limits.idle);
+  if (t.loop_check != nullptr)
+    *t.loop_check = std::min(*t.loop_check, t.last_activity + t.limits.idle);
   return CURL_PREREQFUNC_OK;
 }
 
@@ -456,7 +461,9 @@ class TransferLoop {
   // (memory or slots) the transfer's callbacks still show its activity.
   void TrackSocket(CURL* easy, curl_socket_t s) noexcept {
     char* priv = nullptr;
-    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) != CURLE_OK || priv == nullptr) return;
+    if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) != CURLE_OK ||
+        priv == nullptr)
+      return;
     auto* t = reinterpret_cast<Transfer*>(priv);
     try {
       sock_owner_[s] = t;
@@ -482,7 +489,8 @@ class TransferLoop {
 
   void Run();
   // One round of the loop; false when the loop is to end.
-  bool Round(std::vector<std::shared_ptr<Transfer>>& incoming, std::vector<epoll_event>& events, bool& cancel_done);
+  bool Round(std::vector<std::shared_ptr<Transfer>>& incoming, std::vector<epoll_event>& events,
+             bool& cancel_done);
 
   // What decides the options of a handle beyond those set for every transfer.
   struct Shape {
@@ -505,6 +513,13 @@ class TransferLoop {
   // Hands `t` to libcurl. On failure `t` has been finished with its error
   // and its place released.
   void Start(const std::shared_ptr<Transfer>& t) {
+    if (Clock::now() >= t->deadline) {
+      // Its time ran out while it waited for a place: it is not sent.
+      t->failure = Failure::kRequestLimit;
+      Release(t);
+      Finish(t, nullptr, false, false);
+      return;
+    }
     CURL* easy = nullptr;
     // Prefer a handle last used for a transfer of the same shape: it needs
     // no reset, only the per-transfer options.
@@ -818,7 +833,8 @@ class Engine {
 
   // Called by a loop with its list of released places: frees them and
   // returns, as a list, the waiting transfers that the loop runs next.
-  void Released(int loop_index, std::shared_ptr<Transfer>& released, std::shared_ptr<Transfer>& next) {
+  void Released(int loop_index, std::shared_ptr<Transfer>& released,
+                std::shared_ptr<Transfer>& next) {
     std::lock_guard lock(mu_);
     while (released) {
       std::shared_ptr<Transfer> t = std::move(released);
@@ -961,7 +977,8 @@ class Engine {
   void CountLocked(HostSlot& slot, int loop_index) {
     ++slot.active[static_cast<std::size_t>(loop_index)];
     ++in_flight_;
-    if (in_flight_ > peak_.load(std::memory_order_relaxed)) peak_.store(in_flight_, std::memory_order_relaxed);
+    if (in_flight_ > peak_.load(std::memory_order_relaxed))
+      peak_.store(in_flight_, std::memory_order_relaxed);
   }
 
   void TakeWaitingLocked(std::vector<std::shared_ptr<Transfer>>& out) {
@@ -1037,7 +1054,8 @@ void TransferLoop::Start() {
   pthread_setname_np(thread_.native_handle(), name.c_str());
 }
 
-void TransferLoop::Finish(const std::shared_ptr<Transfer>& t, CURL* easy, bool canceled, bool reuse) {
+void TransferLoop::Finish(const std::shared_ptr<Transfer>& t, CURL* easy, bool canceled,
+                          bool reuse) {
   if (easy != nullptr) {
     // The handle must not point into the finished transfer any more.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
@@ -1075,8 +1093,8 @@ void TransferLoop::ProcessReleased() {
   }
 }
 
-bool TransferLoop::Round(std::vector<std::shared_ptr<Transfer>>& incoming, std::vector<epoll_event>& events,
-                         bool& cancel_done) {
+bool TransferLoop::Round(std::vector<std::shared_ptr<Transfer>>& incoming,
+                         std::vector<epoll_event>& events, bool& cancel_done) {
   bool cancel = false;
   bool stop = false;
   engine_->TakePending(pending_, incoming, cancel, stop);
@@ -1201,7 +1219,8 @@ std::string Cause(const Transfer& t, const url::URL& u) {
     case Failure::kRequestLimit:
       return "no complete answer within the request limit of " + DurationText(t.limits.request);
     case Failure::kTooLarge:
-      return "the answer is larger than the limit of " + std::to_string(t.limits.max_response_bytes) + " bytes";
+      return "the answer is larger than the limit of " +
+             std::to_string(t.limits.max_response_bytes) + " bytes";
     case Failure::kOutOfMemory:
       return "out of memory while reading the answer";
     case Failure::kInternal:
@@ -1219,11 +1238,12 @@ std::string Cause(const Transfer& t, const url::URL& u) {
   if (t.code == CURLE_OUT_OF_MEMORY) {
     // libcurl reports its own size bounds as a lack of memory.
     if (t.request_size == 0 && t.head_size > kMaxRequestHead / 2) {
-      return "the request headers are too large (the limit is " + std::to_string(kMaxRequestHead) + " bytes)";
+      return "the request headers are too large (the limit is " + std::to_string(kMaxRequestHead) +
+             " bytes)";
     }
     if (t.request_size > 0 && !t.head_done) {
-      return "a header line of the answer is too large (the limit is " + std::to_string(kMaxAnswerHeaderLine) +
-             " bytes)";
+      return "a header line of the answer is too large (the limit is " +
+             std::to_string(kMaxAnswerHeaderLine) + " bytes)";
     }
   }
   return std::string(TrimCRLF(t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code)));
@@ -1231,7 +1251,8 @@ std::string Cause(const Transfer& t, const url::URL& u) {
 
 // The refusal of a URL the transport cannot send to, or none.
 std::optional<std::string> Unsendable(const url::URL& u) {
-  if (u.scheme != "http" && u.scheme != "https") return "unsupported protocol scheme " + gofmt::Quote(u.scheme);
+  if (u.scheme != "http" && u.scheme != "https")
+    return "unsupported protocol scheme " + gofmt::Quote(u.scheme);
   if (u.host.empty()) return "no Host in request URL";
   return std::nullopt;
 }
@@ -1256,7 +1277,7 @@ struct Hop {
   std::string method;
   url::URL url;
   std::shared_ptr<const std::string> body;  // none when null
-  bool credentials = true;  // the caller's credential headers go along
+  bool credentials = true;                  // the caller's credential headers go along
 };
 
 bool IsRedirect(int status) {
@@ -1287,7 +1308,8 @@ class CurlClient : public Client {
     if (!IsToken(req.method)) {
       return errors::Fail(TransportError(req, "invalid method " + gofmt::Quote(req.method)));
     }
-    if (HasInvalidURLChar(RequestTarget(req.url))) return errors::Fail(TransportError(req, "invalid character in URL"));
+    if (HasInvalidURLChar(RequestTarget(req.url)))
+      return errors::Fail(TransportError(req, "invalid character in URL"));
     // Refuse header fields that could split or smuggle a request.
     for (const auto& [name, values] : req.header.All()) {
       if (!IsToken(name)) {
@@ -1326,7 +1348,8 @@ class CurlClient : public Client {
       const std::string location = t->header.Get("Location");
       if (!IsRedirect(t->status_code) || location.empty()) return Answer(*t, hop);
       if (redirects == kMaxRedirects) {
-        return errors::Fail(TransportError(req, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
+        return errors::Fail(
+            TransportError(req, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
       }
       if (auto err = Redirect(req, *t, location, hop)) return errors::Fail(*err);
     }
@@ -1334,20 +1357,22 @@ class CurlClient : public Client {
 
   // Turns `hop` into the next one after the redirect answer `t`, or returns
   // why it is not followed.
-  static std::optional<errors::Error> Redirect(const Request& req, const Transfer& t, const std::string& location,
-                                               Hop& hop) {
+  static std::optional<errors::Error> Redirect(const Request& req, const Transfer& t,
+                                               const std::string& location, Hop& hop) {
     auto ref = url::Parse(location);
     if (!ref) {
-      return TransportError(req, "failed to parse Location header " + gofmt::Quote(location) + ": " +
-                                     ref.error().Text());
+      return TransportError(req, "failed to parse Location header " + gofmt::Quote(location) +
+                                     ": " + ref.error().Text());
     }
     url::URL next = hop.url.ResolveReference(*ref);
     if (!next.host.empty() && next.host.back() == ':') next.host.pop_back();
     if (hop.url.scheme == "https" && next.scheme == "http") {
-      return TransportError(req, "redirect from https to http refused (to " + gofmt::Quote(next.Redacted()) + ")");
+      return TransportError(
+          req, "redirect from https to http refused (to " + gofmt::Quote(next.Redacted()) + ")");
     }
     if (auto refused = Unsendable(next)) {
-      return TransportError(req, "redirect to " + gofmt::Quote(next.Redacted()) + " refused: " + *refused);
+      return TransportError(
+          req, "redirect to " + gofmt::Quote(next.Redacted()) + " refused: " + *refused);
     }
     // Once the chain has left the caller's origin, credentials stay behind,
     // even when a later redirect leads back.
@@ -1381,13 +1406,15 @@ class CurlClient : public Client {
       if (!hop.credentials && IsSensitive(req, name)) continue;
       for (const auto& v : values) {
         // "Name;" is how libcurl sends a header with an empty value.
-        if (!append(v.empty() ? name + ";" : name + ": " + v)) return TransportError(req, "out of memory");
+        if (!append(v.empty() ? name + ";" : name + ": " + v))
+          return TransportError(req, "out of memory");
       }
     }
     // libcurl's own defaults that would change the request: an "Accept: */*"
     // line, a form Content-Type on bodies and an "Expect: 100-continue" wait.
     for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-      if (!req.header.Has(name) && !append(std::string(name) + ":")) return TransportError(req, "out of memory");
+      if (!req.header.Has(name) && !append(std::string(name) + ":"))
+        return TransportError(req, "out of memory");
     }
     // A caller that asks for an encoding itself gets the body as sent.
     t.decode = !req.header.Has("Accept-Encoding");
@@ -1425,7 +1452,9 @@ class CurlClient : public Client {
 
 }  // namespace
 
-std::shared_ptr<Client> NewCurlClient(RequestLimits limits) { return std::make_shared<CurlClient>(limits); }
+std::shared_ptr<Client> NewCurlClient(RequestLimits limits) {
+  return std::make_shared<CurlClient>(limits);
+}
 
 void CancelAllTransfers() {
   cancellation.Stop();
