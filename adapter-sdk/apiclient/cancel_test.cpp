@@ -41,13 +41,7 @@ TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
     waiters.push_back(std::async(std::launch::async, [&] { return call(meta, nullptr, nullptr); }));
   }
   // Let the admitted requests reach the server: wait until their count holds still.
-  std::size_t reached = 0;
-  for (int i = 0, still = 0; i < 1000 && still < 30; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const std::size_t now = server.Heads().size();
-    still = now == reached && now > 0 ? still + 1 : 0;
-    reached = now;
-  }
+  const std::size_t reached = testing::SettledCount([&] { return server.Heads().size(); });
   ASSERT_GT(reached, 0u);
   EXPECT_LT(reached, static_cast<std::size_t>(kWaiters));
   EXPECT_EQ(static_cast<std::size_t>(server.Accepted()), reached);

@@ -15,6 +15,7 @@
 
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/http.h"
+#include "adapter-sdk/apiclient/test_server.h"
 #include "tools/hostile-server/server.h"
 
 namespace apiclient {
@@ -128,13 +129,7 @@ TEST(TimeLimits, WaitingForAPlaceCountsAgainstTheRequestLimit) {
         std::launch::async, [&] { return ErrorOf(Get(server.BaseUrl() + "/hold", holding)); }));
   }
   // Wait until the admitted ones have reached the server and their count holds still.
-  std::size_t reached = 0;
-  for (int i = 0, still = 0; i < 300 && still < 20; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const std::size_t now = server.Requests().size();
-    still = now == reached && now > 0 ? still + 1 : 0;
-    reached = now;
-  }
+  const std::size_t reached = testing::SettledCount([&] { return server.Requests().size(); }, 20);
   ASSERT_GT(reached, 0u);
   ASSERT_LT(reached, static_cast<std::size_t>(kHolders)) << "some requests wait for a place";
 
