@@ -1,5 +1,8 @@
 #include "adapter-sdk/apiclient/http.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/text/text.h"
@@ -97,10 +100,15 @@ bool SameOrigin(const url::URL& a, const url::URL& b) {
 
 RequestLimits RequestLimits::Effective() const {
   const RequestLimits defaults;
+  // Far beyond any request, and near enough for a clock to add.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
   RequestLimits out = *this;
-  if (out.connect.count() <= 0) out.connect = defaults.connect;
-  if (out.idle.count() <= 0) out.idle = defaults.idle;
-  if (out.request.count() <= 0) out.request = defaults.request;
+  for (auto [value, fallback] :
+       {std::pair{&out.connect, defaults.connect}, std::pair{&out.idle, defaults.idle},
+        std::pair{&out.request, defaults.request}}) {
+    if (value->count() <= 0) *value = fallback;
+    *value = std::min(*value, kLongest);
+  }
   if (out.max_response_bytes <= 0) out.max_response_bytes = defaults.max_response_bytes;
   return out;
 }

@@ -83,7 +83,7 @@ bool IsCredentialHeader(std::string_view name);
 bool SameOrigin(const url::URL& a, const url::URL& b);
 
 // The bounds within which every request of a client ends. A value that is not
-// above zero stands for its default.
+// above zero stands for its default; a duration is at most 100 years.
 struct RequestLimits {
   // TCP connect and TLS handshake of a new connection.
   std::chrono::nanoseconds connect = std::chrono::seconds(30);

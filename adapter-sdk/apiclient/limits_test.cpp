@@ -286,7 +286,7 @@ TEST(OversizedHeaders, SayWhatIsTooLarge) {
   EXPECT_EQ(ErrorOf(Get(ok, {}, token)), "no error");
 }
 
-TEST(RequestLimits, NonPositiveValuesStandForTheDefaults) {
+TEST(RequestLimits, ValuesOutOfRangeAreMadeSafe) {
   http::RequestLimits zero{0s, -1s, 0s, 0};
   const http::RequestLimits effective = zero.Effective();
   const http::RequestLimits defaults;
@@ -295,6 +295,15 @@ TEST(RequestLimits, NonPositiveValuesStandForTheDefaults) {
   EXPECT_EQ(effective.request, 300s);
   EXPECT_EQ(effective.max_response_bytes, 4194304);
   EXPECT_EQ(defaults.Effective().idle, defaults.idle);
+  // Durations beyond any clock's reach are cut to 100 years.
+  http::RequestLimits endless;
+  endless.request = std::chrono::nanoseconds::max();
+  EXPECT_EQ(endless.Effective().request, std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(endless.Effective().connect, 30s);
+  endless.idle = std::chrono::nanoseconds::max();
+  hostile::Server server;
+  server.Otherwise(Behaviour::Answer(204, "No Content", {}, ""));
+  EXPECT_EQ(ErrorOf(Get(server.BaseUrl() + "/x", endless)), "no error");
 }
 
 }  // namespace

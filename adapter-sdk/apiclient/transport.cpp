@@ -1284,12 +1284,6 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Clock::time_point DeadlineAfter(std::chrono::nanoseconds d) {
-  // Far enough for any request, near enough for the clock's range.
-  constexpr auto kFarthest = std::chrono::hours(24 * 365 * 100);
-  return Clock::now() + std::min<std::chrono::nanoseconds>(d, kFarthest);
-}
-
 class CurlClient : public Client {
  public:
   explicit CurlClient(RequestLimits limits) : limits_(limits.Effective()) {}
@@ -1332,7 +1326,7 @@ class CurlClient : public Client {
     std::string ca_dir;
     if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
     if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
-    const Clock::time_point deadline = DeadlineAfter(limits_.request);
+    const Clock::time_point deadline = Clock::now() + limits_.request;
 
     for (int redirects = 0;; ++redirects) {
       auto t = std::make_shared<Transfer>();
