@@ -249,16 +249,28 @@ TEST(AnswerLimit, KeepsPeakMemoryBounded) {
   const std::string huge_url = server.BaseUrl() + "/x?id=huge";
   const std::string error = ErrorOf(Get(huge_url, unbounded));
   const std::string want = "Get \"" + huge_url + "\": out of memory while reading the answer";
+  // Several at once on the transfer loops: each ends with an error of its
+  // own (which allocation fails first is chance), none ends the process.
+  std::vector<std::thread> crowd;
+  std::vector<std::string> crowd_errors(3);
+  for (auto& e : crowd_errors) crowd.emplace_back([&] { e = ErrorOf(Get(huge_url, unbounded)); });
+  for (auto& t : crowd) t.join();
+  bool all_failed = true;
+  for (const auto& e : crowd_errors) {
+    std::fprintf(stderr, "at once: %s\n", e.c_str());
+    all_failed = all_failed && e.rfind("Get \"" + huge_url + "\": ", 0) == 0;
+  }
   auto after = Get(server.BaseUrl() + "/x?id=ok", unbounded);
   const std::string body = after.has_value()
                                ? std::string(dynamic_cast<BytesReader&>(*(*after)->body).Unread())
                                : ErrorOf(after);
   std::fprintf(stderr, "first: %s\nsecond: %s\n", error.c_str(), body.c_str());
-  std::exit(error == want && body == "{\"ok\":true}" ? 0 : 1);
+  std::exit(error == want && all_failed && body == "{\"ok\":true}" ? 0 : 1);
 }
 
-// An answer that needs more memory than is left fails alone; the next
-// request of the same process succeeds.
+// An answer that needs more memory than is left fails alone, also beside
+// others that run out at the same time; the next request of the same
+// process succeeds.
 TEST(MemoryExhaustion, FailsOnlyTheTransferThatRanOut) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve far more address space than any limit allows";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
