@@ -11,6 +11,7 @@
 #include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/log/capture.h"
 #include "goutils/sync/stopper.h"
+#include "tools/hostile-server/server.h"
 
 namespace apiclient {
 namespace {
@@ -40,13 +41,7 @@ TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
     waiters.push_back(std::async(std::launch::async, [&] { return call(meta, nullptr, nullptr); }));
   }
   // Let the admitted requests reach the server: wait until their count holds still.
-  std::size_t reached = 0;
-  for (int i = 0, still = 0; i < 1000 && still < 30; ++i) {
-    std::this_thread::sleep_for(10ms);
-    const std::size_t now = server.Heads().size();
-    still = now == reached && now > 0 ? still + 1 : 0;
-    reached = now;
-  }
+  const std::size_t reached = testing::SettledCount([&] { return server.Heads().size(); });
   ASSERT_GT(reached, 0u);
   EXPECT_LT(reached, static_cast<std::size_t>(kWaiters));
   EXPECT_EQ(static_cast<std::size_t>(server.Accepted()), reached);
@@ -72,6 +67,30 @@ TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
   EXPECT_EQ(later.Err->Text(), want);
   EXPECT_EQ(server.Heads().size(), reached);
   gate.Stop();  // releases the held answers
+}
+
+// A request whose answer stopped half way, within its idle limit, ends at
+// the cancel too.
+TEST(CancelAllTransfers, EndsARequestStalledInTheAnswer) {
+  hostile::Server server;
+  server.Otherwise(hostile::Behaviour::Of(hostile::Kind::kStallInBody,
+                                          {{"Content-Type", "application/json"}}, "{\"a\":"));
+  auto client = New("svc", server.BaseUrl());
+  ASSERT_TRUE(client.has_value());
+  RequestMeta meta;
+  meta.Description = "stalled";
+  meta.Path = "/half";
+  auto pending =
+      std::async(std::launch::async, [&] { return (*client)->DoReq(meta, nullptr, nullptr); });
+  // Run on its own, the request reaches the server before the cancel.
+  if (!http::TransfersCanceled()) {
+    ASSERT_TRUE(server.WaitForRequests(1, 10s));
+  }
+  http::CancelAllTransfers();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text(), "Get \"" + server.BaseUrl() + "/half\": request canceled");
 }
 
 // Retries forever with a long delay.

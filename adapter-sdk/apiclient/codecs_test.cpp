@@ -290,6 +290,64 @@ TEST(JSONDecoder, ReadsFromAnyStream) {
   EXPECT_EQ(body.Rest(), R"( {"name":"second"})");
 }
 
+// A stream that hands over as much as it is asked for.
+class GreedyReader : public Reader {
+ public:
+  explicit GreedyReader(std::string data) : data_(std::move(data)) {}
+  goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
+    const std::size_t n = std::min(buffer.size(), data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buffer.data());
+    pos_ += n;
+    return n;
+  }
+  std::string_view Rest() const { return std::string_view(data_).substr(pos_); }
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+// What follows the value stays readable on any stream, also on one that
+// hands over whole chunks: a stream that can seek is sought back, another
+// is read no further than the value.
+TEST(JSONDecoder, LeavesWhatFollowsTheValueOnTheStream) {
+  jsonDecoder d;
+  const std::string large = "{\"a\":\"" + std::string(40000, 'x') + "\"}";
+  struct Case {
+    std::string stream;
+    std::size_t value_end;  // where the value ends in `stream`
+  };
+  const Case cases[] = {
+      {R"({"name":"first"} {"name":"second"})", 16},
+      {"[1,2] tail", 5},
+      {"42 rest", 2},
+      {large + "\nafter the chunk", large.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream.substr(0, 20));
+    const std::string rest = c.stream.substr(c.value_end);
+    {
+      // Seekable, and not an in-memory body: read in chunks.
+      auto stream =
+          std::make_shared<noopReaderCloserSeeker>(std::make_shared<BytesReader>(c.stream));
+      json::Value v;
+      ASSERT_EQ(d.Decode(*stream, &v), std::nullopt);
+      auto left = ReadAll(*stream);
+      ASSERT_TRUE(left.has_value());
+      EXPECT_EQ(*left, rest);
+    }
+    {
+      GreedyReader stream(c.stream);
+      json::Value v;
+      ASSERT_EQ(d.Decode(stream, &v), std::nullopt);
+      // A bare number ends only at the byte after it, which a stream that
+      // cannot seek does not get back.
+      const bool scalar = c.stream[0] == '4';
+      EXPECT_EQ(stream.Rest(), scalar ? rest.substr(1) : rest);
+    }
+  }
+}
+
 // A stream is read only as far as its first value needs: what follows, even a
 // stream that fails there, plays no part.
 TEST(JSONDecoder, StopsReadingAStreamAfterTheValue) {

@@ -1,5 +1,7 @@
 #include "adapter-sdk/apiclient/decode.h"
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "goutils/gofmt/gofmt.h"
@@ -99,17 +101,26 @@ errors::Status jsonDecoder::Decode(Reader& body, const Target& target) const {
     return err;
   }
   // Any other stream is read only until the first value is complete, so
-  // that what follows it (or a failure to read it) is no concern.
-  // The buffer is on the heap so that this frame stays small on the
-  // callers' stacks (see ReadAll).
+  // that what follows it stays unread (and a failure to read it is no
+  // concern). A stream that can seek is read in chunks and sought back to
+  // just past the value; any other is read one byte at a time, so that only
+  // a bare number or literal, which ends at the byte after it, takes that
+  // one byte more. The buffer is on the heap so that this frame stays small
+  // on the callers' stacks (see ReadAll).
+  auto* seeker = dynamic_cast<Seeker*>(&body);
   std::string data;
   ValueEnd scan;
-  std::vector<char> buf(kReadChunk);
-  while (!scan.Feed(data)) {
+  std::vector<char> buf(seeker != nullptr ? kReadChunk : 1);
+  bool complete = false;
+  while (!(complete = scan.Feed(data))) {
     auto n = body.Read(std::span<char>(buf));
     if (!n) return n.error();
     if (*n == 0) break;
     data.append(buf.data(), *n);
+  }
+  if (complete && seeker != nullptr && data.size() > scan.End()) {
+    auto back = seeker->Seek(-static_cast<std::int64_t>(data.size() - scan.End()), kSeekCurrent);
+    if (!back) return back.error();
   }
   return target.DecodeJSONPrefix(data, nullptr);
 }

@@ -23,7 +23,10 @@ class responseDecoder {
   virtual goutils::errors::Status Decode(Reader& body, const Target& target) const = 0;
 };
 
-// Reads one JSON value; data after it stays unread and is no error.
+// Reads one JSON value; data after it stays unread and is no error. An
+// in-memory body is read in place; another stream that can seek is read in
+// chunks and sought back to just past the value; any other stream is read a
+// byte at a time (a bare number or literal at the top takes the byte after it).
 class jsonDecoder : public responseDecoder {
  public:
   goutils::errors::Status Decode(Reader& body, const Target& target) const override;

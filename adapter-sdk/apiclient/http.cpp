@@ -1,5 +1,8 @@
 #include "adapter-sdk/apiclient/http.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/text/text.h"
@@ -65,6 +68,49 @@ errors::Result<Request> NewRequest(std::string_view method, std::string_view url
   req.url = std::move(*u);
   req.body = std::move(body);
   return req;
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  const std::string key = CanonicalHeaderKey(name);
+  return key == "Authorization" || key == "Api-Token" || key == "Cookie" ||
+         key == "Proxy-Authorization";
+}
+
+namespace {
+
+// The port a URL names (without leading zeros), or the default one of its scheme.
+std::string EffectivePort(const url::URL& u) {
+  std::string port = u.Port();
+  while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
+  if (!port.empty()) return port;
+  const std::string scheme = goutils::text::ToLowerASCII(u.scheme);
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+}  // namespace
+
+bool SameOrigin(const url::URL& a, const url::URL& b) {
+  using goutils::text::ToLowerASCII;
+  return ToLowerASCII(a.scheme) == ToLowerASCII(b.scheme) &&
+         ToLowerASCII(a.Hostname()) == ToLowerASCII(b.Hostname()) &&
+         EffectivePort(a) == EffectivePort(b);
+}
+
+RequestLimits RequestLimits::Effective() const {
+  const RequestLimits defaults;
+  // Far beyond any request, and near enough for a clock to add.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  RequestLimits out = *this;
+  for (auto [value, fallback] :
+       {std::pair{&out.connect, defaults.connect}, std::pair{&out.idle, defaults.idle},
+        std::pair{&out.request, defaults.request}}) {
+    if (value->count() <= 0) *value = fallback;
+    *value = std::min(*value, kLongest);
+  }
+  if (out.max_response_bytes <= 0) out.max_response_bytes = defaults.max_response_bytes;
+  return out;
 }
 
 errors::Error TransportError(const Request& request, std::string_view cause) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -232,6 +233,17 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_.c_str());
   }
+}
+
+std::size_t SettledCount(const std::function<std::size_t()>& count, int still) {
+  std::size_t last = 0;
+  for (int i = 0, same = 0; i < 1000 && same < still; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t now = count();
+    same = now == last && now > 0 ? same + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 }  // namespace apiclient::testing

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,5 +118,10 @@ class ScopedEnv {
   bool had_ = false;
   std::string old_;
 };
+
+// Polls `count` every 10 ms until it is above zero and has not changed for
+// `still` polls, or 10 s have passed; returns the last count. For waiting
+// until every request the transport admits has reached a server.
+std::size_t SettledCount(const std::function<std::size_t()>& count, int still = 30);
 
 }  // namespace apiclient::testing

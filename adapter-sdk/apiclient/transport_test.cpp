@@ -94,6 +94,34 @@ TEST(Transport, UnpacksCompressedAnswers) {
   EXPECT_EQ(v, json::Value(json::Object{{"a", json::Value("compressed body, compressed body, compressed body")}}));
 }
 
+// A declared length of zero stays visible with any encoding: there is
+// nothing to unpack, and the pipeline leaves such an answer undecoded.
+TEST(Transport, DeclaredLengthZeroIsKeptWhateverTheEncoding) {
+  RawServer server(
+      [](const std::string&) {
+        return std::string(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: "
+            "gzip\r\nContent-Length: 0\r\n\r\n");
+      },
+      false);
+  auto r = Get(server.BaseURL() + "/zero");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ((*r)->content_length, 0);
+  EXPECT_FALSE((*r)->uncompressed);
+  EXPECT_EQ((*r)->header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(Body(**r), "");
+
+  auto client = New("svc", server.BaseURL());
+  ASSERT_TRUE(client.has_value());
+  json::Value v("untouched");
+  RequestMeta meta;
+  meta.Description = "zero";
+  meta.Path = "/zero";
+  auto res = (*client)->DoReq(meta, &v, nullptr);
+  EXPECT_FALSE(res.Err) << res.Err->Text();
+  EXPECT_EQ(v, json::Value("untouched"));
+}
+
 TEST(Transport, CallerAskingForAnEncodingGetsTheRawBody) {
   const std::string packed = Gzip("raw");
   RawServer server([&](const std::string&) {
@@ -128,8 +156,8 @@ TEST(Transport, FollowsRedirectsUpToTen) {
 
   auto loop = Get(server.BaseURL() + "/loop/0");
   ASSERT_FALSE(loop.has_value());
-  EXPECT_EQ(loop.error().Text().rfind("Get \"" + server.BaseURL() + "/loop/0\": ", 0), 0u) << loop.error().Text();
-  EXPECT_NE(loop.error().Text().find("10"), std::string::npos) << loop.error().Text();
+  EXPECT_EQ(loop.error().Text(),
+            "Get \"" + server.BaseURL() + "/loop/0\": stopped after 10 redirects");
   EXPECT_EQ(server.RequestCount(), 2u + 11u);  // the first request and ten redirects
 }
 

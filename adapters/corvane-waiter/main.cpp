@@ -1,5 +1,8 @@
 // corvane-waiter: waits for the Corvane analysis tests listed in the state file.
+#include <chrono>
+
 #include "adapter-sdk/sdk/adapter.h"
+#include "adapters/corvane-waiter/services/test_manager.h"
 #include "adapters/corvane-waiter/state.h"
 #include "adapters/corvane-waiter/waiter.h"
 #include "goutils/platform/platform.h"
@@ -8,6 +11,14 @@ int main(int argc, char** argv) {
   // The platform's start-up (descriptors 0-2, SIGPIPE, SIGXFSZ) has already
   // run at load time, before any file or socket was opened.
   goutils::platform::SetArgs(argc, argv);
+#ifdef CORVANE_WAITER_SHORT_LIMITS
+  // The build for end-to-end tests against servers that stall: the same
+  // program with request limits short enough for a test to wait them out.
+  apiclient::RequestLimits limits;
+  limits.idle = std::chrono::seconds(2);
+  limits.request = std::chrono::seconds(8);
+  services::clientOptions = {apiclient::WithLimits(limits)};
+#endif
   // Before any other thread exists, so that every later thread inherits the
   // blocked stop signals and only the watcher thread handles them. A stop
   // before the wait began ends the process at once with the state file

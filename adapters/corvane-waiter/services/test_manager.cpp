@@ -15,13 +15,15 @@ NewAPIClientFn newAPIClient = [](std::string_view service, std::string_view base
   return apiclient::New(service, baseUrl, options);
 };
 
+std::vector<apiclient::Option> clientOptions;
+
 BindDoReqFn bindDoReq = [](std::shared_ptr<const apiclient::APIClientImpl> client) {
   return apiclient::BindDoReq(std::move(client));
 };
 
 errors::Result<TestResponse> GetTestState(const std::string& testId, const std::string& serverUrl,
                                           const std::string& accessToken) {
-  auto client = newAPIClient(kServiceName, serverUrl, {});
+  auto client = newAPIClient(kServiceName, serverUrl, clientOptions);
   if (!client) return errors::Fail(errors::Wrap("error while creating http client", client.error()));
 
   apiclient::RequestMeta meta;

@@ -2,8 +2,8 @@
 // from the Test Manager REST API.
 //
 // Thread safety: GetTestState may run on many threads at once; each call makes
-// its own client and records. The two replaceable operations are set before
-// anything runs and only read afterwards.
+// its own client and records. The two replaceable operations and the client
+// options are set before anything runs and only read afterwards.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +90,10 @@ using BindDoReqFn =
 // only read.
 extern NewAPIClientFn newAPIClient;
 extern BindDoReqFn bindDoReq;
+
+// The options every client of GetTestState is made with; none by default, so
+// that the client's own limits apply. Set only before any call.
+extern std::vector<apiclient::Option> clientOptions;
 
 // The service name of the client and the description of the request.
 inline constexpr std::string_view kServiceName = "test manager service";
