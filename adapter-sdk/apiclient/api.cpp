@@ -95,6 +95,7 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
   if (!meta.MediaType.empty()) req.header.Set("Content-Type", meta.MediaType);
   for (const auto& accept : meta.AcceptContentTypes) req.header.Add("Accept", accept);
   for (const auto& [key, value] : meta.Headers) req.header.Add(key, value);
+  req.sensitive_headers = meta.SensitiveHeaders;
 
   if (meta.BodyContent.HasValue() && !meta.DisableEncoding) {
     auto encoded = encodeReqBody(meta.BodyContent, meta.MediaType);
@@ -188,6 +189,10 @@ errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service, std
     if (option) option(*client);
   }
   return std::shared_ptr<APIClientImpl>(std::move(client));
+}
+
+Option WithLimits(RequestLimits limits) {
+  return [limits](APIClient& client) { client.HTTPClient = http::NewCurlClient(limits); };
 }
 
 std::function<DoReqFn> BindDoReq(std::shared_ptr<const APIClientImpl> client) {

@@ -46,6 +46,10 @@ struct RequestMeta {
   // A value for the encoder, or with DisableEncoding an AnyValue::Stream sent unchanged.
   AnyValue BodyContent;
   bool DisableEncoding = false;
+  // Names (any case) of further headers that carry credentials: they are not
+  // sent on after a redirect to another origin, like Authorization,
+  // Api-Token, Cookie and Proxy-Authorization always are not.
+  std::set<std::string> SensitiveHeaders;
 };
 
 // What DoReq gives back: the response (may be null) and an error (may be none).
@@ -88,6 +92,14 @@ class APIClient : public APIClientImpl {
 // An option receives the new client and may change any of its members; an
 // empty option is skipped.
 using Option = std::function<void(APIClient&)>;
+
+using http::RequestLimits;
+
+// Gives the client an HTTP client on the process-wide transport whose
+// requests end within `limits` (in place of the one it has). Without it a
+// client has the defaults of RequestLimits: connect 30 s, 60 s without a byte
+// from the server, 5 minutes for a whole request, 4 MiB for one answer.
+Option WithLimits(RequestLimits limits);
 
 // Makes a client for `service` on `base_url` (parsed as a URL reference),
 // with a NeverRetryPolicy and a DefaultHTTPClient, then applies the options in order.

@@ -67,6 +67,42 @@ errors::Result<Request> NewRequest(std::string_view method, std::string_view url
   return req;
 }
 
+bool IsCredentialHeader(std::string_view name) {
+  const std::string key = CanonicalHeaderKey(name);
+  return key == "Authorization" || key == "Api-Token" || key == "Cookie" || key == "Proxy-Authorization";
+}
+
+namespace {
+
+// The port a URL names (without leading zeros), or the default one of its scheme.
+std::string EffectivePort(const url::URL& u) {
+  std::string port = u.Port();
+  while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
+  if (!port.empty()) return port;
+  const std::string scheme = goutils::text::ToLowerASCII(u.scheme);
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+}  // namespace
+
+bool SameOrigin(const url::URL& a, const url::URL& b) {
+  using goutils::text::ToLowerASCII;
+  return ToLowerASCII(a.scheme) == ToLowerASCII(b.scheme) && ToLowerASCII(a.Hostname()) == ToLowerASCII(b.Hostname()) &&
+         EffectivePort(a) == EffectivePort(b);
+}
+
+RequestLimits RequestLimits::Effective() const {
+  const RequestLimits defaults;
+  RequestLimits out = *this;
+  if (out.connect.count() <= 0) out.connect = defaults.connect;
+  if (out.idle.count() <= 0) out.idle = defaults.idle;
+  if (out.request.count() <= 0) out.request = defaults.request;
+  if (out.max_response_bytes <= 0) out.max_response_bytes = defaults.max_response_bytes;
+  return out;
+}
+
 errors::Error TransportError(const Request& request, std::string_view cause) {
   std::string method = goutils::text::ToLowerASCII(request.method);
   if (!method.empty() && method[0] >= 'a' && method[0] <= 'z')

@@ -8,20 +8,29 @@
 // thread with room for its host (a bounded number per host each); when all
 // are full it waits in the transport, holding no connection. A caller hands
 // its request over and waits for the answer; the transfer never runs on the
-// caller's stack. Redirects are followed (at most 10), compressed answers are
-// unpacked, proxies come from the usual environment settings, connections
-// time out after 30 s and use TCP keep-alive, and TLS always verifies the
-// peer and the host name against the system trust store (or SSL_CERT_FILE /
-// SSL_CERT_DIR when set).
+// caller's stack. Compressed answers are unpacked, proxies come from the usual
+// environment settings, connections use TCP keep-alive, and TLS always
+// verifies the peer and the host name against the system trust store (or
+// SSL_CERT_FILE / SSL_CERT_DIR when set).
+//
+// Redirects (301, 302, 303, 307, 308) are followed by the client itself, at
+// most 10: 301, 302 and 303 turn any method but GET and HEAD into a GET
+// without body, 307 and 308 keep the method and the body. A redirect to
+// another origin (scheme, host or port) drops every credential header (see
+// IsCredentialHeader); a redirect from https to http is refused.
+//
+// Every request ends within its client's RequestLimits: a bounded connect,
+// a bounded silence of the server, a bounded whole, and a bounded answer.
 //
 // Errors of Do read `<Method> "<url>": <cause>` with the method's first letter
-// in upper case and any password in the URL masked.
+// in upper case, the URL as the caller gave it and any password in it masked.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +67,36 @@ struct Request {
   url::URL url;
   Header header;
   std::shared_ptr<Reader> body;  // none when null
+  // Names (any case) of further headers that carry credentials: like
+  // Authorization, Api-Token, Cookie and Proxy-Authorization they are not sent
+  // on after a redirect to another origin.
+  std::set<std::string> sensitive_headers;
+};
+
+// Whether a header named `name` (any case) carries credentials by itself:
+// Authorization, Api-Token, Cookie or Proxy-Authorization.
+bool IsCredentialHeader(std::string_view name);
+
+// Whether `a` and `b` have one origin: the same scheme and host (both compared
+// without regard to case) and the same port, a missing port counting as 80 for
+// http and 443 for https.
+bool SameOrigin(const url::URL& a, const url::URL& b);
+
+// The bounds within which every request of a client ends. A value that is not
+// above zero stands for its default.
+struct RequestLimits {
+  // TCP connect and TLS handshake of a new connection.
+  std::chrono::nanoseconds connect = std::chrono::seconds(30);
+  // Once connected, the longest time without a byte from the server.
+  std::chrono::nanoseconds idle = std::chrono::seconds(60);
+  // The whole request from Do to its answer: waiting for a place in the
+  // transport, every redirect and the whole body included.
+  std::chrono::nanoseconds request = std::chrono::minutes(5);
+  // The most bytes the body of one answer may hold after unpacking.
+  std::int64_t max_response_bytes = 4 * 1024 * 1024;
+
+  // These limits with every value that is not above zero set to its default.
+  RequestLimits Effective() const;
 };
 
 struct Response {
@@ -66,7 +105,8 @@ struct Response {
   std::string proto;   // "HTTP/1.1"
   Header header;
   // The declared body length, -1 when unknown (chunked, or unpacked by the
-  // transparent decompression).
+  // transparent decompression). A declared length of 0 stays 0 whatever the
+  // Content-Encoding: there is nothing to unpack, and headers stay as sent.
   std::int64_t content_length = -1;
   bool uncompressed = false;  // the body was unpacked
   std::shared_ptr<ReadCloser> body;
@@ -93,8 +133,8 @@ class Client {
   virtual goutils::errors::Result<std::shared_ptr<Response>> Do(const Request& request) = 0;
 };
 
-// A client on the process-wide libcurl transport; it holds no settings of its own.
-std::shared_ptr<Client> NewCurlClient();
+// A client on the process-wide libcurl transport whose requests end within `limits`.
+std::shared_ptr<Client> NewCurlClient(RequestLimits limits = {});
 
 // Ends every transfer in flight at once and makes every later one fail, each
 // with an error whose cause reads "request canceled". Idempotent; callable from
