@@ -3,6 +3,7 @@
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/log/logger.h"
+#include "goutils/text/text.h"
 
 namespace apiclient {
 
@@ -33,9 +34,9 @@ void AppendQueryValues(const AnyValue& value, std::vector<std::string>& out) {
 errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) const {
   auto ref = url::Parse(meta.Path);
   if (!ref) {
-    return errors::Fail(errors::Wrap(
-        gofmt::Sprintf("%s: provided URL path %v is not valid", meta.Description, url::MaskPassword(meta.Path)),
-        ref.error()));
+    return errors::Fail(errors::Wrap(gofmt::Sprintf("%s: provided URL path %v is not valid",
+                                                    meta.Description, url::MaskPassword(meta.Path)),
+                                     ref.error()));
   }
   // The reference's own encoding is kept only while it still decodes to the
   // joined path; otherwise the joined path is written in the default encoding.
@@ -46,8 +47,9 @@ errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) c
   if (meta.BodyContent.HasValue() && meta.DisableEncoding) {
     const auto* stream = meta.BodyContent.As<std::shared_ptr<Reader>>();
     if (stream == nullptr || !*stream) {
-      return errors::Fail(errors::New(gofmt::Sprintf(
-          "%s: the body content must be a byte stream when encoding is disabled", meta.Description)));
+      return errors::Fail(errors::New(
+          gofmt::Sprintf("%s: the body content must be a byte stream when encoding is disabled",
+                         meta.Description)));
     }
     body = *stream;
   }
@@ -100,8 +102,9 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
   if (meta.BodyContent.HasValue() && !meta.DisableEncoding) {
     auto encoded = encodeReqBody(meta.BodyContent, meta.MediaType);
     if (!encoded) {
-      return {nullptr, errors::Wrap(gofmt::Sprintf("%v: error encoding data for request", meta.Description),
-                                    encoded.error())};
+      return {nullptr,
+              errors::Wrap(gofmt::Sprintf("%v: error encoding data for request", meta.Description),
+                           encoded.error())};
     }
     req.body = seekableNoopReadCloser(std::make_shared<BytesReader>(std::move(*encoded)));
   }
@@ -140,16 +143,19 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
 
   const std::string content_type = resp->header.Get("Content-Type");
   if (result.absent()) {
-    return {resp, errors::New(gofmt::Sprintf("%s: the result argument must be a pointer to an interface",
-                                             meta.Description))};
+    return {resp,
+            errors::New(gofmt::Sprintf("%s: the result argument must be a pointer to an interface",
+                                       meta.Description))};
   }
 
   const bool success = resp->status_code >= 200 && resp->status_code <= 299;
   errors::Status status_err;
   const Target& target = success ? result : error;
   if (!success) {
-    status_err = errors::New(gofmt::Sprintf("%s: received unexpected response status code '%v' from %v",
-                                            meta.Description, resp->status, Service));
+    // The reason phrase is the server's text: escaped, it cannot forge log lines.
+    status_err = errors::New(
+        gofmt::Sprintf("%s: received unexpected response status code '%v' from %v",
+                       meta.Description, goutils::text::EscapeControl(resp->status), Service));
   }
 
   auto media = ParseMediaType(content_type);
@@ -161,7 +167,8 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
     }
     return {resp, status_err};
   }
-  if (skipDecodingMediaTypes.contains(media->type) || resp->content_length == 0) return {resp, status_err};
+  if (skipDecodingMediaTypes.contains(media->type) || resp->content_length == 0)
+    return {resp, status_err};
 
   auto decode_err = decodeResp(*resp, media->type, target);
   if (!decode_err) return {resp, status_err};
@@ -169,16 +176,19 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
     goutils::log::GlobalLogger().Warn(*decode_err);
     return {resp, status_err};
   }
-  return {resp, errors::Wrap(gofmt::Sprintf("%v: error decoding data for response", meta.Description),
-                             *decode_err)};
+  return {resp,
+          errors::Wrap(gofmt::Sprintf("%v: error decoding data for response", meta.Description),
+                       *decode_err)};
 }
 
-errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service, std::string_view base_url,
+errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service,
+                                                   std::string_view base_url,
                                                    const std::vector<Option>& options) {
   auto parsed = url::Parse(base_url);
   if (!parsed) {
     return errors::Fail(errors::Wrap(
-        gofmt::Sprintf("Provided base URL %v is not valid", url::MaskPassword(base_url)), parsed.error()));
+        gofmt::Sprintf("Provided base URL %v is not valid", url::MaskPassword(base_url)),
+        parsed.error()));
   }
   auto client = std::make_shared<APIClient>();
   client->Service.assign(service);
@@ -196,7 +206,8 @@ Option WithLimits(RequestLimits limits) {
 }
 
 std::function<DoReqFn> BindDoReq(std::shared_ptr<const APIClientImpl> client) {
-  return [client = std::move(client)](const RequestMeta& meta, Target result, Target error) -> DoReqResult {
+  return [client = std::move(client)](const RequestMeta& meta, Target result,
+                                      Target error) -> DoReqResult {
     if (!client) return {nullptr, errors::New("no API client to send the request with")};
     return client->DoReq(meta, std::move(result), std::move(error));
   };

@@ -107,7 +107,9 @@ errors::Error TransportError(const Request& request, std::string_view cause) {
   std::string method = goutils::text::ToLowerASCII(request.method);
   if (!method.empty() && method[0] >= 'a' && method[0] <= 'z')
     method[0] = static_cast<char>(method[0] - 32);
-  return errors::New(method + " " + goutils::gofmt::Quote(request.url.Redacted()) + ": " + std::string(cause));
+  // The cause may quote what the server sent (libcurl's error text).
+  return errors::New(method + " " + goutils::gofmt::Quote(request.url.Redacted()) + ": " +
+                     goutils::text::EscapeControl(cause));
 }
 
 }  // namespace apiclient::http

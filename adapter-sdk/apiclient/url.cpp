@@ -29,8 +29,22 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
       default:
@@ -38,10 +52,21 @@ bool ShouldEscape(unsigned char c, Mode mode) {
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=':
-    case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
         case Mode::kPath:
           return c == '?';
@@ -62,7 +87,10 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -200,9 +228,24 @@ bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -291,8 +334,22 @@ errors::Result<URL> ParseNoFragment(std::string_view raw) {
 bool ValidEncoded(std::string_view s, Mode mode) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         continue;
       default:
         if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
@@ -424,7 +481,10 @@ std::string URL::EscapedFragment() const {
 }
 
 std::string URL::String() const { return Write(*this, false); }
-std::string URL::Redacted() const { return Write(*this, true); }
+// A URL that parsed can still show a password where the parser did not see
+// user information ("http:/u:pw@h" has it in its path): the written text is
+// masked by the rule for texts as well.
+std::string URL::Redacted() const { return MaskPassword(Write(*this, true)); }
 
 URL URL::ResolveReference(const URL& ref) const {
   URL out = ref;
@@ -497,29 +557,59 @@ std::string URL::Port() const {
 
 namespace {
 
-// Where the password of a URL text lies, [first, second), or none. A password
-// that holds an unescaped '/', '?' or '#' is taken to run to the last '@' of
-// the text, so that it is masked even though the parser cannot split it off.
-std::optional<std::pair<std::size_t, std::size_t>> PasswordSpan(std::string_view raw) {
-  const auto sep = raw.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::size_t start = sep + 3;
-  const std::size_t end = std::min(raw.find_first_of("/?#", start), raw.size());
+using Span = std::pair<std::size_t, std::size_t>;
+
+// The password of a user-info part that begins at `start`: from its first ':'
+// to the last '@' before the first '/', '\\', '?' or '#'. With a ':' but no
+// '@' before that point, the password is taken to hold such a character and
+// to run to the last '@' of the text, so that it is masked even though no
+// parser can split it off.
+std::optional<Span> PasswordFrom(std::string_view raw, std::size_t start) {
+  const std::size_t end = std::min(raw.find_first_of("/\\?#", start), raw.size());
   const std::string_view authority = raw.substr(start, end - start);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     const auto colon = authority.substr(0, at).find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    return std::pair{start + colon + 1, start + at};
+    return Span{start + colon + 1, start + at};
   }
   const auto colon = authority.find(':');
   const auto last_at = raw.rfind('@');
-  if (colon == std::string_view::npos || last_at == std::string_view::npos || last_at < end) return std::nullopt;
-  return std::pair{start + colon + 1, last_at};
+  if (colon == std::string_view::npos || last_at == std::string_view::npos || last_at < end)
+    return std::nullopt;
+  return Span{start + colon + 1, last_at};
+}
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// Where the password of a URL text lies, [first, second), or none, whether or
+// not the text parses. The user-info part begins after an optional scheme
+// (followed by ':', by slashes, or both) and any run of slashes or
+// backslashes, so http:/u:pw@h, http//u:pw@h, http:\\u:pw@h and //u:pw@h
+// are all masked. A scheme followed by ':' alone may as well be the
+// user name ("u:pw@h"): then the user-info is also looked for from the start.
+std::optional<Span> PasswordSpan(std::string_view raw) {
+  const auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  std::size_t scheme_end = 0;
+  if (!raw.empty() && ((raw[0] >= 'a' && raw[0] <= 'z') || (raw[0] >= 'A' && raw[0] <= 'Z'))) {
+    scheme_end = 1;
+    while (scheme_end < raw.size() && IsSchemeChar(raw[scheme_end])) ++scheme_end;
+  }
+  std::size_t after_colon = scheme_end;
+  if (scheme_end > 0 && after_colon < raw.size() && raw[after_colon] == ':') ++after_colon;
+  std::size_t start = after_colon;
+  while (start < raw.size() && is_slash(raw[start])) ++start;
+  if (start == scheme_end) start = 0;  // no ':' and no slash: the word is no scheme
+  if (auto span = PasswordFrom(raw, start)) return span;
+  if (start > 0 && start == after_colon) return PasswordFrom(raw, 0);
+  return std::nullopt;
 }
 
 // Replaces every quoted text of `cause` that shows a part of the password
 // span of `raw` by "***".
-std::string ScrubCause(std::string_view cause, std::string_view raw, std::pair<std::size_t, std::size_t> span) {
+std::string ScrubCause(std::string_view cause, std::string_view raw, Span span) {
   std::string out;
   std::size_t i = 0;
   while (i < cause.size()) {
@@ -535,7 +625,8 @@ std::string ScrubCause(std::string_view cause, std::string_view raw, std::pair<s
     if (close >= cause.size()) break;
     bool shows_password = false;
     if (!content.empty()) {
-      for (auto pos = raw.find(content); pos != std::string_view::npos; pos = raw.find(content, pos + 1)) {
+      for (auto pos = raw.find(content); pos != std::string_view::npos;
+           pos = raw.find(content, pos + 1)) {
         if (pos < span.second && pos + content.size() > span.first) {
           shows_password = true;
           break;
@@ -562,7 +653,8 @@ errors::Error ParseError(std::string_view raw, std::string_view shown, const err
   if (!span) return errors::New("parse " + gofmt::Quote(shown) + ": " + cause.Text());
   // The shown part may end inside the password (a '#' in it): show the
   // masked text up to the first '#' after the password instead.
-  std::string masked = std::string(raw.substr(0, span->first)) + "***" + std::string(raw.substr(span->second));
+  std::string masked =
+      std::string(raw.substr(0, span->first)) + "***" + std::string(raw.substr(span->second));
   if (shown.size() < raw.size()) {
     const auto hash = masked.find('#', span->first + 3);
     if (hash != std::string::npos && shown.size() <= span->second) masked.resize(hash);
@@ -579,7 +671,8 @@ errors::Result<URL> Parse(std::string_view raw) {
   auto u = ParseNoFragment(before);
   if (!u) return errors::Fail(ParseError(raw, before, u.error()));
   if (hash == std::string_view::npos) return u;
-  if (auto err = SetFragment(*u, raw.substr(hash + 1))) return errors::Fail(ParseError(raw, raw, *err));
+  if (auto err = SetFragment(*u, raw.substr(hash + 1)))
+    return errors::Fail(ParseError(raw, raw, *err));
   return u;
 }
 
@@ -657,7 +750,8 @@ Values ParseQuery(std::string_view query) {
     const auto eq = pair.find('=');
     auto key = QueryUnescape(pair.substr(0, eq));
     if (!key) continue;
-    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!value) continue;
     values[*key].push_back(std::move(*value));
   }

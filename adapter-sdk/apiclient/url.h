@@ -50,7 +50,8 @@ struct URL {
   std::string EscapedFragment() const;
   // The whole reference as a URL text.
   std::string String() const;
-  // Like String, with any password replaced by "***".
+  // Like String, with any password replaced by "***", also one that the
+  // parser took for part of the path or the opaque text (see MaskPassword).
   std::string Redacted() const;
   // The reference `ref` resolved against this URL (RFC 3986 §5.2).
   URL ResolveReference(const URL& ref) const;
@@ -66,7 +67,9 @@ struct URL {
 goutils::errors::Result<URL> Parse(std::string_view raw);
 
 // Masks the password of a URL text that may not parse: "scheme://user:pw@"
-// becomes "scheme://user:***@". Texts without a password are returned as they are.
+// becomes "scheme://user:***@", and so do malformed forms such as
+// "scheme:/user:pw@", "scheme//user:pw@", "scheme:\\user:pw@" and "user:pw@".
+// Texts without a password are returned as they are.
 std::string MaskPassword(std::string_view raw);
 
 // Lexical path cleaning and joining (slash-separated).

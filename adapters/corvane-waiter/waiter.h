@@ -6,18 +6,25 @@
 // closer thread, which waits for all watchers on a wait group, closes it. A
 // watcher sends at most one error and marks the wait group done only after
 // the send was taken, so no error is lost and the run function returns only
-// after the last watcher has ended.
+// after the last watcher has ended. All watchers read the one State (no
+// copies, so memory grows with the tests alone); each writes only the
+// `Completed` flag of its own record, which the run function reads after the
+// last watcher has ended.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "adapter-sdk/sdk/state_file.h"
 #include "adapters/corvane-waiter/services/test_manager.h"
@@ -97,21 +104,50 @@ enum class watchOutcome {
   kStopped,             // the wait was interrupted, nothing sent
 };
 
+// One test to wait for, as the run function hands it to its watcher.
+struct watchedTest {
+  std::string assessmentType;  // the lower-case key of corvane.test
+  std::string label;           // the display label of the messages
+  std::string testKey;         // the key of the test's record in its tests map
+  std::string testId;
+  // pollTime of the assessment type the test was listed under, which may be
+  // one of several merged under the lower-case key; 10 s when not above zero.
+  std::int64_t pollTime = 0;
+  // The test's own record, where a completed test is marked; no other watcher
+  // is handed the same one. May be null (nothing is marked then).
+  testsInfo* record = nullptr;
+};
+
+// The lower-cased corvane.test and the tests to wait for. Assessment types
+// that differ only in case are merged under the lower-case key: their tests
+// are all kept and waited for, each with its own type's pollTime. Of a test
+// key listed under several of them one record is kept, the one under the
+// type that is already lower case, else the first in byte order; each other
+// is reported in `problems` and not waited for. The merged record's pollTime
+// is the first one set (not zero) in that same order. Null records are
+// reported in `problems` and kept as they are.
+struct watchPlan {
+  std::map<std::string, std::shared_ptr<testData>> test;
+  std::vector<watchedTest> watches;
+  std::vector<std::string> problems;  // error lines, each a failure of the run
+};
+watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& test);
+
 // The upload gate of one test: whether the upload the test depends on
 // succeeded. An error for an assessment type other than sast and sca, and for
 // a failed source upload in source-upload mode.
-goutils::errors::Result<bool> isUploadSuccessful(const State& state, std::string_view assessmentType,
+goutils::errors::Result<bool> isUploadSuccessful(const State& state,
+                                                 std::string_view assessmentType,
                                                  std::string_view testKey);
 
 // Waits for one test: upload gate, then a poll every pollTime seconds until the
-// test is final. Sends at most one error on `errors`, then marks `wg` done
-// exactly once, as its very last access to `wg`, `errors` and `pacer`.
-// `assessmentType` is the lower-case key of corvane.test, `label` the display
-// label of the messages, `testKey` the key of the test's record.
-watchOutcome waitForTest(State state, goutils::sync::WaitGroup& wg, const std::string& assessmentType,
-                         const std::string& label, const std::string& testKey,
-                         const std::string& testId, goutils::sync::Channel<goutils::errors::Error>& errors,
-                         Pacer& pacer);
+// test is final. A test without an id fails at once, without a request. Sends
+// at most one error on `errors`, then marks `wg` done exactly once, as its
+// very last access to `state`, `test`, `wg`, `errors` and `pacer`. `state` is
+// shared by all watchers and only read; the watcher writes nothing but
+// `test.record->Completed`.
+watchOutcome waitForTest(const State& state, const watchedTest& test, goutils::sync::WaitGroup& wg,
+                         goutils::sync::Channel<goutils::errors::Error>& errors, Pacer& pacer);
 
 // The run function on an explicit pacer: lower-cases the assessment types,
 // waits for every listed test at once, logs every failure at error level and

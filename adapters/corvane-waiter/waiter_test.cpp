@@ -79,11 +79,15 @@ services::TestData item(const std::string& name, bool error = false, bool manual
 
 using Answer = Result<services::TestResponse>;
 
-Answer answer(std::vector<services::TestData> items) { return services::TestResponse{std::move(items)}; }
+Answer answer(std::vector<services::TestData> items) {
+  return services::TestResponse{std::move(items)};
+}
 Answer state(const std::string& name, bool error = false, bool manual = false) {
   return answer({item(name, error, manual)});
 }
-Answer failure(const std::string& text) { return goutils::errors::Fail(goutils::errors::New(text)); }
+Answer failure(const std::string& text) {
+  return goutils::errors::Fail(goutils::errors::New(text));
+}
 
 struct Call {
   std::string id, url, token;
@@ -172,7 +176,13 @@ class WaiterTest : public ::testing::Test {
     std::thread receiver([&] {
       while (auto e = errs.Receive()) sent.push_back(e->Text());
     });
-    watchOutcome outcome = waitForTest(s, wg, type, label, key, id, errs, pacer);
+    watchedTest test{type, label, key, id, 0, nullptr};
+    if (auto data = s.Corvane.Test.find(type); data != s.Corvane.Test.end() && data->second) {
+      test.pollTime = data->second->PollTime;
+      if (auto it = data->second->Tests.find(key); it != data->second->Tests.end())
+        test.record = it->second.get();
+    }
+    watchOutcome outcome = waitForTest(s, test, wg, errs, pacer);
     wg.Wait();
     errs.Close();
     receiver.join();
@@ -198,28 +208,74 @@ struct OutcomeCase {
 };
 
 TEST_F(WaiterTest, EveryOutcomeSendsOrLogsItsExactMessage) {
-  const std::string ctx = R"(error while waiting for test with assessment type "SAST" and id "101")";
+  const std::string ctx =
+      R"(error while waiting for test with assessment type "SAST" and id "101")";
   const std::vector<OutcomeCase> cases = {
-      {"completed", {state("completed")}, watchOutcome::kCompleted, {},
-       {R"(test with assessment type "SAST" and id "101" completed successfully)"}, {}, true, 1},
-      {"running then completed", {state("RUNNING"), state("completed")}, watchOutcome::kCompleted, {},
+      {"completed",
+       {state("completed")},
+       watchOutcome::kCompleted,
+       {},
+       {R"(test with assessment type "SAST" and id "101" completed successfully)"},
+       {},
+       true,
+       1},
+      {"running then completed",
+       {state("RUNNING"), state("completed")},
+       watchOutcome::kCompleted,
+       {},
        {R"(Polling Test Manager: state of test with assessment type "SAST" and id "101" is "RUNNING")",
         R"(test with assessment type "SAST" and id "101" completed successfully)"},
-       {}, true, 2},
-      {"manual intervention", {state("Waiting", false, true)}, watchOutcome::kManualIntervention, {}, {},
+       {},
+       true,
+       2},
+      {"manual intervention",
+       {state("Waiting", false, true)},
+       watchOutcome::kManualIntervention,
+       {},
+       {},
        {R"(test with assessment type "SAST" and id "101" has entered a manual intervention state "Waiting")"},
-       false, 1},
-      {"query failed", {failure("error while fetching test state: boom")}, watchOutcome::kFailed,
-       {ctx + ": error while fetching test state: boom"}, {}, {}, false, 1},
-      {"no items", {answer({})}, watchOutcome::kFailed, {ctx + ": received empty test items"}, {}, {}, false,
+       false,
        1},
-      {"cancelled", {state("cancelled")}, watchOutcome::kFailed, {ctx + ": the test is cancelled"}, {}, {},
-       false, 1},
-      {"not run", {state("Not Run")}, watchOutcome::kFailed,
-       {ctx + R"(: seems the test is terminated and has entered the state "Not Run")"}, {}, {}, false, 1},
-      {"error flag", {state("Scanning", true)}, watchOutcome::kFailed,
-       {ctx + R"(: seems the test has encountered error and has entered the state "Scanning")"}, {}, {},
-       false, 1},
+      {"query failed",
+       {failure("error while fetching test state: boom")},
+       watchOutcome::kFailed,
+       {ctx + ": error while fetching test state: boom"},
+       {},
+       {},
+       false,
+       1},
+      {"no items",
+       {answer({})},
+       watchOutcome::kFailed,
+       {ctx + ": received empty test items"},
+       {},
+       {},
+       false,
+       1},
+      {"cancelled",
+       {state("cancelled")},
+       watchOutcome::kFailed,
+       {ctx + ": the test is cancelled"},
+       {},
+       {},
+       false,
+       1},
+      {"not run",
+       {state("Not Run")},
+       watchOutcome::kFailed,
+       {ctx + R"(: seems the test is terminated and has entered the state "Not Run")"},
+       {},
+       {},
+       false,
+       1},
+      {"error flag",
+       {state("Scanning", true)},
+       watchOutcome::kFailed,
+       {ctx + R"(: seems the test has encountered error and has entered the state "Scanning")"},
+       {},
+       {},
+       false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,8 +309,9 @@ TEST_F(WaiterTest, QueryGetsTheTestIdServiceUrlAndToken) {
   EXPECT_EQ(calls[0].id, "a b&c");
   EXPECT_EQ(calls[0].url, "http://127.0.0.1:9/base/");
   EXPECT_EQ(calls[0].token, "secret");
-  EXPECT_EQ(capture.Messages(kInfo),
-            Strings{R"~(test with assessment type "SCA(web)" and id "a b&c" completed successfully)~"});
+  EXPECT_EQ(
+      capture.Messages(kInfo),
+      Strings{R"~(test with assessment type "SCA(web)" and id "a b&c" completed successfully)~"});
 }
 
 TEST_F(WaiterTest, StateNamesMatchInAnyCaseAndTheNameIsTestedFirst) {
@@ -290,7 +347,8 @@ TEST_F(WaiterTest, StateNamesMatchInAnyCaseAndTheNameIsTestedFirst) {
       EXPECT_TRUE(w.sent.empty());
     } else {
       EXPECT_EQ(w.sent,
-                Strings{R"(error while waiting for test with assessment type "SAST" and id "7")" + c.sentSuffix});
+                Strings{R"(error while waiting for test with assessment type "SAST" and id "7")" +
+                        c.sentSuffix});
     }
   }
 }
@@ -314,11 +372,14 @@ TEST_F(WaiterTest, StateChangesAreLoggedByExactComparison) {
     Strings names;                // state names logged, in order
   };
   const std::vector<Case> cases = {
-      {"repeats are logged once", {state("RUNNING"), state("RUNNING"), state("PENDING"), state("RUNNING")},
+      {"repeats are logged once",
+       {state("RUNNING"), state("RUNNING"), state("PENDING"), state("RUNNING")},
        {"RUNNING", "PENDING", "RUNNING"}},
       {"case counts", {state("RUNNING"), state("Running")}, {"RUNNING", "Running"}},
       {"empty name first is the initial name", {state(""), state(""), state("QUEUED")}, {"QUEUED"}},
-      {"empty name after another is a change", {state("QUEUED"), state(""), state("")}, {"QUEUED", ""}},
+      {"empty name after another is a change",
+       {state("QUEUED"), state(""), state("")},
+       {"QUEUED", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,8 +393,9 @@ TEST_F(WaiterTest, StateChangesAreLoggedByExactComparison) {
     EXPECT_EQ(watchOne(s, "sast", "SAST", "k", "5", pacer).outcome, watchOutcome::kCompleted);
     Strings expected;
     for (const auto& n : c.names) {
-      expected.push_back(R"(Polling Test Manager: state of test with assessment type "SAST" and id "5" is ")" +
-                         n + "\"");
+      expected.push_back(
+          R"(Polling Test Manager: state of test with assessment type "SAST" and id "5" is ")" + n +
+          "\"");
     }
     expected.push_back(R"(test with assessment type "SAST" and id "5" completed successfully)");
     EXPECT_EQ(capture.Messages(kInfo), expected);
@@ -347,8 +409,8 @@ TEST_F(WaiterTest, PollTimeSetsTheIntervalAndIsAnnouncedOnlyWhenConfigured) {
     seconds interval;
     bool announced;
   };
-  for (const Case c : {Case{0, seconds(10), false}, Case{-5, seconds(10), false}, Case{1, seconds(1), true},
-                       Case{30, seconds(30), true}}) {
+  for (const Case c : {Case{0, seconds(10), false}, Case{-5, seconds(10), false},
+                       Case{1, seconds(1), true}, Case{30, seconds(30), true}}) {
     SCOPED_TRACE(c.pollTime);
     goutils::log::ScopedCapture capture;
     service_.Reset();
@@ -359,8 +421,10 @@ TEST_F(WaiterTest, PollTimeSetsTheIntervalAndIsAnnouncedOnlyWhenConfigured) {
     EXPECT_EQ(pacer.Sleeps(), (std::vector<seconds>{c.interval, c.interval}));
     const auto infos = capture.Messages(kInfo);
     ASSERT_FALSE(infos.empty());
-    const std::string announce = "The wait time for test with assessment type \"SCA(web)\" and id \"9\" "
-                                 "is configured to be " + std::to_string(c.pollTime) + " seconds";
+    const std::string announce =
+        "The wait time for test with assessment type \"SCA(web)\" and id \"9\" "
+        "is configured to be " +
+        std::to_string(c.pollTime) + " seconds";
     EXPECT_EQ(infos.front() == announce, c.announced) << infos.front();
     EXPECT_EQ(infos.size(), c.announced ? 3u : 2u);
   }
@@ -375,8 +439,10 @@ TEST_F(WaiterTest, AThrowingQueryBecomesOneError) {
   FakePacer pacer;
   auto w = watchOne(s, "sast", "SAST", "k", "3", pacer);
   EXPECT_EQ(w.outcome, watchOutcome::kFailed);
-  EXPECT_EQ(w.sent,
-            Strings{R"(error while waiting for test with assessment type "SAST" and id "3": out of memory)"});
+  EXPECT_EQ(
+      w.sent,
+      Strings{
+          R"(error while waiting for test with assessment type "SAST" and id "3": out of memory)"});
 }
 
 // ---------------------------------------------------------------------------
@@ -391,9 +457,12 @@ TEST_F(WaiterTest, UploadGateRules) {
     std::optional<bool> artifactsOk;  // nullopt: the test key is not in the map
     Result<bool> want;
   };
-  auto err = [](const char* t) -> Result<bool> { return goutils::errors::Fail(goutils::errors::New(t)); };
+  auto err = [](const char* t) -> Result<bool> {
+    return goutils::errors::Fail(goutils::errors::New(t));
+  };
   const std::vector<Case> cases = {
-      {"unknown type before the mode", "dast", "SOURCE_UPLOAD", true, true, err("unknown assessment type")},
+      {"unknown type before the mode", "dast", "SOURCE_UPLOAD", true, true,
+       err("unknown assessment type")},
       {"unknown type, empty", "", "", true, true, err("unknown assessment type")},
       {"source upload ok ignores artifacts", "sast", "SOURCE_UPLOAD", true, false, true},
       {"mode in any case", "sca", "source_upload", true, false, true},
@@ -506,9 +575,10 @@ TEST_F(WaiterTest, LabelsAndLowerCasedTypes) {
     if (m.starts_with("Waiting")) waiting.push_back(m);
   }
   std::sort(waiting.begin(), waiting.end());
-  EXPECT_EQ(waiting, (Strings{R"(Waiting for test with assessment type "SAST" and id "101")",
-                              R"~(Waiting for test with assessment type "SCA(Api)" and id "103")~",
-                              R"~(Waiting for test with assessment type "SCA(web)" and id "102")~"}));
+  EXPECT_EQ(waiting,
+            (Strings{R"(Waiting for test with assessment type "SAST" and id "101")",
+                     R"~(Waiting for test with assessment type "SCA(Api)" and id "103")~",
+                     R"~(Waiting for test with assessment type "SCA(web)" and id "102")~"}));
   ASSERT_EQ(s.Corvane.Test.size(), 2u);
   ASSERT_TRUE(s.Corvane.Test.contains("sast"));
   ASSERT_TRUE(s.Corvane.Test.contains("sca"));
@@ -525,9 +595,15 @@ TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
     bool known;         // passes the type check of the gate
   };
   const std::vector<Case> cases = {
-      {"sast", "SAST", true},     {"SAST", "SAST", true},  {"sca", "SCA(w)", true},
-      {"ScA", "SCA(w)", true},    {"dast", "DAST", false}, {"scan", "SCAN", false},
-      {"\xC5\xBF" "ca", "SCA(w)", false},  // long s folds to s, but lower-cases to itself
+      {"sast", "SAST", true},
+      {"SAST", "SAST", true},
+      {"sca", "SCA(w)", true},
+      {"ScA", "SCA(w)", true},
+      {"dast", "DAST", false},
+      {"scan", "SCAN", false},
+      {"\xC5\xBF"
+       "ca",
+       "SCA(w)", false},  // long s folds to s, but lower-cases to itself
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -539,9 +615,11 @@ TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
     EXPECT_EQ(waitForTests(s, pacer), c.known ? 0 : 1);
     const Strings infos = capture.Messages(kInfo);
     ASSERT_FALSE(infos.empty());
-    EXPECT_EQ(infos.front(), "Waiting for test with assessment type \"" + c.label + "\" and id \"1\"");
+    EXPECT_EQ(infos.front(),
+              "Waiting for test with assessment type \"" + c.label + "\" and id \"1\"");
     if (c.known) {
-      EXPECT_EQ(infos.back(), "test with assessment type \"" + c.label + "\" and id \"1\" completed successfully");
+      EXPECT_EQ(infos.back(), "test with assessment type \"" + c.label +
+                                  "\" and id \"1\" completed successfully");
     } else {
       EXPECT_EQ(capture.Messages(kError),
                 Strings{"error while waiting for test with assessment type \"" + c.label +
@@ -551,39 +629,160 @@ TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
   }
 }
 
-TEST_F(WaiterTest, TypesDifferingOnlyInCaseLeaveOneWhoseTestsAloneAreWaitedFor) {
-  goutils::log::ScopedCapture capture;
-  service_.Script("upper", {state("completed")});
-  service_.Script("lower", {state("completed")});
-  State s = stateWith("SAST", {{"u", "upper"}});
-  s.Corvane.Test["sast"] = stateWith("sast", {{"l", "lower"}}).Corvane.Test["sast"];
-  FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 0);
-  ASSERT_EQ(s.Corvane.Test.size(), 1u);
-  ASSERT_TRUE(s.Corvane.Test.contains("sast"));
-  const auto& survivor = s.Corvane.Test["sast"]->Tests;
-  ASSERT_EQ(survivor.size(), 1u);
-  const std::string id = survivor.begin()->second->Id;
-  const std::string other = id == "upper" ? "lower" : "upper";
-  EXPECT_TRUE(survivor.begin()->second->Completed);
-  EXPECT_EQ(service_.Polls(id), 1u);
-  EXPECT_EQ(service_.Polls(other), 0u);
-  EXPECT_EQ(capture.Messages(kInfo),
-            (Strings{"Waiting for test with assessment type \"SAST\" and id \"" + id + "\"",
-                     "test with assessment type \"SAST\" and id \"" + id + "\" completed successfully"}));
+std::shared_ptr<testData> typeWith(std::int64_t pollTime,
+                                   std::map<std::string, std::string> keyToId) {
+  auto data = std::make_shared<testData>();
+  data->PollTime = pollTime;
+  for (auto& [key, id] : keyToId) {
+    auto t = std::make_shared<testsInfo>();
+    t->Id = id;
+    t->Artifacts.UploadSuccessful = true;
+    data->Tests[key] = t;
+  }
+  return data;
 }
 
-TEST_F(WaiterTest, AnEmptyIdIsWaitedForLikeAnyOther) {
+TEST(PlanWatches, TypesDifferingOnlyInCaseAreMergedKeepingEveryTest) {
+  using TypeMap = std::map<std::string, std::shared_ptr<testData>>;
+  struct Case {
+    const char* name;
+    TypeMap in;
+    std::map<std::string, std::string> keyToId;       // the merged tests map under "sast"
+    std::int64_t pollTime;                            // written back
+    std::map<std::string, std::int64_t> polledEvery;  // per test id
+    Strings problems;
+  };
+  const std::string dup =
+      R"(error while waiting for test with assessment type "SAST" and id "%s": the test key "k" is listed )"
+      R"(under both "%s" and "%s", assessment types that differ only in case; only the record under "%s" is kept)";
+  auto conflict = [&](const std::string& id, const std::string& kept, const std::string& dropped) {
+    std::string text = dup;
+    for (const std::string* v : {&id, &kept, &dropped, &kept}) text.replace(text.find("%s"), 2, *v);
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"disjoint tests, each polled at its own type's pollTime",
+       {{"SAST", typeWith(30, {{"u", "1"}})}, {"sast", typeWith(0, {{"l", "2"}})}},
+       {{"l", "2"}, {"u", "1"}},
+       30,
+       {{"1", 30}, {"2", 0}},
+       {}},
+      {"the lower-case key's record of a shared test key is kept",
+       {{"SAST", typeWith(7, {{"k", "upper"}})},
+        {"Sast", typeWith(0, {{"k", "mixed"}})},
+        {"sast", typeWith(3, {{"k", "lower"}})}},
+       {{"k", "lower"}},
+       3,
+       {{"lower", 3}},
+       {conflict("upper", "sast", "SAST"), conflict("mixed", "sast", "Sast")}},
+      {"without a lower-case key the first in byte order wins",
+       {{"Sast", typeWith(0, {{"k", "mixed"}})},
+        {"SAST", typeWith(0, {{"k", "upper"}, {"x", "9"}})}},
+       {{"k", "upper"}, {"x", "9"}},
+       0,
+       {{"upper", 0}, {"9", 0}},
+       {conflict("mixed", "SAST", "Sast")}},
+      {"a null type beside another is reported and the other kept",
+       {{"SAST", nullptr}, {"sast", typeWith(4, {{"l", "2"}})}},
+       {{"l", "2"}},
+       4,
+       {{"2", 4}},
+       {R"(error while waiting for tests with assessment type "SAST": the test data is null)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const watchPlan plan = planWatches(c.in);
+    ASSERT_EQ(plan.test.size(), 1u);
+    ASSERT_TRUE(plan.test.contains("sast"));
+    const auto& merged = plan.test.at("sast");
+    ASSERT_NE(merged, nullptr);
+    EXPECT_EQ(merged->PollTime, c.pollTime);
+    std::map<std::string, std::string> keyToId;
+    for (const auto& [key, record] : merged->Tests) keyToId[key] = record->Id;
+    EXPECT_EQ(keyToId, c.keyToId);
+    std::map<std::string, std::int64_t> polledEvery;
+    std::vector<const testsInfo*> records;
+    for (const auto& w : plan.watches) {
+      polledEvery[w.testId] = w.pollTime;
+      EXPECT_EQ(w.assessmentType, "sast");
+      EXPECT_EQ(w.label, "SAST");
+      ASSERT_NE(w.record, nullptr);
+      EXPECT_EQ(w.record, merged->Tests.at(w.testKey).get())
+          << "the watcher marks the record written back";
+      records.push_back(w.record);
+    }
+    EXPECT_EQ(polledEvery, c.polledEvery);
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(std::adjacent_find(records.begin(), records.end()), records.end())
+        << "no record is shared";
+    EXPECT_EQ(plan.problems, c.problems);
+  }
+}
+
+TEST(PlanWatches, ALoneTypeKeepsItsRecordAndTheInputIsUnchanged) {
+  const std::map<std::string, std::shared_ptr<testData>> in = {{"Sca", typeWith(5, {{"web", "1"}})},
+                                                               {"sast", nullptr}};
+  const watchPlan plan = planWatches(in);
+  EXPECT_EQ(plan.test.at("sca"), in.at("Sca")) << "one record, shared, not a copy";
+  EXPECT_EQ(plan.test.at("sast"), nullptr);
+  EXPECT_TRUE(in.contains("Sca"));
+  ASSERT_EQ(plan.watches.size(), 1u);
+  EXPECT_EQ(plan.watches[0].label, "SCA(web)");
+  EXPECT_EQ(plan.watches[0].pollTime, 5);
+  EXPECT_EQ(
+      plan.problems,
+      Strings{
+          R"(error while waiting for tests with assessment type "SAST": the test data is null)"});
+}
+
+TEST_F(WaiterTest, MergedTypesWaitForEveryTestAndWriteThemBackUnderTheLowerKey) {
   goutils::log::ScopedCapture capture;
-  service_.Script("", {state("RUNNING"), state("completed")});
-  State s = stateWith("sast", {{"k", ""}});
+  service_.Script("upper", {state("RUNNING"), state("completed")});
+  service_.Script("lower", {state("RUNNING"), state("completed")});
+  service_.Script("dropped", {state("completed")});
+  State s = stateWith("SAST", {{"u", "upper"}, {"k", "dropped"}}, 30);
+  s.Corvane.Test["sast"] = typeWith(0, {{"l", "lower"}, {"k", "kept"}});
+  service_.Script("kept", {state("completed")});
   FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 0);
-  const auto calls = service_.Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].id, "");
-  EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["k"]->Completed);
-  EXPECT_EQ(capture.Messages(kInfo).front(), R"(Waiting for test with assessment type "SAST" and id "")");
+  EXPECT_EQ(waitForTests(s, pacer), 1) << "the conflict is a failure of the run";
+  ASSERT_EQ(s.Corvane.Test.size(), 1u);
+  const auto& tests = s.Corvane.Test.at("sast")->Tests;
+  ASSERT_EQ(tests.size(), 3u);
+  for (const char* key : {"u", "l", "k"}) EXPECT_TRUE(tests.at(key)->Completed) << key;
+  EXPECT_EQ(tests.at("k")->Id, "kept");
+  EXPECT_EQ(service_.Polls("dropped"), 0u);
+  auto sleeps = pacer.Sleeps();
+  std::sort(sleeps.begin(), sleeps.end());
+  EXPECT_EQ(sleeps, (std::vector<seconds>{seconds(10), seconds(30)}))
+      << "each test keeps its own pollTime";
+  EXPECT_EQ(
+      capture.Messages(kError),
+      Strings{
+          R"(error while waiting for test with assessment type "SAST" and id "dropped": the test key "k" )"
+          R"(is listed under both "sast" and "SAST", assessment types that differ only in case; only the )"
+          R"(record under "sast" is kept)"});
+}
+
+TEST_F(WaiterTest, AnEmptyIdFailsWithoutARequestAndKeepsItsRecord) {
+  for (bool completedBefore : {false, true}) {
+    SCOPED_TRACE(completedBefore);
+    goutils::log::ScopedCapture capture;
+    service_.Reset();
+    service_.Script("", {state("completed")});
+    service_.Script("1", {state("completed")});
+    State s = stateWith("sast", {{"k", ""}, {"a", "1"}});
+    s.Corvane.Test["sast"]->Tests["k"]->Completed = completedBefore;
+    FakePacer pacer;
+    EXPECT_EQ(waitForTests(s, pacer), 1);
+    for (const auto& call : service_.Calls())
+      EXPECT_NE(call.id, "") << "no request for the empty id";
+    EXPECT_EQ(service_.Polls("1"), 1u);
+    EXPECT_EQ(s.Corvane.Test["sast"]->Tests["k"]->Completed, completedBefore);
+    EXPECT_EQ(
+        capture.Messages(kError),
+        Strings{
+            R"(error while waiting for test with assessment type "SAST" and id "": the test has no id)"});
+  }
 }
 
 TEST_F(WaiterTest, EveryFailureIsLoggedAfterAllTestsEnded) {
@@ -596,9 +795,11 @@ TEST_F(WaiterTest, EveryFailureIsLoggedAfterAllTestsEnded) {
   EXPECT_EQ(waitForTests(s, pacer), 1);
   Strings errors = capture.Messages(kError);
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors,
-            (Strings{R"(error while waiting for test with assessment type "SAST" and id "1": the test is cancelled)",
-                     R"(error while waiting for test with assessment type "SAST" and id "2": the artifact uploaded was found unsuccessful)"}));
+  EXPECT_EQ(
+      errors,
+      (Strings{
+          R"(error while waiting for test with assessment type "SAST" and id "1": the test is cancelled)",
+          R"(error while waiting for test with assessment type "SAST" and id "2": the artifact uploaded was found unsuccessful)"}));
   EXPECT_EQ(service_.Polls("3"), 4u);
   EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["c"]->Completed);
   EXPECT_FALSE(s.Corvane.Test["sast"]->Tests["a"]->Completed);
@@ -633,9 +834,11 @@ TEST_F(WaiterTest, NullRecordsAreReportedAndTheOtherTestsStillRun) {
   EXPECT_EQ(waitForTests(s, pacer), 1);
   Strings errors = capture.Messages(kError);
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors,
-            (Strings{R"(error while waiting for tests with assessment type "SAST": the test record "gone" is null)",
-                     R"(error while waiting for tests with assessment type "SCA": the test data is null)"}));
+  EXPECT_EQ(
+      errors,
+      (Strings{
+          R"(error while waiting for tests with assessment type "SAST": the test record "gone" is null)",
+          R"(error while waiting for tests with assessment type "SCA": the test data is null)"}));
   EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["a"]->Completed);
   EXPECT_EQ(s.Corvane.Test["sast"]->Tests["gone"], nullptr);
 }

@@ -224,4 +224,63 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+std::string EscapeControl(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(s[0]);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    const Decoded d = DecodeRune(s);
+    if (d.rune == kRuneError && d.width == 1) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (d.rune <= 0x9F) {
+      out += "\\u00";
+      out.push_back(kHex[d.rune >> 4]);
+      out.push_back(kHex[d.rune & 0xF]);
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 }  // namespace goutils::text

@@ -76,4 +76,14 @@ char ToLowerASCII(char c) noexcept;
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b) noexcept;
 
+// Text from outside (a server's reason phrase or problem detail) made safe to
+// put into a log line: C0 controls and DEL are written as \a \b \f \n \r \t
+// \v or \xHH, C1 controls (U+0080 to U+009F) as \u0080 to \u009f, and each
+// byte that is not part of valid UTF-8 as \xHH, so that no such text can start
+// a new line, move the cursor or send a terminal command. Everything else,
+// the backslash included, is copied unchanged: the result is read by people,
+// never unescaped, and escaping the backslash would double every one in
+// ordinary text such as a Windows path.
+std::string EscapeControl(std::string_view s);
+
 }  // namespace goutils::text

@@ -191,5 +191,50 @@ TEST(ASCIICase, OnlyAToZAreMapped) {
   }
 }
 
+TEST(EscapeControl, ControlsAndInvalidBytesAreEscapedAndTheRestKept) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"no test with this id", "no test with this id"},
+      // A forged second log line and a screen clear.
+      {"gone\nERROR: forged", "gone\\nERROR: forged"},
+      {"404 Not Found\x1b[2J", "404 Not Found\\x1b[2J"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\a\b\f\r\t\v", "\\a\\b\\f\\r\\t\\v"},
+      {"\x1f\x7f", "\\x1f\\x7f"},
+      // C1 controls as UTF-8: NEL and the single-character CSI.
+      {"\xC2\x85x\xC2\x9B"
+       "2J",
+       "\\u0085x\\u009b2J"},
+      {"\xC2\x80\xC2\x9F\xC2\xA0", "\\u0080\\u009f\xC2\xA0"},  // U+00A0 is no control
+      // Bytes that are not UTF-8: a bare 8-bit CSI, a cut-off sequence, 0xFF.
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"\xE2\x82", "\\xe2\\x82"},
+      {"\xFF", "\\xff"},
+      // Printable text and the backslash stay as they are.
+      {"C:\\temp\\n caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "C:\\temp\\n caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\"quoted\" 'x' %q", "\"quoted\" 'x' %q"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeControl(c.in), c.out) << c.out;
+  }
+}
+
+TEST(EscapeControl, OutputHoldsNoControlByteAndIsStable) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::string once = EscapeControl(all);
+  for (char ch : once) {
+    const auto c = static_cast<unsigned char>(ch);
+    EXPECT_TRUE(c >= 0x20 && c != 0x7F && c < 0x80) << static_cast<int>(c);
+  }
+  EXPECT_EQ(EscapeControl(once), once) << "escaping escaped text changes nothing";
+}
+
 }  // namespace
 }  // namespace goutils::text

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "goutils/gofmt/gofmt.h"
+#include "goutils/text/text.h"
 
 namespace services {
 
@@ -21,7 +22,8 @@ BindDoReqFn bindDoReq = [](std::shared_ptr<const apiclient::APIClientImpl> clien
 errors::Result<TestResponse> GetTestState(const std::string& testId, const std::string& serverUrl,
                                           const std::string& accessToken) {
   auto client = newAPIClient(kServiceName, serverUrl, {});
-  if (!client) return errors::Fail(errors::Wrap("error while creating http client", client.error()));
+  if (!client)
+    return errors::Fail(errors::Wrap("error while creating http client", client.error()));
 
   apiclient::RequestMeta meta;
   meta.Description = std::string(kServiceName);
@@ -42,9 +44,11 @@ errors::Result<TestResponse> GetTestState(const std::string& testId, const std::
   apiclient::DoReqResult r = doReq(meta, apiclient::Target(&result), apiclient::Target(&details));
   if (!r.Err) return result;
   if (!details.Detail.empty()) {
-    // Only the request error's text is kept; the service's detail is the cause.
-    return errors::Fail(errors::Wrap("error while fetching test state",
-                                     errors::Wrap(r.Err->Text(), errors::New(details.Detail))));
+    // Only the request error's text is kept; the service's detail is the
+    // cause, escaped so that it cannot forge log lines or drive the terminal.
+    return errors::Fail(errors::Wrap(
+        "error while fetching test state",
+        errors::Wrap(r.Err->Text(), errors::New(goutils::text::EscapeControl(details.Detail)))));
   }
   return errors::Fail(errors::Wrap("error while fetching test state", *r.Err));
 }

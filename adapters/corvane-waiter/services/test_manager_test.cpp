@@ -3,12 +3,11 @@
 #include "adapters/corvane-waiter/services/test_manager.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -74,7 +73,8 @@ class FakeClientTest : public ::testing::Test {
 
 TEST_F(FakeClientTest, DescribesTheTestManagerRequest) {
   client_->answer = [](apiclient::Target result, apiclient::Target) -> apiclient::DoReqResult {
-    EXPECT_FALSE(result.DecodeJSONPrefix(R"({"_items":[{"id":"7","state":{"name":"RUNNING"}}]})", nullptr));
+    EXPECT_FALSE(
+        result.DecodeJSONPrefix(R"({"_items":[{"id":"7","state":{"name":"RUNNING"}}]})", nullptr));
     return {nullptr, std::nullopt};
   };
   auto got = GetTestState("a b&c", "https://corvane.example/base/", "tok");
@@ -91,7 +91,8 @@ TEST_F(FakeClientTest, DescribesTheTestManagerRequest) {
   EXPECT_EQ(m.Description, "test manager service");
   EXPECT_EQ(m.Method, "GET");
   EXPECT_EQ(m.Path, "/api/test-manager/tests");
-  EXPECT_EQ(m.Headers, (std::map<std::string, std::string>{{"API-Token", "tok"}, {"Authorization", "Bearer tok"}}));
+  EXPECT_EQ(m.Headers, (std::map<std::string, std::string>{{"API-Token", "tok"},
+                                                           {"Authorization", "Bearer tok"}}));
   EXPECT_EQ(m.MediaType, "application/vnd.tm.tests-1+json");
   EXPECT_EQ(m.AcceptContentTypes, std::vector<std::string>{"application/vnd.tm.tests-1+json"});
   ASSERT_EQ(m.QueryParams.size(), 1u);
@@ -120,13 +121,18 @@ TEST_F(FakeClientTest, ErrorsFoldTheServiceDetailOrKeepTheRequestError) {
     const char* name;
     std::string errorBody;  // decoded into the error record; empty: none
     std::string want;
+    std::string detail;  // the innermost cause; empty: the request error is the cause
   };
   const std::vector<Case> cases = {
       {"detail", R"({"title":"Not Found","status":404,"detail":"no such test"})",
-       "error while fetching test state: request failed: root cause: no such test"},
+       "error while fetching test state: request failed: root cause: no such test", "no such test"},
+      // The service's text cannot forge a second log line or drive the terminal.
+      {"detail with controls", R"({"detail":"gone\nERROR: forged\u001b[2J\u0085"})",
+       R"(error while fetching test state: request failed: root cause: gone\nERROR: forged\x1b[2J\u0085)",
+       R"(gone\nERROR: forged\x1b[2J\u0085)"},
       {"empty detail", R"({"title":"Oops","detail":""})",
-       "error while fetching test state: request failed: root cause"},
-      {"no body", "", "error while fetching test state: request failed: root cause"},
+       "error while fetching test state: request failed: root cause", ""},
+      {"no body", "", "error while fetching test state: request failed: root cause", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,13 +145,13 @@ TEST_F(FakeClientTest, ErrorsFoldTheServiceDetailOrKeepTheRequestError) {
     auto got = GetTestState("1", "http://h", "t");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.want);
-    if (c.errorBody.find("no such test") != std::string::npos) {
+    if (!c.detail.empty()) {
       // The innermost cause is the detail; the request error survives only as text.
       auto mid = got.error().Cause();
       ASSERT_TRUE(mid.has_value());
       auto inner = mid->Cause();
       ASSERT_TRUE(inner.has_value());
-      EXPECT_EQ(inner->Text(), "no such test");
+      EXPECT_EQ(inner->Text(), c.detail);
       EXPECT_FALSE(inner->Cause().has_value());
     } else {
       // Without a detail the request error itself is the cause.
@@ -161,7 +167,8 @@ TEST_F(FakeClientTest, AFailedConstructorSendsNothing) {
   auto got = GetTestState("1", ":x", "t");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(),
-            "error while creating http client: Provided base URL :x is not valid: missing protocol scheme");
+            "error while creating http client: Provided base URL :x is not valid: missing protocol "
+            "scheme");
   EXPECT_EQ(binds_, 0);
   EXPECT_FALSE(client_->seen.has_value());
 }
@@ -174,11 +181,12 @@ TEST(ResponseRecordsTest, DecodeTheServiceKeys) {
     bool error, manual;
   };
   const std::vector<Case> cases = {
-      {R"({"_items":[{"id":"1","state":{"name":"Review","error":true,"manualInterventionRequired":true}}]})", 1,
-       "Review", true, true},
-      {R"({"_ITEMS":[{"ID":"1","State":{"Name":"run","ERROR":false,"manualinterventionrequired":true}}]})", 1,
-       "run", false, true},
-      {R"({"_items":[null,{"state":{"name":"x"}}],"page":2,"_links":{"self":"/x"}})", 2, "", false, false},
+      {R"({"_items":[{"id":"1","state":{"name":"Review","error":true,"manualInterventionRequired":true}}]})",
+       1, "Review", true, true},
+      {R"({"_ITEMS":[{"ID":"1","State":{"Name":"run","ERROR":false,"manualinterventionrequired":true}}]})",
+       1, "run", false, true},
+      {R"({"_items":[null,{"state":{"name":"x"}}],"page":2,"_links":{"self":"/x"}})", 2, "", false,
+       false},
       {R"({"_items":[{"state":null}]})", 1, "", false, false},
       {R"({"_items":null})", 0, "", false, false},
       {R"({"items":[{"state":{"name":"x"}}]})", 0, "", false, false},
@@ -194,14 +202,16 @@ TEST(ResponseRecordsTest, DecodeTheServiceKeys) {
     EXPECT_EQ(r.Items[0].State.Error, c.error);
     EXPECT_EQ(r.Items[0].State.ManualInterventionRequired, c.manual);
   }
-  for (const char* bad : {R"({"_items":{}})", R"({"_items":[{"state":{"progress":1.5}}]})",
-                          R"({"_items":[{"state":{"error":"true"}}]})", R"({"_items":[{"state":{"name":3}}]})"}) {
+  for (const char* bad :
+       {R"({"_items":{}})", R"({"_items":[{"state":{"progress":1.5}}]})",
+        R"({"_items":[{"state":{"error":"true"}}]})", R"({"_items":[{"state":{"name":3}}]})"}) {
     SCOPED_TRACE(bad);
     TestResponse r;
     EXPECT_TRUE(goutils::json::Unmarshal(bad, r).has_value());
   }
   errorDetails d;
-  ASSERT_FALSE(goutils::json::Unmarshal(R"({"type":"about:blank","title":"T","status":404,"Detail":"gone"})", d));
+  ASSERT_FALSE(goutils::json::Unmarshal(
+      R"({"type":"about:blank","title":"T","status":404,"Detail":"gone"})", d));
   EXPECT_EQ(d.Title, "T");
   EXPECT_EQ(d.Status, 404);
   EXPECT_EQ(d.Detail, "gone");
@@ -221,8 +231,8 @@ class RecordingServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
@@ -266,9 +276,10 @@ class RecordingServer {
         requests_.push_back(got);
       }
       const std::string body = R"({"_items":[{"id":"w","state":{"name":"RUNNING"}}]})";
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.tm.tests-1+json\r\n"
-                                 "Content-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body;
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.tm.tests-1+json\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       (void)!write(c, answer.data(), answer.size());
       close(c);
     }
@@ -372,7 +383,8 @@ TEST(WireTest, ATokenThatWouldSplitTheHeaderIsRefusedBeforeSending) {
   RecordingServer server;
   auto got = GetTestState("1", server.BaseUrl(), "tok\r\nX-Injected: 1");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Text().starts_with("error while fetching test state: ")) << got.error().Text();
+  EXPECT_TRUE(got.error().Text().starts_with("error while fetching test state: "))
+      << got.error().Text();
   EXPECT_EQ(got.error().Text().find("tok\r\n"), std::string::npos) << "the token is not shown";
   for (const auto& raw : server.Requests()) {
     EXPECT_EQ(raw.find("X-Injected"), std::string::npos) << raw;
@@ -457,25 +469,32 @@ TEST_F(SimTest, FailedAnswersGiveTheirExactError) {
   };
   const std::vector<Case> cases = {
       {"gone",
-       "error while fetching test state: test manager service: received unexpected response status code "
+       "error while fetching test state: test manager service: received unexpected response status "
+       "code "
        "'404 Not Found' from test manager service: no test with this id",
        false},
       {"bare",
-       "error while fetching test state: test manager service: received unexpected response status code "
+       "error while fetching test state: test manager service: received unexpected response status "
+       "code "
        "'503 Service Unavailable' from test manager service",
        false},
       {"html",
-       "error while fetching test state: test manager service: received unexpected response status code "
+       "error while fetching test state: test manager service: received unexpected response status "
+       "code "
        "'502 Bad Gateway' from test manager service",
        false},
-      {"notype", "error while fetching test state: test manager service: error parsing Content-Type header in response: ",
+      {"notype",
+       "error while fetching test state: test manager service: error parsing Content-Type header "
+       "in response: ",
        true},
       {"notypezero",
-       "error while fetching test state: test manager service: error parsing Content-Type header in response: ",
+       "error while fetching test state: test manager service: error parsing Content-Type header "
+       "in response: ",
        true},
       // A detail in a body of a media type without a decoder is not read.
       {"detailhtml",
-       "error while fetching test state: test manager service: received unexpected response status code "
+       "error while fetching test state: test manager service: received unexpected response status "
+       "code "
        "'404 Not Found' from test manager service",
        false},
   };
@@ -500,8 +519,9 @@ TEST_F(SimTest, TheTestIdIsEscapedAndTheTokenChecked) {
 
   auto wrong = GetTestState("run", sim_->BaseUrl(), "not-the-token");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(wrong.error().Text().starts_with("error while fetching test state: test manager service: "
-                                               "received unexpected response status code '401"))
+  EXPECT_TRUE(
+      wrong.error().Text().starts_with("error while fetching test state: test manager service: "
+                                       "received unexpected response status code '401"))
       << wrong.error().Text();
 }
 
