@@ -282,6 +282,7 @@ TEST_F(HostileE2E, EndlessAndCompressedBodiesStopAtTheAnswerLimit) {
     EXPECT_NE(errors[0].find("the answer is larger than the limit of 4194304 bytes"),
               std::string::npos)
         << errors[0];
+    RecordProperty(c.id + "_max_rss_kib", std::to_string(r.maxRssKiB));
     EXPECT_LT(r.maxRssKiB, kBodyLimitRssKiB) << "peak memory of the waiter in KiB";
     const std::string file = sdktest::ReadAll(path);
     EXPECT_TRUE(MarkedCompleted(file, "ok")) << file;
