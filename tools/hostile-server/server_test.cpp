@@ -208,7 +208,8 @@ TEST(HostileServer, StallsSendTheirBeginningAndThenHoldTheConnection) {
     server.ForId("s", Behaviour::Of(kind, type, "{\"_items\":["));
     RawClient c(server.Port());
     c.Get("/t?id=s");
-    EXPECT_EQ(c.ReadFor(400ms), sent);
+    EXPECT_EQ(c.Read(sent.size()), sent);
+    EXPECT_EQ(c.ReadFor(300ms), "") << "nothing after the stall";
     EXPECT_FALSE(c.Closed());
   }
   EXPECT_EQ(server.Requests().size(), 3u) << "each request is recorded before the answer stalls";
