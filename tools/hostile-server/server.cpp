@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "goutils/text/text.h"
@@ -137,7 +139,7 @@ class Server::Conn {
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (Wait(POLLOUT, -1) < 0) return false;
+        if (!Wait(POLLOUT)) return false;
       } else {
         return false;
       }
@@ -192,7 +194,7 @@ class Server::Conn {
       if (n == 0) return false;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (Wait(POLLIN, -1) < 0) return false;
+      if (!Wait(POLLIN)) return false;
     }
   }
 
@@ -204,15 +206,13 @@ class Server::Conn {
   }
 
  private:
-  // 1 when `events` are ready on the socket (or it failed), -1 on a stop.
-  int Wait(short events, int timeout_ms) {
+  // Waits until `events` are ready on the socket (or it failed); false on a stop.
+  bool Wait(short events) {
     pollfd p[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
     for (;;) {
-      const int rc = ::poll(p, 2, timeout_ms);
+      const int rc = ::poll(p, 2, -1);
       if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || p[1].revents != 0) return -1;
-      if (rc == 0) return 0;
-      return 1;
+      return rc > 0 && p[1].revents == 0;
     }
   }
 

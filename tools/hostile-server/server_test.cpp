@@ -208,7 +208,8 @@ TEST(HostileServer, StallsSendTheirBeginningAndThenHoldTheConnection) {
     server.ForId("s", Behaviour::Of(kind, type, "{\"_items\":["));
     RawClient c(server.Port());
     c.Get("/t?id=s");
-    EXPECT_EQ(c.ReadFor(400ms), sent);
+    EXPECT_EQ(c.Read(sent.size()), sent);
+    EXPECT_EQ(c.ReadFor(300ms), "") << "nothing after the stall";
     EXPECT_FALSE(c.Closed());
   }
   EXPECT_EQ(server.Requests().size(), 3u) << "each request is recorded before the answer stalls";
@@ -334,10 +335,22 @@ std::size_t OnDecoded(char* data, std::size_t size, std::size_t n, void* user) {
 
 TEST(HostileServer, CompressionBombsDecodeToTheirPrefixAndFill) {
   hostile::Server server;
-  const std::uint64_t count = (64ull << 20) + 12345;  // whole blocks and a remainder
-  const std::string prefix = "{\"_items\":[{\"id\":\"";
-  for (Kind kind : {Kind::kGzipBomb, Kind::kZstdBomb}) {
-    SCOPED_TRACE(static_cast<int>(kind));
+  const std::uint64_t big = (64ull << 20) + 12345;  // whole blocks and a remainder
+  const std::string json = "{\"_items\":[{\"id\":\"";
+  const std::string long_prefix(300 * 1024, 'p');  // more than one block of the window
+  struct Case {
+    Kind kind;
+    std::string prefix;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {Kind::kGzipBomb, json, big},      {Kind::kZstdBomb, json, big},
+      {Kind::kGzipBomb, long_prefix, 3}, {Kind::kZstdBomb, long_prefix, 3},
+      {Kind::kGzipBomb, "", 0},          {Kind::kZstdBomb, "", 0},
+  };
+  for (const auto& [kind, prefix, count] : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " prefix " +
+                 std::to_string(prefix.size()) + " count " + std::to_string(count));
     Behaviour b = Behaviour::Of(kind, {{"Content-Type", "application/json"}}, prefix);
     b.size = count;
     b.fill = 'q';
@@ -360,7 +373,10 @@ TEST(HostileServer, CompressionBombsDecodeToTheirPrefixAndFill) {
     EXPECT_EQ(d.start, prefix);
     EXPECT_TRUE(d.all_fill);
     EXPECT_GT(d.wire_length, 0);
-    EXPECT_LT(d.wire_length, static_cast<curl_off_t>(count / 500)) << "a bomb is small on the wire";
+    if (count == big) {
+      EXPECT_LT(d.wire_length, static_cast<curl_off_t>(count / 500))
+          << "a bomb is small on the wire";
+    }
   }
 }
 

@@ -282,6 +282,7 @@ TEST_F(HostileE2E, EndlessAndCompressedBodiesStopAtTheAnswerLimit) {
     EXPECT_NE(errors[0].find("the answer is larger than the limit of 4194304 bytes"),
               std::string::npos)
         << errors[0];
+    RecordProperty(c.id + "_max_rss_kib", std::to_string(r.maxRssKiB));
     EXPECT_LT(r.maxRssKiB, kBodyLimitRssKiB) << "peak memory of the waiter in KiB";
     const std::string file = sdktest::ReadAll(path);
     EXPECT_TRUE(MarkedCompleted(file, "ok")) << file;
@@ -295,11 +296,11 @@ TEST_F(HostileE2E, ServerTextIsEscapedInTheLog) {
   server_.ForId(
       "esc", Behaviour::Answer(404, "Nope \x1b[2J", {{"Content-Type", "application/problem+json"}},
                                R"({"title":"x","status":404,"detail":"line one\nERROR: forged )"
-                               R"(\u001b]0;title\u0007 \u001b[31mred\r\t\u009bend"})"));
+                               R"(\u001b]0;title\u0001 \u001b[31mred\r\t\u007f\u009bend"})"));
   const std::string shown =
       "test manager service: received unexpected response status code '404 Nope \\x1b[2J'"
-      " from test manager service: line one\\nERROR: forged \\x1b]0;title\\x07"
-      " \\x1b[31mred\\r\\t\\u009bend";
+      " from test manager service: line one\\nERROR: forged \\x1b]0;title\\x01"
+      " \\x1b[31mred\\r\\t\\x7f\\u009bend";
   for (const bool console : {false, true}) {
     SCOPED_TRACE(console ? "console lines" : "plain messages");
     const std::string path = WriteState({"esc"}, server_.BaseUrl());
