@@ -200,9 +200,6 @@ TEST_F(HostileE2E, RedirectFromHttpsToHttpIsRefusedBeforeTheTokenLeaves) {
 // data, 8 s for the whole request) end each, and the test beside them
 // completes in the same run.
 TEST_F(HostileE2E, AnswersThatNeverEndHitTheTimeLimits) {
-#ifndef CORVANE_WAITER_SHORT_LIMITS_BINARY
-  GTEST_SKIP() << "no short-limits build of the waiter";
-#else
   const hostile::Headers json = {{"Content-Type", kMediaType}};
   auto trickle = [&](Kind kind) {
     Behaviour b = Behaviour::Of(kind, json, "{\"_items\":[");
@@ -246,7 +243,6 @@ TEST_F(HostileE2E, AnswersThatNeverEndHitTheTimeLimits) {
   const std::string file = sdktest::ReadAll(path);
   EXPECT_TRUE(MarkedCompleted(file, "ok")) << file;
   for (const auto& c : cases) EXPECT_FALSE(MarkedCompleted(file, c.id)) << c.id;
-#endif
 }
 
 // Bodies that would grow without end stop at the answer limit, with the
