@@ -172,9 +172,10 @@ TEST_F(HostileE2E, RedirectsDropCredentialsWhenTheOriginChanges) {
 }
 
 TEST_F(HostileE2E, RedirectFromHttpsToHttpIsRefusedBeforeTheTokenLeaves) {
+  // Declared before the server, so that it outlives the server's threads.
+  const std::string location = server_.BaseUrl() + kTestsPath + "?id=final";
   const auto ca = apiclient::testing::TestCA::Make();
   apiclient::testing::TestServer tls(ca->cert_file, ca->key_file);
-  const std::string location = server_.BaseUrl() + kTestsPath + "?id=final";
   tls.Handle("GET", kTestsPath, [&](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Location", location);
