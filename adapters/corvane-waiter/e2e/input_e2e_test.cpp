@@ -11,27 +11,14 @@
 #include <vector>
 
 #include "adapter-sdk/sdk/testdata/process.h"
-#include "adapter-sdk/sdk/testdata/temp_dir.h"
-#include "tools/corvane-sim/sim_process.h"
+#include "adapters/corvane-waiter/e2e/waiter_fixture.h"
 
 namespace {
 
-using Strings = std::vector<std::string>;
+using waiter_e2e::kToken;
+using waiter_e2e::Strings;
 
-constexpr const char* kToken = "input-e2e-token-81d2";
-
-Strings Lines(const std::string& text) {
-  Strings lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
+Strings Lines(const std::string& text) { return waiter_e2e::Sorted(waiter_e2e::SplitLines(text)); }
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -43,17 +30,8 @@ std::size_t Count(const std::string& text, const std::string& what) {
 // The three log forms: plain messages, console lines, JSON lines.
 const std::vector<Strings> kLogForms = {{}, {"--new-log"}, {"--new-log", "--json-log"}};
 
-class InputE2E : public ::testing::Test {
+class InputE2E : public waiter_e2e::WaiterE2E {
  protected:
-  void StartSim(const std::string& scenarios) {
-    corvane_sim::SimOptions opts;
-    opts.scenarios = scenarios;
-    opts.token_file = kToken;
-    auto sim = corvane_sim::SimProcess::Start(opts);
-    ASSERT_TRUE(sim.has_value()) << sim.error().Text();
-    sim_ = std::move(*sim);
-  }
-
   // The state file's `corvane` member: `test` and the service's URL and token.
   std::string WriteState(const std::string& test, const std::string& serverUrl = "") {
     const std::string url = serverUrl.empty() ? sim_->BaseUrl() : serverUrl;
@@ -77,9 +55,6 @@ class InputE2E : public ::testing::Test {
     EXPECT_TRUE(times.has_value());
     return times ? times->size() : 0;
   }
-
-  sdktest::TempDir dir_;
-  std::unique_ptr<corvane_sim::SimProcess> sim_;
 };
 
 TEST_F(InputE2E, PeakMemoryGrowsWithTheTestsNotWithTheAssessmentTypes) {
