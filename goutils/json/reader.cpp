@@ -76,13 +76,19 @@ void ReadFloating(Reader& r, F& out, const TypeInfo& type) {
 
 const char* KindOfValue(char c) {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -103,11 +109,21 @@ void Reader::ReadString(std::string& out) {
     ++p;
     const char e = *p++;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         char32_t r = Hex4(p);
         p += 4;
@@ -174,6 +190,17 @@ std::string_view Reader::SkipValue() {
   if (c == '"') {
     p = PassString(p, end);
   } else if (c == '{' || c == '[') {
+    // A large container noted by the check is passed in one step. Reading
+    // only moves forward, so noted containers before the cursor are done.
+    if (skip != skip_end) {
+      const auto at = static_cast<std::size_t>(p - base);
+      while (skip != skip_end && skip->open < at) ++skip;
+      if (skip != skip_end && skip->open == at) {
+        p = base + skip->end;
+        ++skip;
+        return {start, static_cast<std::size_t>(p - start)};
+      }
+    }
     // Only quotes, braces and brackets matter between here and the close.
     int depth = 0;
     do {

@@ -1,11 +1,14 @@
 // Strict syntax check of one JSON value: iterative, with a fixed nesting
 // limit, and without any allocation while the input is good. The same scan,
 // with a sink that writes what it passes, compacts and lays out raw values
-// for the writer in one pass.
+// for the writer in one pass; with a sink that notes large containers, it
+// gives ValidatedText the index its reads skip by.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/json/json.h"
@@ -34,12 +37,11 @@ bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-
 // The sink of a pure validation: every event is ignored.
 struct NoSink {
-  void Open(char) {}
+  void Open(char, const unsigned char*) {}
   void Empty(char, char) {}
-  void Close(char) {}
+  void Close(char, const unsigned char*) {}
   void Comma() {}
   void Colon() {}
   void String(const unsigned char*, const unsigned char*) {}
@@ -47,7 +49,8 @@ struct NoSink {
 };
 
 // Reports the structure of a valid prefix to `Sink` as it is passed: a
-// non-empty container opened or closed, an empty one, a comma, a colon, the
+// non-empty container opened (with the position of its bracket) or closed
+// (with the position after it), an empty one, a comma, a colon, the
 // body of a string (between its quotes) and a number or literal. On an error
 // the sink has seen part of the value; the caller discards its output.
 template <class Sink>
@@ -72,6 +75,7 @@ class Scanner {
       }
       ++depth;
     };
+    const unsigned char* open = nullptr;  // the bracket of the container being opened
     auto in_object = [&]() {
       const auto i = static_cast<std::size_t>(depth - 1);
       return (objects[i / 64] >> (i % 64)) & 1;
@@ -84,6 +88,7 @@ class Scanner {
       case '{':
         if (depth >= kMaxDepth) return errors::New("exceeded max depth");
         push(true);
+        open = p_;
         ++p_;
         SkipWS();
         if (p_ == end_) return EndOfInput();
@@ -94,11 +99,12 @@ class Scanner {
           goto after_value;
         }
         if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
-        sink_.Open('{');
+        sink_.Open('{', open);
         goto key;
       case '[':
         if (depth >= kMaxDepth) return errors::New("exceeded max depth");
         push(false);
+        open = p_;
         ++p_;
         SkipWS();
         if (p_ == end_) return EndOfInput();
@@ -108,7 +114,7 @@ class Scanner {
           sink_.Empty('[', ']');
           goto after_value;
         }
-        sink_.Open('[');
+        sink_.Open('[', open);
         goto value;
       case '"':
         if (auto err = String()) return err;
@@ -157,7 +163,7 @@ class Scanner {
       if (*p_ == '}') {
         ++p_;
         --depth;
-        sink_.Close('}');
+        sink_.Close('}', p_);
         goto after_value;
       }
       return Invalid(*p_, "after object key:value pair");
@@ -170,7 +176,7 @@ class Scanner {
     if (*p_ == ']') {
       ++p_;
       --depth;
-      sink_.Close(']');
+      sink_.Close(']', p_);
       goto after_value;
     }
     return Invalid(*p_, "after array element");
@@ -190,8 +196,8 @@ class Scanner {
 
  private:
   void SkipWS() {
-    p_ = reinterpret_cast<const unsigned char*>(detail::SkipSpace(
-        reinterpret_cast<const char*>(p_), reinterpret_cast<const char*>(end_)));
+    p_ = reinterpret_cast<const unsigned char*>(
+        detail::SkipSpace(reinterpret_cast<const char*>(p_), reinterpret_cast<const char*>(end_)));
   }
 
   errors::Status String() {
@@ -210,7 +216,14 @@ class Scanner {
       ++p_;
       if (p_ == end_) return EndOfInput();
       switch (*p_) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           ++p_;
           break;
         case 'u':
@@ -280,7 +293,7 @@ class Scanner {
 // out at the writer's depth; string bodies get only the raw escapes.
 struct LayoutSink {
   detail::Writer& w;
-  void Open(char c) {
+  void Open(char c, const unsigned char*) {
     ++w.depth;
     w.out += c;
     if (w.indent) w.Newline();
@@ -289,7 +302,7 @@ struct LayoutSink {
     const char pair[2] = {open, close};
     w.out.append(pair, 2);
   }
-  void Close(char c) {
+  void Close(char c, const unsigned char*) {
     --w.depth;
     if (w.indent) w.Newline();
     w.out += c;
@@ -301,8 +314,8 @@ struct LayoutSink {
   void Colon() { w.Colon(); }
   void String(const unsigned char* b, const unsigned char* e) {
     w.out += '"';
-    detail::AppendRawStringBody(w.out, std::string_view(reinterpret_cast<const char*>(b),
-                                                static_cast<std::size_t>(e - b)));
+    detail::AppendRawStringBody(
+        w.out, std::string_view(reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b)));
     w.out += '"';
   }
   void Scalar(const unsigned char* b, const unsigned char* e) {
@@ -310,7 +323,37 @@ struct LayoutSink {
   }
 };
 
+// Notes the arrays and objects spanning at least `min_span` bytes, in the
+// order they close.
+struct IndexSink : NoSink {
+  const unsigned char* begin;
+  std::size_t min_span;
+  std::vector<detail::Span>& large;
+  std::vector<std::size_t> opens;  // offsets of the open containers' brackets
+
+  void Open(char, const unsigned char* at) {
+    opens.push_back(static_cast<std::size_t>(at - begin));
+  }
+  void Close(char, const unsigned char* after) {
+    const detail::Span s{opens.back(), static_cast<std::size_t>(after - begin)};
+    opens.pop_back();
+    if (s.end - s.open >= min_span) large.push_back(s);
+  }
+};
+
 }  // namespace
+
+ValidatedText::ValidatedText(std::string_view text, std::size_t indexed_span) : text_(text) {
+  IndexSink sink{{}, reinterpret_cast<const unsigned char*>(text.data()), indexed_span, large_, {}};
+  syntax_ = Scanner<IndexSink>(text, sink).Run(true, nullptr);
+  if (syntax_) {
+    large_.clear();
+    return;
+  }
+  // Inner containers close before the ones around them.
+  std::sort(large_.begin(), large_.end(),
+            [](const detail::Span& a, const detail::Span& b) { return a.open < b.open; });
+}
 
 namespace detail {
 
@@ -334,7 +377,9 @@ void WriteRaw(Writer& w, std::string_view raw) {
 
 }  // namespace detail
 
-errors::Status Validate(std::string_view text) { return detail::ValidateValue(text, true, nullptr); }
+errors::Status Validate(std::string_view text) {
+  return detail::ValidateValue(text, true, nullptr);
+}
 
 errors::Status Validate(std::string_view text, std::size_t& offset) {
   NoSink sink;
