@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "goutils/errors/errors.h"
+#include "goutils/json/buffer.h"
 #include "goutils/json/scan.h"
 #include "goutils/json/type_info.h"
 
@@ -132,7 +133,7 @@ errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* con
 // ------------------------------------------------------------------- writing
 
 struct Writer {
-  std::string out;
+  Buffer out;
   bool indent = false;
   int depth = 0;
   std::optional<errors::Error> err;
@@ -172,13 +173,15 @@ void WriteFloat(Writer& w, float f);
 // in one pass; an invalid value writes nothing and fails the writer.
 void WriteRaw(Writer& w, std::string_view raw);
 // The body of a string of a raw value: only < > & U+2028 U+2029 are escaped.
-void AppendRawStringBody(std::string& out, std::string_view body);
+void AppendRawStringBody(Buffer& out, std::string_view body);
+// AppendQuoted into the writer's buffer.
+void AppendQuoted(Buffer& out, std::string_view s);
 void WriteValue(Writer& w, const Value& v);
 template <Integer T>
 void WriteInt(Writer& w, T v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  w.out.append(buf, res.ptr);
+  w.out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 // --------------------------------------------------------------- type names
@@ -790,7 +793,7 @@ errors::Result<std::string> MarshalWith(const T& value, bool indent, std::size_t
   if (size_hint > 0) w.out.reserve(size_hint);
   Write(w, value);
   if (w.err) return errors::Fail(*w.err);
-  return std::move(w.out);
+  return w.out.Take();
 }
 
 }  // namespace detail

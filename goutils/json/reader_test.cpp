@@ -438,6 +438,9 @@ TEST(ValidatedText, NotedContainersAreSkippedExactlyAsTheyAreScanned) {
       R"([{"list": ["a"], "junk": {"deep": {"deeper": [1, 2, 3]}}}, {"str": "z"}])",
       R"({"raw": [ 1 , [ 2 ] ], "other": {"x": [{}]}, "raw": { "later": "wins" }, "big": 7})",
       R"({"shared": {"k": {"a": "v", "extra": {"q": [true, false, null]}}}, "pair": [1, 2, [3]]})",
+      // More containers than the index takes: the rest are scanned.
+      R"({"unknown": )" + std::string(300, '[') + std::string(300, ']') + R"(, "raw": )" +
+          std::string(200, '[') + "7" + std::string(200, ']') + R"(, "str": "after"})",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -468,6 +471,9 @@ TEST(ValidatedText, NotedContainersAreSkippedExactlyAsTheyAreScanned) {
   ASSERT_FALSE(ValidatedText(texts[3], 0).Unmarshal(a).has_value());
   EXPECT_EQ(a.Raw.text, R"({ "later": "wins" })");
   EXPECT_EQ(a.Big, 7);
+  ASSERT_FALSE(ValidatedText(texts[5], 0).Unmarshal(a).has_value());
+  EXPECT_EQ(a.Raw.text, std::string(200, '[') + "7" + std::string(200, ']'));
+  EXPECT_EQ(a.Str, "after");
 }
 
 TEST(ValidatedText, ASyntaxErrorIsReturnedByEveryReadAndBindsNothing) {

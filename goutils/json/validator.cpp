@@ -63,11 +63,16 @@ class Scanner {
         sink_(sink) {}
 
   errors::Status Run(bool whole, std::size_t* consumed) {
-    // Containers open at each level: true for an object.
-    std::array<std::uint64_t, kMaxDepth / 64 + 1> objects{};
+    // Containers open at each level: true for an object. A word is zeroed
+    // when nesting first reaches it: most values (every raw entry the writer
+    // lays out) stay within the first, and zeroing all would cost more than
+    // scanning them.
+    std::array<std::uint64_t, kMaxDepth / 64 + 1> objects;
+    std::size_t zeroed = 0;  // words zeroed so far
     int depth = 0;
     auto push = [&](bool object) {
       const auto i = static_cast<std::size_t>(depth);
+      if (i / 64 == zeroed) objects[zeroed++] = 0;
       if (object) {
         objects[i / 64] |= std::uint64_t{1} << (i % 64);
       } else {
@@ -324,10 +329,13 @@ struct LayoutSink {
 };
 
 // Notes the arrays and objects spanning at least `min_span` bytes, in the
-// order they close.
+// order they close, up to `max_noted` of them: nested containers can share
+// their bytes, so a crafted text could otherwise note one per two bytes.
+// Containers not noted are scanned when skipped, as without an index.
 struct IndexSink : NoSink {
   const unsigned char* begin;
   std::size_t min_span;
+  std::size_t max_noted;
   std::vector<detail::Span>& large;
   std::vector<std::size_t> opens;  // offsets of the open containers' brackets
 
@@ -337,14 +345,17 @@ struct IndexSink : NoSink {
   void Close(char, const unsigned char* after) {
     const detail::Span s{opens.back(), static_cast<std::size_t>(after - begin)};
     opens.pop_back();
-    if (s.end - s.open >= min_span) large.push_back(s);
+    if (s.end - s.open >= min_span && large.size() < max_noted) large.push_back(s);
   }
 };
 
 }  // namespace
 
 ValidatedText::ValidatedText(std::string_view text, std::size_t indexed_span) : text_(text) {
-  IndexSink sink{{}, reinterpret_cast<const unsigned char*>(text.data()), indexed_span, large_, {}};
+  // At most 16 bytes of index per 256 bytes of text.
+  const std::size_t max_noted = text.size() / 256 + 64;
+  IndexSink sink{
+      {}, reinterpret_cast<const unsigned char*>(text.data()), indexed_span, max_noted, large_, {}};
   syntax_ = Scanner<IndexSink>(text, sink).Run(true, nullptr);
   if (syntax_) {
     large_.clear();

@@ -2,8 +2,8 @@
 // and values of any kind.
 #include <array>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -54,13 +54,24 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
   return m == 0 ? n : i + detail::FirstFlagged(m);
 }
 
-void AppendEscapedASCII(std::string& out, unsigned char c) {
+template <class Out>
+void AppendEscapedASCII(Out& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, sizeof esc);
@@ -71,7 +82,8 @@ void AppendEscapedASCII(std::string& out, unsigned char c) {
 // Appends the contents of a string (no quotes). With `raw_only` only the
 // escapes that raw values get are made (< > & U+2028 U+2029); all other
 // bytes, escape sequences included, are copied as they are.
-void AppendStringBody(std::string& out, std::string_view s, bool raw_only) {
+template <class Out>
+void AppendStringBody(Out& out, std::string_view s, bool raw_only) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t start = 0;  // first byte not yet copied
@@ -119,8 +131,9 @@ void AppendStringBody(std::string& out, std::string_view s, bool raw_only) {
 template <class F>
 void AppendFloating(detail::Writer& w, F f) {
   if (!std::isfinite(f)) {
-    w.Fail(errors::New(std::string("json: unsupported value: ") +
-                       (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf")));
+    w.Fail(errors::New(std::string("json: unsupported value: ") + (std::isnan(f) ? "NaN"
+                                                                   : f > 0       ? "+Inf"
+                                                                                 : "-Inf")));
     return;
   }
   const F a = std::fabs(f);
@@ -136,14 +149,17 @@ void AppendFloating(detail::Writer& w, F f) {
   w.out.append(buf, len);
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s) {
+template <class Out>
+void AppendQuotedTo(Out& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   AppendStringBody(out, s, false);
   out += '"';
 }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedTo(out, s); }
 
 namespace detail {
 
@@ -161,9 +177,9 @@ bool Writer::Open(char c) {
 void WriteDouble(Writer& w, double d) { AppendFloating(w, d); }
 void WriteFloat(Writer& w, float f) { AppendFloating(w, f); }
 
-void AppendRawStringBody(std::string& out, std::string_view body) {
-  AppendStringBody(out, body, true);
-}
+void AppendRawStringBody(Buffer& out, std::string_view body) { AppendStringBody(out, body, true); }
+
+void AppendQuoted(Buffer& out, std::string_view s) { AppendQuotedTo(out, s); }
 
 void WriteValue(Writer& w, const Value& v) {
   switch (v.v.index()) {
