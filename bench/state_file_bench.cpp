@@ -57,7 +57,7 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 double peakMB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  return static_cast<double>(u.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss is in KiB
 }
 
 std::string pad(std::size_t i, int width = 7) {
@@ -385,7 +385,7 @@ ProcessRun runProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&fa);
   run.user = tv(u.ru_utime);
   run.sys = tv(u.ru_stime);
-  run.peak_mb = static_cast<double>(u.ru_maxrss) / 1024.0;
+  run.peak_mb = static_cast<double>(u.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss is in KiB
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
@@ -452,7 +452,7 @@ int processMode(double mb, int runs) {
       wall.push_back(size_mb / w.wall);
       user.push_back(w.user);
       sys.push_back(w.sys);
-      peak.push_back(w.peak_mb * 1.048576 / size_mb);
+      peak.push_back(w.peak_mb / size_mb);
       cp.push_back(c.wall);
     }
     const Spread mbs = spread(wall), u = spread(user), s = spread(sys), pk = spread(peak),
