@@ -86,8 +86,8 @@ struct Value {
   Value(bool b) : v(b) {}
   Value(double d) : v(d) {}
   template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)
-      : v(static_cast<double>(i)) {}
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Value(I i) : v(static_cast<double>(i)) {}
   Value(const char* s) : v(std::string(s)) {}
   Value(std::string s) : v(std::move(s)) {}
   Value(Array a) : v(std::move(a)) {}

@@ -34,38 +34,25 @@ namespace detail {
 
 // ---------------------------------------------------------------- type traits
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsStdArray : std::false_type {};
+template <class T, std::size_t N> struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T> struct IsStringMap : std::false_type {};
 template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsUniquePtr : std::false_type {};
-template <class T, class D>
-struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsSharedPtr : std::false_type {};
+template <class T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T> struct IsUniquePtr : std::false_type {};
+template <class T, class D> struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
-concept HasRecord = requires {
-  JsonRecord(static_cast<const T*>(nullptr));
-};
+concept HasRecord = requires { JsonRecord(static_cast<const T*>(nullptr)); };
 
 // ------------------------------------------------------------------- reading
 
@@ -189,28 +176,18 @@ void WriteInt(Writer& w, T v) {
 // Printed names of integer types: C++ int is "int", 64-bit integers "int64".
 template <Integer T>
 constexpr const char* IntegerName() {
-  if constexpr (std::is_same_v<T, int>)
-    return "int";
-  else if constexpr (std::is_same_v<T, unsigned>)
-    return "uint";
+  if constexpr (std::is_same_v<T, int>) return "int";
+  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
   else if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1)
-      return "int8";
-    else if constexpr (sizeof(T) == 2)
-      return "int16";
-    else if constexpr (sizeof(T) == 4)
-      return "int32";
-    else
-      return "int64";
+    if constexpr (sizeof(T) == 1) return "int8";
+    else if constexpr (sizeof(T) == 2) return "int16";
+    else if constexpr (sizeof(T) == 4) return "int32";
+    else return "int64";
   } else {
-    if constexpr (sizeof(T) == 1)
-      return "uint8";
-    else if constexpr (sizeof(T) == 2)
-      return "uint16";
-    else if constexpr (sizeof(T) == 4)
-      return "uint32";
-    else
-      return "uint64";
+    if constexpr (sizeof(T) == 1) return "uint8";
+    else if constexpr (sizeof(T) == 2) return "uint16";
+    else if constexpr (sizeof(T) == 4) return "uint32";
+    else return "uint64";
   }
 }
 
@@ -295,36 +272,28 @@ struct FnTraits<Ret (C::*)(A...) noexcept> : FnTraits<Ret (*)(A...)> {};
 template <class T>
 std::string ResultName() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, std::string>)
-    return "string";
+  if constexpr (std::is_same_v<U, std::string>) return "string";
   else if constexpr (std::is_same_v<U, bool> || std::is_floating_point_v<U> || Integer<U> ||
                      HasRecord<U> || IsVector<U>::value || IsStringMap<U>::value ||
                      IsSharedPtr<U>::value || IsUniquePtr<U>::value || IsOptional<U>::value ||
                      IsStdArray<U>::value || std::is_same_v<U, Value> ||
                      std::is_same_v<U, RawMessage>)
     return TypeOf<U>().text;
-  else if constexpr (std::is_pointer_v<U>)
-    return "*" + ResultName<std::remove_pointer_t<U>>();
-  else if constexpr (std::is_same_v<U, std::string_view>)
-    return "string_view";
-  else
-    return "unknown";
+  else if constexpr (std::is_pointer_v<U>) return "*" + ResultName<std::remove_pointer_t<U>>();
+  else if constexpr (std::is_same_v<U, std::string_view>) return "string_view";
+  else return "unknown";
 }
 
-template <class T>
-struct ResultNames {
+template <class T> struct ResultNames {
   static std::vector<std::string> Get() { return {ResultName<T>()}; }
 };
-template <>
-struct ResultNames<void> {
+template <> struct ResultNames<void> {
   static std::vector<std::string> Get() { return {}; }
 };
-template <class... T>
-struct ResultNames<std::tuple<T...>> {
+template <class... T> struct ResultNames<std::tuple<T...>> {
   static std::vector<std::string> Get() { return {ResultName<T>()...}; }
 };
-template <class A, class B>
-struct ResultNames<std::pair<A, B>> {
+template <class A, class B> struct ResultNames<std::pair<A, B>> {
   static std::vector<std::string> Get() { return {ResultName<A>(), ResultName<B>()}; }
 };
 
@@ -398,7 +367,9 @@ class Record {
   const std::vector<std::shared_ptr<const detail::FieldBase<R>>>& fields() const { return fields_; }
   const std::vector<detail::PendingDescription>& descriptions() const { return descriptions_; }
   // Index of the bound field for `key` (exact, then case-insensitive); -1 if none.
-  int Find(std::string_view key) const { return detail::MatchKey(key, keys_.data(), keys_.size()); }
+  int Find(std::string_view key) const {
+    return detail::MatchKey(key, keys_.data(), keys_.size());
+  }
 
  private:
   template <class M>
@@ -426,9 +397,9 @@ class Record {
                   "a description function takes the record as its first parameter");
     using First = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
     if constexpr (kOnPointer) {
-      static_assert(
-          std::is_same_v<First, R*> || std::is_same_v<First, const R*> || std::is_same_v<First, R>,
-          "a pointer-receiver description function takes R* or R& first");
+      static_assert(std::is_same_v<First, R*> || std::is_same_v<First, const R*> ||
+                        std::is_same_v<First, R>,
+                    "a pointer-receiver description function takes R* or R& first");
     } else {
       static_assert(std::is_same_v<First, R>,
                     "a description function takes the record (const R& or R) first");
@@ -611,8 +582,7 @@ void Read(Reader& r, T& v) {
       if (c != '{') return r.Mismatch(TypeOf<T>());
       ReadRecord(r, v);
     } else {
-      static_assert(sizeof(T) == 0,
-                    "type cannot be bound to JSON: give it a JsonRecord descriptor");
+      static_assert(sizeof(T) == 0, "type cannot be bound to JSON: give it a JsonRecord descriptor");
     }
   }
 }

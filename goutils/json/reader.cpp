@@ -76,19 +76,13 @@ void ReadFloating(Reader& r, F& out, const TypeInfo& type) {
 
 const char* KindOfValue(char c) {
   switch (c) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
     case 't':
-    case 'f':
-      return "bool";
-    case 'n':
-      return "null";
-    default:
-      return "number";
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
   }
 }
 
@@ -109,21 +103,11 @@ void Reader::ReadString(std::string& out) {
     ++p;
     const char e = *p++;
     switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
       case 'u': {
         char32_t r = Hex4(p);
         p += 4;

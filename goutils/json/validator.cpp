@@ -37,6 +37,7 @@ bool IsHex(unsigned char c) {
   return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+
 // The sink of a pure validation: every event is ignored.
 struct NoSink {
   void Open(char, const unsigned char*) {}
@@ -201,8 +202,8 @@ class Scanner {
 
  private:
   void SkipWS() {
-    p_ = reinterpret_cast<const unsigned char*>(
-        detail::SkipSpace(reinterpret_cast<const char*>(p_), reinterpret_cast<const char*>(end_)));
+    p_ = reinterpret_cast<const unsigned char*>(detail::SkipSpace(
+        reinterpret_cast<const char*>(p_), reinterpret_cast<const char*>(end_)));
   }
 
   errors::Status String() {
@@ -221,14 +222,7 @@ class Scanner {
       ++p_;
       if (p_ == end_) return EndOfInput();
       switch (*p_) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
           ++p_;
           break;
         case 'u':
@@ -319,8 +313,8 @@ struct LayoutSink {
   void Colon() { w.Colon(); }
   void String(const unsigned char* b, const unsigned char* e) {
     w.out += '"';
-    detail::AppendRawStringBody(
-        w.out, std::string_view(reinterpret_cast<const char*>(b), static_cast<std::size_t>(e - b)));
+    detail::AppendRawStringBody(w.out, std::string_view(reinterpret_cast<const char*>(b),
+                                                static_cast<std::size_t>(e - b)));
     w.out += '"';
   }
   void Scalar(const unsigned char* b, const unsigned char* e) {
@@ -388,9 +382,7 @@ void WriteRaw(Writer& w, std::string_view raw) {
 
 }  // namespace detail
 
-errors::Status Validate(std::string_view text) {
-  return detail::ValidateValue(text, true, nullptr);
-}
+errors::Status Validate(std::string_view text) { return detail::ValidateValue(text, true, nullptr); }
 
 errors::Status Validate(std::string_view text, std::size_t& offset) {
   NoSink sink;

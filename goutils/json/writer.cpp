@@ -2,8 +2,8 @@
 // and values of any kind.
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -57,21 +57,11 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
 template <class Out>
 void AppendEscapedASCII(Out& out, unsigned char c) {
   switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, sizeof esc);
@@ -131,9 +121,8 @@ void AppendStringBody(Out& out, std::string_view s, bool raw_only) {
 template <class F>
 void AppendFloating(detail::Writer& w, F f) {
   if (!std::isfinite(f)) {
-    w.Fail(errors::New(std::string("json: unsupported value: ") + (std::isnan(f) ? "NaN"
-                                                                   : f > 0       ? "+Inf"
-                                                                                 : "-Inf")));
+    w.Fail(errors::New(std::string("json: unsupported value: ") +
+                       (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf")));
     return;
   }
   const F a = std::fabs(f);
