@@ -6,7 +6,7 @@
 //   state_file_bench --measure PATH              only measure an existing file
 //   state_file_bench --loop-load PATH N          load N times (for a profiler)
 //   state_file_bench --loop-save PATH N          load once, save N times
-//   state_file_bench --process [size-in-MB] [runs]  the whole program per shape
+//   state_file_bench --process [size-in-MB] [runs] [program]  the whole program per shape
 //   state_file_bench --write-shape SHAPE PATH [size-in-MB]  one shape's file only
 //
 // The parent generates the file, then runs itself again to measure, so that
@@ -16,10 +16,10 @@
 // small adapter entries, a large schema, deep configuration objects, mostly
 // strings, and a mix of all) it runs the built corvane-waiter as a fresh
 // process on a file without tests (it loads, finds nothing to wait for, saves
-// and exits), several times, and prints the file size divided by the median
-// wall time of the process, its median user and system time, its peak RSS as
-// a multiple of the file size, and the time of cp of the same file for scale.
-// Every run must leave the file byte for byte as it was.
+// and exits; another build of it may be named), several times, and prints the file size divided by
+// the median wall time of the process, its median user and system time, its peak RSS as a multiple
+// of the file size, and the time of cp of the same file for scale. Every run must leave the file
+// byte for byte as it was.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -418,7 +418,7 @@ bool sameFile(const std::string& a, const std::string& b) {
   return same;
 }
 
-int processMode(double mb, int runs) {
+int processMode(double mb, int runs, const std::string& program) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("state_file_bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -445,7 +445,7 @@ int processMode(double mb, int runs) {
     bool same = true;
     for (int i = 0; i < runs + 1; ++i) {  // the first run only warms up
       const ProcessRun c = runProcess({"/bin/cp", path, copy});
-      const ProcessRun w = runProcess({CORVANE_WAITER_BINARY, path});
+      const ProcessRun w = runProcess({program, path});
       std::filesystem::remove(copy);
       same = same && w.status == 0 && c.status == 0 && sameFile(path, reference);
       if (i == 0) continue;
@@ -492,7 +492,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && mode == "--loop-load") return loop(argv[2], std::atoi(argv[3]), false);
   if (argc == 4 && mode == "--loop-save") return loop(argv[2], std::atoi(argv[3]), true);
   if (mode == "--process") {
-    return processMode(argc > 2 ? std::atof(argv[2]) : 40.0, argc > 3 ? std::atoi(argv[3]) : 5);
+    return processMode(argc > 2 ? std::atof(argv[2]) : 40.0, argc > 3 ? std::atoi(argv[3]) : 5,
+                       argc > 4 ? argv[4] : CORVANE_WAITER_BINARY);
   }
   if (argc >= 4 && mode == "--write-shape") {
     return writeShape(argv[2], argv[3], argc > 4 ? std::atof(argv[4]) : 40.0);
