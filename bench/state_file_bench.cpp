@@ -6,20 +6,23 @@
 //   state_file_bench --measure PATH              only measure an existing file
 //   state_file_bench --loop-load PATH N          load N times (for a profiler)
 //   state_file_bench --loop-save PATH N          load once, save N times
-//   state_file_bench --process [size-in-MB] [runs] [program]  the whole program per shape
-//   state_file_bench --write-shape SHAPE PATH [size-in-MB]  one shape's file only
+//   state_file_bench --process [size-in-MB] [runs] [program]
+//                                                the whole program, per shape
+//   state_file_bench --write-shape SHAPE PATH [size-in-MB]
+//                                                one shape's file only
 //
 // The parent generates the file, then runs itself again to measure, so that
 // the child's peak memory covers only loading and saving.
 //
 // --process measures what a user sees: for each shape of state file (many
 // small adapter entries, a large schema, deep configuration objects, mostly
-// strings, and a mix of all) it runs the built corvane-waiter as a fresh
-// process on a file without tests (it loads, finds nothing to wait for, saves
-// and exits; another build of it may be named), several times, and prints the file size divided by
-// the median wall time of the process, its median user and system time, its peak RSS as a multiple
-// of the file size, and the time of cp of the same file for scale. Every run must leave the file
-// byte for byte as it was.
+// strings, and a mix of all) it runs the built corvane-waiter (or the program
+// named) as a fresh process on a file without tests (it loads, finds nothing
+// to wait for, saves and exits), several times, and prints the file size
+// divided by the median wall time of the process, its median user and system
+// time, its peak RSS as a multiple of the file size, and the time of cp of
+// the same file for scale. Every run must leave the file byte for byte as it
+// was.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
