@@ -428,7 +428,7 @@ int processMode(double mb, int runs, const std::string& program) {
   std::printf(
       "whole process: %s on a state file without tests, %d runs per shape (medians; "
       "min-max in brackets)\n",
-      CORVANE_WAITER_BINARY, runs);
+      program.c_str(), runs);
   std::printf("%-9s %6s %22s %17s %17s %18s %14s\n", "shape", "MB", "process MB/s", "user s",
               "sys s", "peak RSS x file", "cp s (MB/s)");
   int rc = 0;
