@@ -41,6 +41,19 @@ constexpr std::uint64_t LookMask(std::uint64_t x) {
 // Index of the first byte of s[i, n) that may need a look; n when none. The
 // last block is padded with plain bytes, so no byte is examined singly.
 std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(GOUTILS_JSON_SSE2)
+  using detail::Eq16;
+  while (n - i >= 16) {
+    const __m128i x = detail::Load16(reinterpret_cast<const char*>(s + i));
+    // A signed compare with 0x20 takes the controls and every byte from 0x80 on.
+    const __m128i look =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                  _mm_or_si128(Eq16(x, '"'), Eq16(x, '\\'))),
+                     _mm_or_si128(_mm_or_si128(Eq16(x, '<'), Eq16(x, '>')), Eq16(x, '&')));
+    if (const unsigned m = detail::Mask16(look)) return i + std::countr_zero(m);
+    i += 16;
+  }
+#endif
   while (n - i >= 8) {
     std::uint64_t x;
     std::memcpy(&x, s + i, 8);
