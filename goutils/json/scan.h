@@ -80,7 +80,7 @@ inline const char* PlainStringEnd(const char* p, const char* end) {
 }
 
 // The first byte at or after `p` that is not JSON white space; runs of
-// blanks (indentation) are passed eight at a time.
+// blanks (indentation) are passed sixteen or eight at a time.
 inline const char* SkipSpace(const char* p, const char* end) {
   constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
   while (p < end) {
