@@ -24,10 +24,10 @@
 // uses the program name as key; ",omitempty" leaves the member out when it is
 // false, 0, "", absent or an empty list or map (records are always written).
 //
-// Reading (Unmarshal, ValidatedText): the whole input is validated first (exactly one value
-// with only white space around it; no byte-order mark, no leading zeros, no
-// control characters in strings; nesting deeper than kMaxDepth is an error,
-// found without recursion). Then it is bound: keys match members by exact
+// Reading (Unmarshal, ValidatedText): the whole input is validated first
+// (exactly one value with only white space around it; no byte-order mark, no
+// leading zeros, no control characters in strings; nesting deeper than
+// kMaxDepth is an error, found without recursion). Then it is bound: keys match members by exact
 // JSON key first, else under simple case folding; unknown keys are skipped;
 // a duplicate key binds over the earlier value (into a record, map or pointer
 // member it merges into what the earlier value filled); in a map each key
