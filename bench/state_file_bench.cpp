@@ -6,9 +6,25 @@
 //   state_file_bench --measure PATH              only measure an existing file
 //   state_file_bench --loop-load PATH N          load N times (for a profiler)
 //   state_file_bench --loop-save PATH N          load once, save N times
+//   state_file_bench --process [size-in-MB] [runs] [program]
+//                                                the whole program, per shape
+//   state_file_bench --write-shape SHAPE PATH [size-in-MB]
+//                                                one shape's file only
 //
 // The parent generates the file, then runs itself again to measure, so that
 // the child's peak memory covers only loading and saving.
+//
+// --process measures what a user sees: for each shape of state file (many
+// small adapter entries, a large schema, deep configuration objects, mostly
+// strings, and a mix of all) it runs the built corvane-waiter (or the program
+// named) as a fresh process on a file without tests (it loads, finds nothing
+// to wait for, saves and exits), several times, and prints the file size
+// divided by the median wall time of the process, its median user and system
+// time, its peak RSS as a multiple of the file size, and the time of cp of
+// the same file for scale. Every run must leave the file byte for byte as it
+// was.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,7 +34,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +45,8 @@
 #include "adapter-sdk/sdk/testdata/waiter_like_state.h"
 #include "goutils/json/json.h"
 #include "goutils/platform/platform.h"
+
+extern char** environ;
 
 namespace {
 
@@ -40,7 +60,7 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 double peakMB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  return static_cast<double>(u.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss is in KiB
 }
 
 std::string pad(std::size_t i, int width = 7) {
@@ -209,6 +229,263 @@ int write(const std::string& path, double mb) {
   return 0;
 }
 
+// ------------------------------------------------------- whole-process mode
+
+// A state file shape: the root record for `n` units of its repeated part.
+struct Shape {
+  const char* name;
+  const char* what;
+  std::function<void(Root&, std::size_t)> fill;
+};
+
+// The data record of every shape: a service and a token, but no test, so the
+// waiter has nothing to wait for and goes straight to saving.
+void fillData(Root& r) {
+  r.Data = std::make_shared<sdktest::State>();
+  r.Data->Corvane.ServerURL = "https://corvane.example.test/api";
+  r.Data->Corvane.AccessToken = "token-<not-a-secret>&more";
+}
+
+void addAdapter(Root& r, std::string text) {
+  r.Adapters.push_back(goutils::json::RawMessage{std::move(text)});
+}
+
+// A configuration object nested `depth` levels deep, a few members per level.
+std::string deepConfig(std::size_t i, int depth) {
+  std::string s;
+  for (int d = 0; d < depth; ++d) {
+    s += R"({"level": )" + std::to_string(d) + R"(, "enabled": )" + (d % 2 ? "true" : "false") +
+         R"(, "limits": [1, 2.5, -3], "label": "step )" + std::to_string(i) + "/" +
+         std::to_string(d) + R"(", "options": )";
+  }
+  s += "{}";
+  s.append(static_cast<std::size_t>(depth), '}');
+  return s;
+}
+
+// Text of about `len` bytes: words, multi-byte characters, characters the
+// writer escapes (< > & quotes, control characters) and U+2028.
+std::string longText(std::size_t i, std::size_t len) {
+  static const char* const kPieces[] = {
+      "pipeline ",        "stage ",       "r\xC3\xA9sum\xC3\xA9 ", "\xE6\x97\xA5\xE6\x9C\xAC ",
+      "<script> ",        "a & b ",       "\"quoted\" ",           "tab\tand\nline ",
+      "\xE2\x80\xA8sep ", "plain words ", "C:\\path\\to\\file ",   "0123456789 "};
+  std::string s = std::to_string(i) + ": ";
+  for (std::size_t k = i; s.size() < len; ++k) s += kPieces[k % std::size(kPieces)];
+  return s;
+}
+
+const std::vector<Shape>& shapes() {
+  static const std::vector<Shape> all = {
+      {"adapters", "many small adapter entries",
+       [](Root& r, std::size_t n) {
+         for (std::size_t i = 0; i < n; ++i) {
+           addAdapter(r, R"({"name": "adapter-)" + pad(i) + R"(", "after": ["scan"], "enabled": )" +
+                             (i % 2 ? "true" : "false") + R"(, "retries": )" +
+                             std::to_string(i % 5) + "}");
+         }
+       }},
+      {"schema", "a large schema",
+       [](Root& r, std::size_t n) {
+         for (std::size_t i = 0; i < n; ++i) {
+           auto s = std::make_shared<sdk::Schema>();
+           s->Description = "Input " + std::to_string(i) + " of the pipeline step";
+           s->Type = i % 4 == 0 ? "[]string" : "string";
+           s->IsSensitive = i % 7 == 0;
+           r.Schema["inputs.step" + pad(i) + ".value"] = s;
+         }
+       }},
+      {"deep", "deep configuration objects",
+       [](Root& r, std::size_t n) {
+         for (std::size_t i = 0; i < n; ++i) addAdapter(r, deepConfig(i, 40));
+       }},
+      {"strings", "mostly strings",
+       [](Root& r, std::size_t n) {
+         for (std::size_t i = 0; i < n; ++i) {
+           if (i % 2 == 0) {
+             r.Stages.push_back(longText(i, 1500));
+           } else {
+             auto s = std::make_shared<sdk::Schema>();
+             s->Description = longText(i, 2500);
+             s->Type = "string";
+             r.Schema["text" + pad(i)] = s;
+           }
+         }
+       }},
+      {"mixed", "schema, types and adapters 60:15:80",
+       [](Root& r, std::size_t n) {
+         for (std::size_t i = 0; i < 4 * n; ++i) {
+           auto s = std::make_shared<sdk::Schema>();
+           s->Description = "Schema entry " + std::to_string(i) + " describing an input";
+           s->Type = i % 4 == 0 ? "[]string" : "string";
+           s->IsSensitive = i % 7 == 0;
+           r.Schema["schema.path.entry" + pad(i)] = s;
+         }
+         for (std::size_t i = 0; i < n; ++i) {
+           std::map<std::string, sdk::Field> members;
+           for (int m = 0; m < 4; ++m) {
+             members["member" + std::to_string(m)] =
+                 sdk::Field{"Member " + std::to_string(m), m % 2 ? "int64" : "string", m == 3};
+           }
+           r.Types["pkg.Type" + pad(i)] = std::move(members);
+         }
+         for (std::size_t i = 0; i < 16 * n / 3; ++i) {
+           addAdapter(r, R"({"name": "adapter-)" + pad(i) +
+                             R"(", "after": ["scan", "upload"], "config": {"retries": 3, )"
+                             R"("ratio": 0.25, "note": "uses <html> & \"quotes\""}, "tags": []})");
+         }
+       }},
+  };
+  return all;
+}
+
+// The state file text of `shape` at about `mb` megabytes, in the layout the
+// program writes, so that a run leaves it byte for byte as it was.
+std::string shapeDocument(const Shape& shape, double mb) {
+  const auto build = [&](std::size_t n) {
+    Root r;
+    fillData(r);
+    shape.fill(r, n);
+    auto doc = goutils::json::MarshalIndent(r);
+    return doc ? *doc + "\n" : std::string();
+  };
+  constexpr std::size_t kProbe = 1000;
+  const double per_unit = static_cast<double>(build(kProbe).size()) / kProbe;
+  return build(static_cast<std::size_t>(mb * 1e6 / per_unit) + 1);
+}
+
+struct ProcessRun {
+  double wall = 0, user = 0, sys = 0;
+  double peak_mb = 0;
+  int status = -1;
+};
+
+double tv(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Runs `argv` as a fresh process with its standard output and error on
+// /dev/null; wall time from before the spawn to the reap.
+ProcessRun runProcess(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  ProcessRun run;
+  const auto a = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return run;
+  }
+  int status = 0;
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);
+  run.wall = seconds(a, Clock::now());
+  posix_spawn_file_actions_destroy(&fa);
+  run.user = tv(u.ru_utime);
+  run.sys = tv(u.ru_stime);
+  run.peak_mb = static_cast<double>(u.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss is in KiB
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// Median and spread of one figure over the runs.
+struct Spread {
+  double median, min, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+// Whether the files at `a` and `b` hold the same bytes, read in small blocks:
+// the measuring process stays small, since a child started from it begins
+// with its peak memory (ru_maxrss counts the parent's pages it started with).
+bool sameFile(const std::string& a, const std::string& b) {
+  std::FILE* fa = std::fopen(a.c_str(), "rb");
+  std::FILE* fb = std::fopen(b.c_str(), "rb");
+  bool same = fa != nullptr && fb != nullptr;
+  static char ba[1 << 16], bb[1 << 16];
+  while (same) {
+    const std::size_t na = std::fread(ba, 1, sizeof ba, fa);
+    const std::size_t nb = std::fread(bb, 1, sizeof bb, fb);
+    same = na == nb && std::memcmp(ba, bb, na) == 0;
+    if (na == 0) break;
+  }
+  if (fa) std::fclose(fa);
+  if (fb) std::fclose(fb);
+  return same;
+}
+
+int processMode(double mb, int runs, const std::string& program) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("state_file_bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::printf(
+      "whole process: %s on a state file without tests, %d runs per shape (medians; "
+      "min-max in brackets)\n",
+      program.c_str(), runs);
+  std::printf("%-9s %6s %22s %17s %17s %18s %14s\n", "shape", "MB", "process MB/s", "user s",
+              "sys s", "peak RSS x file", "cp s (MB/s)");
+  int rc = 0;
+  const std::string mb_text = std::to_string(mb);
+  for (const Shape& shape : shapes()) {
+    const std::string path = (dir / (std::string(shape.name) + ".json")).string();
+    const std::string reference = path + ".reference";
+    const std::string copy = path + ".copy";
+    // Generated in a child, so that this process stays small (see sameFile).
+    if (runProcess({"/proc/self/exe", "--write-shape", shape.name, path, mb_text}).status != 0 ||
+        runProcess({"/bin/cp", path, reference}).status != 0) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return 1;
+    }
+    const double size_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+    std::vector<double> wall, user, sys, peak, cp;
+    bool same = true;
+    for (int i = 0; i < runs + 1; ++i) {  // the first run only warms up
+      const ProcessRun c = runProcess({"/bin/cp", path, copy});
+      const ProcessRun w = runProcess({program, path});
+      std::filesystem::remove(copy);
+      same = same && w.status == 0 && c.status == 0 && sameFile(path, reference);
+      if (i == 0) continue;
+      wall.push_back(size_mb / w.wall);
+      user.push_back(w.user);
+      sys.push_back(w.sys);
+      peak.push_back(w.peak_mb / size_mb);
+      cp.push_back(c.wall);
+    }
+    const Spread mbs = spread(wall), u = spread(user), s = spread(sys), pk = spread(peak),
+                 c = spread(cp);
+    std::printf(
+        "%-9s %6.1f %6.0f [%4.0f-%4.0f]   %5.3f [%.3f-%.3f] %5.3f [%.3f-%.3f] %4.2f "
+        "[%.2f-%.2f]  %5.3f (%4.0f)%s\n",
+        shape.name, size_mb, mbs.median, mbs.min, mbs.max, u.median, u.min, u.max, s.median, s.min,
+        s.max, pk.median, pk.min, pk.max, c.median, size_mb / c.median,
+        same ? "" : "  FILE CHANGED OR RUN FAILED");
+    std::fflush(stdout);
+    if (!same) rc = 1;
+  }
+  std::filesystem::remove_all(dir);
+  return rc;
+}
+
+int writeShape(const std::string& name, const std::string& path, double mb) {
+  for (const Shape& shape : shapes()) {
+    if (name != shape.name) continue;
+    if (auto err = goutils::platform::ReplaceFile(path, shapeDocument(shape, mb))) {
+      std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), err->Text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "unknown shape %s\n", name.c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +494,13 @@ int main(int argc, char** argv) {
   if (argc == 3 && mode == "--peak") return measureLoadOnly(argv[2]);
   if (argc == 4 && mode == "--loop-load") return loop(argv[2], std::atoi(argv[3]), false);
   if (argc == 4 && mode == "--loop-save") return loop(argv[2], std::atoi(argv[3]), true);
+  if (mode == "--process") {
+    return processMode(argc > 2 ? std::atof(argv[2]) : 40.0, argc > 3 ? std::atoi(argv[3]) : 5,
+                       argc > 4 ? argv[4] : CORVANE_WAITER_BINARY);
+  }
+  if (argc >= 4 && mode == "--write-shape") {
+    return writeShape(argv[2], argv[3], argc > 4 ? std::atof(argv[4]) : 40.0);
+  }
   if (argc >= 3 && mode == "--write") return write(argv[2], argc > 3 ? std::atof(argv[3]) : 50.0);
   const double mb = argc > 1 ? std::atof(argv[1]) : 50.0;
   const std::string path = (std::filesystem::temp_directory_path() /

@@ -84,9 +84,9 @@ void defineAndParseOptions(const optionTargets& t) {
   flags.ParseOrExit(rest);
 }
 
-std::optional<OrvendOption> readOrvendOptions() {
+std::optional<OrvendOption> readOrvendOptions(const stateText& text) {
   orvendOptionFile file;
-  if (Load(file)) return std::nullopt;
+  if (text.load(file)) return std::nullopt;
   return file.Data;
 }
 

@@ -105,8 +105,8 @@ struct optionTargets {
 // name. Help ends the process with 0, a bad command line with 2.
 void defineAndParseOptions(const optionTargets& targets);
 
-// The host's log options of the state file, or nullopt when they cannot be read.
-std::optional<OrvendOption> readOrvendOptions();
+// The host's log options from the state file's text, or nullopt when they cannot be read.
+std::optional<OrvendOption> readOrvendOptions(const stateText& text);
 
 // Installs the process-wide logger: console or JSON lines with newLog, else
 // plain messages on standard output.
@@ -161,7 +161,7 @@ struct Adapter final : AdapterSDK<T> {
     parsedModel.Type = std::string(adapterType);
     saveFn = [](const stateFile<T>& s) { return Save(s); };
     quitFn = [](int code) { goutils::platform::Exit(code); };
-    loadFn = [](stateFile<T>& s) { return Load(s); };
+    loadFn = [this](stateFile<T>& s) { return loadRoot(s); };
     parseFn = [](AdapterModel& m, const T&) {
       return parseStructTagsFromState(m, goutils::json::TypeOf<T>());
     };
@@ -170,15 +170,21 @@ struct Adapter final : AdapterSDK<T> {
     };
   }
 
+  // loadFn refers to this object.
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+
   void initOptions() {
     detail::defineAndParseOptions(
         detail::optionTargets{&model, &debug, &newLog, &jsonLog, &stage, &name, defaultName});
   }
 
-  // Reads data.orvend.log directly with Load (not loadFn); a failure is silent.
-  // The host can only switch a log setting on.
+  // Reads data.orvend.log directly (not through loadFn); a failure is silent.
+  // The host can only switch a log setting on. The text read is kept for the
+  // default loadFn, so that the file is read and checked once.
   void loadOrvendOptions() {
-    auto read = detail::readOrvendOptions();
+    text = std::make_unique<const stateText>();
+    auto read = detail::readOrvendOptions(*text);
     if (!read) return;
     orvend = *read;
     debug = debug || orvend.Orvend.Log.Debug;
@@ -211,7 +217,9 @@ struct Adapter final : AdapterSDK<T> {
 
   // Loads the whole state file through loadFn; a failure is logged, exit 1.
   void load() {
-    if (auto err = loadFn(state)) {
+    auto err = loadFn(state);
+    text.reset();  // the root record holds what it needs; the run has the memory
+    if (err) {
       goutils::log::GlobalLogger().Error(*err);
       quitFn(1);
       return;
@@ -234,6 +242,15 @@ struct Adapter final : AdapterSDK<T> {
   }
 
  private:
+  // Load of the root record from the text loadOrvendOptions read, or from a
+  // new read when there is none.
+  goutils::errors::Status loadRoot(stateFile<T>& s) {
+    const std::unique_ptr<const stateText> read = std::move(text);
+    return read ? read->load(s) : Load(s);
+  }
+
+  std::unique_ptr<const stateText> text;
+
   // A state file whose data is null still gives the run function a record.
   void ensureData() {
     if (!state.Data) state.Data = std::make_shared<T>();

@@ -12,6 +12,7 @@
 #include "adapter-sdk/sdk/testdata/text_match.h"
 #include "adapter-sdk/sdk/testdata/waiter_like_state.h"
 #include "adapter-sdk/sdk/usage_writer.h"
+#include "goutils/gofmt/gofmt.h"
 #include "goutils/log/capture.h"
 #include "goutils/log/exported.h"
 #include "goutils/log/redirect_for_test.h"
@@ -252,6 +253,38 @@ TEST_F(TestAdapter, LoadOrvendOptionsOnlySwitchesOn) {
     EXPECT_TRUE(capture.Lines().empty()) << c.name;
     EXPECT_TRUE(quits.empty()) << c.name;
   }
+}
+
+// The file is read once: the root record comes from the text the log options
+// were read from, and that text is let go once the root record is loaded.
+TEST_F(TestAdapter, TheRootRecordIsLoadedFromTheTextTheLogOptionsCameFrom) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("s.json", R"({"data": {"orvend": {"log": {"debug": true}}}, "stages": ["first"]})");
+  goutils::platform::SetArgs({"adapter", path});
+  auto a = Make();
+  a->loadOrvendOptions();
+  EXPECT_TRUE(a->debug);
+  dir.Write("s.json", R"({"stages": ["second"]})");
+  a->load();
+  EXPECT_EQ(a->state.Stages, std::vector<std::string>{"first"});
+  a->load();  // nothing kept: a later load reads the file again
+  EXPECT_EQ(a->state.Stages, std::vector<std::string>{"second"});
+  EXPECT_TRUE(quits.empty());
+
+  // A text that did not parse fails the load with the load message, once read.
+  dir.Write("s.json", R"({"stages": ["a"],)");
+  goutils::log::ScopedCapture capture;
+  auto b = Make();
+  b->loadOrvendOptions();
+  dir.Write("s.json", R"({"stages": ["fine"]})");
+  b->load();
+  EXPECT_EQ(quits, std::vector<int>{1});
+  EXPECT_EQ(capture.Lines(),
+            std::vector<std::string>{
+                "An input json file was expected as the last argument of the adapter command, but "
+                "failed to read file " +
+                goutils::gofmt::Quote(path) + ": unexpected end of JSON input"});
 }
 
 TEST_F(TestAdapter, HandleModel) {

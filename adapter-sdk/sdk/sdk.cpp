@@ -22,6 +22,18 @@ goutils::errors::Error loadError(const std::string& path, const goutils::errors:
       path, cause);
 }
 
+stateText::stateText() : path_(statePath()) {
+  noteLoadedPath(path_);
+  auto content = goutils::platform::ReadFile(path_);
+  if (!content) {
+    readError_ = content.error();
+    return;
+  }
+  text_ = std::move(*content);
+  noteLoadedSize(text_.size());
+  checked_.emplace(text_);
+}
+
 namespace {
 std::atomic<std::size_t> loaded_size{0};
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,17 +44,37 @@ void noteLoadedPath(const std::string& path);
 // replaced, never written through).
 goutils::errors::Status writeStateFile(const std::string& path, std::string_view document);
 
+// The state file read whole and checked once as JSON, to be loaded into one
+// record or several: the frame reads the host's log options and then the root
+// record from one read and one check. Not copyable: the check views the text.
+class stateText {
+ public:
+  // Reads the file at statePath(); a read failure is kept for load to return.
+  stateText();
+  stateText(const stateText&) = delete;
+  stateText& operator=(const stateText&) = delete;
+
+  // Fills `target` by the strict JSON reading rules. A read failure and a
+  // decode failure both give loadError with the cause.
+  template <class V>
+  goutils::errors::Status load(V& target) const {
+    if (readError_) return loadError(path_, *readError_);
+    if (auto err = checked_->Unmarshal(target)) return loadError(path_, *err);
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  std::optional<goutils::errors::Error> readError_;
+  std::string text_;
+  std::optional<goutils::json::ValidatedText> checked_;  // views text_
+};
+
 // Fills `target` from the whole state file by the strict JSON reading rules.
 // A read failure and a decode failure both give loadError with the cause.
 template <class V>
 goutils::errors::Status Load(V& target) {
-  const std::string path = statePath();
-  noteLoadedPath(path);
-  auto content = goutils::platform::ReadFile(path);
-  if (!content) return loadError(path, content.error());
-  noteLoadedSize(content->size());
-  if (auto err = goutils::json::Unmarshal(*content, target)) return loadError(path, *err);
-  return std::nullopt;
+  return stateText().load(target);
 }
 
 // The state file's text for `value`: indented JSON and a line feed, or the

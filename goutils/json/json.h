@@ -24,10 +24,10 @@
 // uses the program name as key; ",omitempty" leaves the member out when it is
 // false, 0, "", absent or an empty list or map (records are always written).
 //
-// Reading (Unmarshal): the whole input is validated first (exactly one value
-// with only white space around it; no byte-order mark, no leading zeros, no
-// control characters in strings; nesting deeper than kMaxDepth is an error,
-// found without recursion). Then it is bound: keys match members by exact
+// Reading (Unmarshal, ValidatedText): the whole input is validated first
+// (exactly one value with only white space around it; no byte-order mark, no
+// leading zeros, no control characters in strings; nesting deeper than
+// kMaxDepth is an error, found without recursion). Then it is bound: keys match members by exact
 // JSON key first, else under simple case folding; unknown keys are skipped;
 // a duplicate key binds over the earlier value (into a record, map or pointer
 // member it merges into what the earlier value filled); in a map each key
@@ -114,6 +114,40 @@ errors::Status Validate(std::string_view text, std::size_t& offset);
 // Reads the one JSON document `text` into `target` by the reading rules above.
 template <class T>
 errors::Status Unmarshal(std::string_view text, T& target);
+
+namespace detail {
+// An array or object of a checked text: the offset of its opening bracket and
+// the offset just past its closing one.
+struct Span {
+  std::size_t open = 0;
+  std::size_t end = 0;
+};
+}  // namespace detail
+
+// A JSON text checked once by the reading rules (one value, white space
+// around it, nesting limit), then read into any number of targets without
+// being checked again. The check notes every array and object spanning at
+// least `indexed_span` bytes, so that a read which skips one (an unknown
+// member, a raw value) passes it in one step instead of scanning it.
+// Holds a view: `text` must outlive this object and every read from it.
+class ValidatedText {
+ public:
+  static constexpr std::size_t kIndexedSpan = std::size_t{16} << 10;
+
+  explicit ValidatedText(std::string_view text, std::size_t indexed_span = kIndexedSpan);
+
+  // The syntax error when the text is not exactly one JSON value.
+  const errors::Status& Syntax() const { return syntax_; }
+  // Reads the text into `target` as Unmarshal(text, target) does: the syntax
+  // error untouched, else the first binding error.
+  template <class T>
+  errors::Status Unmarshal(T& target) const;
+
+ private:
+  std::string_view text_;
+  errors::Status syntax_;
+  std::vector<detail::Span> large_;  // ascending by opening offset
+};
 
 // Reads the first JSON value of `text` into `target`; what follows the value is
 // left unread and is no error. `consumed` (when given) receives the number of

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "goutils/errors/errors.h"
+#include "goutils/json/buffer.h"
 #include "goutils/json/scan.h"
 #include "goutils/json/type_info.h"
 
@@ -61,6 +62,11 @@ concept HasRecord = requires { JsonRecord(static_cast<const T*>(nullptr)); };
 struct Reader {
   const char* p = nullptr;
   const char* end = nullptr;
+  // Large containers of the text starting at `base`, not yet passed, that
+  // SkipValue jumps over (from ValidatedText; none otherwise).
+  const char* base = nullptr;
+  const Span* skip = nullptr;
+  const Span* skip_end = nullptr;
   std::optional<errors::Error> err;
   std::string root;                    // short name of the top-level record, if any
   std::vector<std::string_view> path;  // JSON keys from the top to the current value
@@ -114,7 +120,7 @@ errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* con
 // ------------------------------------------------------------------- writing
 
 struct Writer {
-  std::string out;
+  Buffer out;
   bool indent = false;
   int depth = 0;
   std::optional<errors::Error> err;
@@ -154,13 +160,15 @@ void WriteFloat(Writer& w, float f);
 // in one pass; an invalid value writes nothing and fails the writer.
 void WriteRaw(Writer& w, std::string_view raw);
 // The body of a string of a raw value: only < > & U+2028 U+2029 are escaped.
-void AppendRawStringBody(std::string& out, std::string_view body);
+void AppendRawStringBody(Buffer& out, std::string_view body);
+// AppendQuoted into the writer's buffer.
+void AppendQuoted(Buffer& out, std::string_view s);
 void WriteValue(Writer& w, const Value& v);
 template <Integer T>
 void WriteInt(Writer& w, T v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  w.out.append(buf, res.ptr);
+  w.out.append(buf, static_cast<std::size_t>(res.ptr - buf));
 }
 
 // --------------------------------------------------------------- type names
@@ -732,10 +740,16 @@ void FillInfo(TypeInfo& info) {
 }
 
 template <class T>
-errors::Status UnmarshalValidated(std::string_view text, T& target) {
+errors::Status UnmarshalValidated(std::string_view text, T& target,
+                                  const std::vector<Span>* large = nullptr) {
   Reader r;
   r.p = text.data();
   r.end = text.data() + text.size();
+  if (large != nullptr) {
+    r.base = text.data();
+    r.skip = large->data();
+    r.skip_end = large->data() + large->size();
+  }
   if constexpr (HasRecord<T>) r.root = ShortName<T>();
   Read(r, target);
   if (r.err) return r.err;
@@ -749,7 +763,7 @@ errors::Result<std::string> MarshalWith(const T& value, bool indent, std::size_t
   if (size_hint > 0) w.out.reserve(size_hint);
   Write(w, value);
   if (w.err) return errors::Fail(*w.err);
-  return std::move(w.out);
+  return w.out.Take();
 }
 
 }  // namespace detail
@@ -774,9 +788,14 @@ const TypeInfo& TypeOf() {
 }
 
 template <class T>
+errors::Status ValidatedText::Unmarshal(T& target) const {
+  if (syntax_) return syntax_;
+  return detail::UnmarshalValidated(text_, target, &large_);
+}
+
+template <class T>
 errors::Status Unmarshal(std::string_view text, T& target) {
-  if (auto err = detail::ValidateValue(text, true, nullptr)) return err;
-  return detail::UnmarshalValidated(text, target);
+  return ValidatedText(text).Unmarshal(target);
 }
 
 template <class T>

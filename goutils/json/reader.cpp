@@ -174,6 +174,17 @@ std::string_view Reader::SkipValue() {
   if (c == '"') {
     p = PassString(p, end);
   } else if (c == '{' || c == '[') {
+    // A large container noted by the check is passed in one step. Reading
+    // only moves forward, so noted containers before the cursor are done.
+    if (skip != skip_end) {
+      const auto at = static_cast<std::size_t>(p - base);
+      while (skip != skip_end && skip->open < at) ++skip;
+      if (skip != skip_end && skip->open == at) {
+        p = base + skip->end;
+        ++skip;
+        return {start, static_cast<std::size_t>(p - start)};
+      }
+    }
     // Only quotes, braces and brackets matter between here and the close.
     int depth = 0;
     do {

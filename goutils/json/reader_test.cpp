@@ -1,5 +1,5 @@
 // Reading: syntax, strings, key matching, null, kinds, numbers, raw values,
-// values of any kind and reading a prefix.
+// values of any kind, reading a prefix and reading a checked text.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -411,6 +411,67 @@ TEST(UnmarshalPrefix, ReadsOneValueAndLeavesTheRest) {
   auto err = UnmarshalPrefix("{x}", i);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Text(), "invalid character 'x' looking for beginning of object key string");
+}
+
+// Skipped and raw containers, with braces and brackets inside strings,
+// nested ones, empty ones and a duplicate key, read with every container
+// noted by the check and with none: the same record either way.
+TEST(ValidatedText, NotedContainersAreSkippedExactlyAsTheyAreScanned) {
+  const std::vector<std::string> texts = {
+      R"({"unknown": {"a": [1, {"b": "}]"}], "c": {}}, "str": "x"})",
+      R"({"raw": {"k": ["[", {"x": "\"}"}, []], "n": {"m": {}}}, "rec": {"a": "y", "skip": [[1], [2]]}})",
+      R"([{"list": ["a"], "junk": {"deep": {"deeper": [1, 2, 3]}}}, {"str": "z"}])",
+      R"({"raw": [ 1 , [ 2 ] ], "other": {"x": [{}]}, "raw": { "later": "wins" }, "big": 7})",
+      R"({"shared": {"k": {"a": "v", "extra": {"q": [true, false, null]}}}, "pair": [1, 2, [3]]})",
+      // More containers than the index takes: the rest are scanned.
+      R"({"unknown": )" + std::string(300, '[') + std::string(300, ']') + R"(, "raw": )" +
+          std::string(200, '[') + "7" + std::string(200, ']') + R"(, "str": "after"})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto read = [&](std::size_t indexed_span) {
+      const ValidatedText checked(text, indexed_span);
+      EXPECT_FALSE(checked.Syntax().has_value());
+      std::vector<All> first, second;
+      const std::string wrapped = text.front() == '[' ? text : "[" + text + "]";
+      const ValidatedText list(wrapped, indexed_span);
+      EXPECT_FALSE(list.Unmarshal(first).has_value());
+      // Each read starts over: a second read from the same check is the same.
+      EXPECT_FALSE(list.Unmarshal(second).has_value());
+      auto a = Marshal(first), b = Marshal(second);
+      EXPECT_TRUE(a && b);
+      EXPECT_EQ(*a, *b);
+      return *a;
+    };
+    const std::string every = read(0), none = read(std::size_t{1} << 40);
+    EXPECT_EQ(every, none);
+    std::vector<All> plain;
+    ASSERT_FALSE(Unmarshal(text.front() == '[' ? text : "[" + text + "]", plain).has_value());
+    EXPECT_EQ(Marshal(plain).value(), every);
+  }
+  All a;
+  ASSERT_FALSE(ValidatedText(texts[1], 0).Unmarshal(a).has_value());
+  EXPECT_EQ(a.Raw.text, R"({"k": ["[", {"x": "\"}"}, []], "n": {"m": {}}})");
+  EXPECT_EQ(a.Rec.A, "y");
+  ASSERT_FALSE(ValidatedText(texts[3], 0).Unmarshal(a).has_value());
+  EXPECT_EQ(a.Raw.text, R"({ "later": "wins" })");
+  EXPECT_EQ(a.Big, 7);
+  ASSERT_FALSE(ValidatedText(texts[5], 0).Unmarshal(a).has_value());
+  EXPECT_EQ(a.Raw.text, std::string(200, '[') + "7" + std::string(200, ']'));
+  EXPECT_EQ(a.Str, "after");
+}
+
+TEST(ValidatedText, ASyntaxErrorIsReturnedByEveryReadAndBindsNothing) {
+  const ValidatedText checked(R"({"str": "x", "list": [1, 2}, "flag": true})", 0);
+  ASSERT_TRUE(checked.Syntax().has_value());
+  EXPECT_EQ(checked.Syntax()->Text(), "invalid character '}' after array element");
+  for (int i = 0; i < 2; ++i) {
+    All a;
+    const auto err = checked.Unmarshal(a);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), checked.Syntax()->Text());
+    EXPECT_EQ(a.Str, "");
+  }
 }
 
 }  // namespace

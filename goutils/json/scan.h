@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define GOUTILS_JSON_SSE2 1
+#endif
+
 namespace goutils::json::detail {
 
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -31,10 +36,34 @@ inline std::size_t FirstFlagged(std::uint64_t mask) {
   }
 }
 
+#if defined(GOUTILS_JSON_SSE2)
+// Sixteen bytes at a time where the processor has the instructions (every
+// x86-64 does); a mask has one bit per byte, the first byte lowest.
+inline __m128i Load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline __m128i Eq16(__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); }
+// Bytes below 0x20.
+inline __m128i Control16(__m128i x) {
+  const __m128i top = _mm_set1_epi8(0x1F);
+  return _mm_cmpeq_epi8(_mm_min_epu8(x, top), x);
+}
+inline unsigned Mask16(__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+#endif
+
 // The first byte at or after `p` that ends the plain run of a string: a
 // double quote, a backslash or a control character; `end` when none. Looks
-// at eight bytes at a time.
+// at sixteen or eight bytes at a time.
 inline const char* PlainStringEnd(const char* p, const char* end) {
+#if defined(GOUTILS_JSON_SSE2)
+  while (end - p >= 16) {
+    const __m128i x = Load16(p);
+    const unsigned m =
+        Mask16(_mm_or_si128(_mm_or_si128(Eq16(x, '"'), Eq16(x, '\\')), Control16(x)));
+    if (m != 0) return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);
@@ -51,12 +80,22 @@ inline const char* PlainStringEnd(const char* p, const char* end) {
 }
 
 // The first byte at or after `p` that is not JSON white space; runs of
-// blanks (indentation) are passed eight at a time.
+// blanks (indentation) are passed sixteen or eight at a time.
 inline const char* SkipSpace(const char* p, const char* end) {
   constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
   while (p < end) {
     const char c = *p;
     if (c == ' ') {
+#if defined(GOUTILS_JSON_SSE2)
+      while (end - p >= 16) {
+        const unsigned m = Mask16(Eq16(Load16(p), ' '));
+        if (m != 0xFFFF) {
+          p += std::countr_one(m);
+          break;
+        }
+        p += 16;
+      }
+#endif
       std::uint64_t x;
       while (end - p >= 8 && (std::memcpy(&x, p, 8), x == kBlanks)) p += 8;
       while (p < end && *p == ' ') ++p;
@@ -72,6 +111,16 @@ inline const char* SkipSpace(const char* p, const char* end) {
 // Used only on text known to be valid, to pass over containers.
 inline const char* NextStructural(const char* p, const char* end) {
   constexpr std::uint64_t kCase = kOnes * 0x20;  // '[' | 0x20 == '{', ']' | 0x20 == '}'
+#if defined(GOUTILS_JSON_SSE2)
+  while (end - p >= 16) {
+    const __m128i x = Load16(p);
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const unsigned m =
+        Mask16(_mm_or_si128(Eq16(x, '"'), _mm_or_si128(Eq16(folded, '{'), Eq16(folded, '}'))));
+    if (m != 0) return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     std::uint64_t x;
     std::memcpy(&x, p, 8);

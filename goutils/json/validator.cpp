@@ -1,11 +1,14 @@
 // Strict syntax check of one JSON value: iterative, with a fixed nesting
 // limit, and without any allocation while the input is good. The same scan,
 // with a sink that writes what it passes, compacts and lays out raw values
-// for the writer in one pass.
+// for the writer in one pass; with a sink that notes large containers, it
+// gives ValidatedText the index its reads skip by.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/json/json.h"
@@ -37,9 +40,9 @@ bool IsHex(unsigned char c) {
 
 // The sink of a pure validation: every event is ignored.
 struct NoSink {
-  void Open(char) {}
+  void Open(char, const unsigned char*) {}
   void Empty(char, char) {}
-  void Close(char) {}
+  void Close(char, const unsigned char*) {}
   void Comma() {}
   void Colon() {}
   void String(const unsigned char*, const unsigned char*) {}
@@ -47,7 +50,8 @@ struct NoSink {
 };
 
 // Reports the structure of a valid prefix to `Sink` as it is passed: a
-// non-empty container opened or closed, an empty one, a comma, a colon, the
+// non-empty container opened (with the position of its bracket) or closed
+// (with the position after it), an empty one, a comma, a colon, the
 // body of a string (between its quotes) and a number or literal. On an error
 // the sink has seen part of the value; the caller discards its output.
 template <class Sink>
@@ -60,11 +64,16 @@ class Scanner {
         sink_(sink) {}
 
   errors::Status Run(bool whole, std::size_t* consumed) {
-    // Containers open at each level: true for an object.
-    std::array<std::uint64_t, kMaxDepth / 64 + 1> objects{};
+    // Containers open at each level: true for an object. A word is zeroed
+    // when nesting first reaches it: most values (every raw entry the writer
+    // lays out) stay within the first, and zeroing all would cost more than
+    // scanning them.
+    std::array<std::uint64_t, kMaxDepth / 64 + 1> objects;
+    std::size_t zeroed = 0;  // words zeroed so far
     int depth = 0;
     auto push = [&](bool object) {
       const auto i = static_cast<std::size_t>(depth);
+      if (i / 64 == zeroed) objects[zeroed++] = 0;
       if (object) {
         objects[i / 64] |= std::uint64_t{1} << (i % 64);
       } else {
@@ -72,6 +81,7 @@ class Scanner {
       }
       ++depth;
     };
+    const unsigned char* open = nullptr;  // the bracket of the container being opened
     auto in_object = [&]() {
       const auto i = static_cast<std::size_t>(depth - 1);
       return (objects[i / 64] >> (i % 64)) & 1;
@@ -84,6 +94,7 @@ class Scanner {
       case '{':
         if (depth >= kMaxDepth) return errors::New("exceeded max depth");
         push(true);
+        open = p_;
         ++p_;
         SkipWS();
         if (p_ == end_) return EndOfInput();
@@ -94,11 +105,12 @@ class Scanner {
           goto after_value;
         }
         if (*p_ != '"') return Invalid(*p_, "looking for beginning of object key string");
-        sink_.Open('{');
+        sink_.Open('{', open);
         goto key;
       case '[':
         if (depth >= kMaxDepth) return errors::New("exceeded max depth");
         push(false);
+        open = p_;
         ++p_;
         SkipWS();
         if (p_ == end_) return EndOfInput();
@@ -108,7 +120,7 @@ class Scanner {
           sink_.Empty('[', ']');
           goto after_value;
         }
-        sink_.Open('[');
+        sink_.Open('[', open);
         goto value;
       case '"':
         if (auto err = String()) return err;
@@ -157,7 +169,7 @@ class Scanner {
       if (*p_ == '}') {
         ++p_;
         --depth;
-        sink_.Close('}');
+        sink_.Close('}', p_);
         goto after_value;
       }
       return Invalid(*p_, "after object key:value pair");
@@ -170,7 +182,7 @@ class Scanner {
     if (*p_ == ']') {
       ++p_;
       --depth;
-      sink_.Close(']');
+      sink_.Close(']', p_);
       goto after_value;
     }
     return Invalid(*p_, "after array element");
@@ -280,7 +292,7 @@ class Scanner {
 // out at the writer's depth; string bodies get only the raw escapes.
 struct LayoutSink {
   detail::Writer& w;
-  void Open(char c) {
+  void Open(char c, const unsigned char*) {
     ++w.depth;
     w.out += c;
     if (w.indent) w.Newline();
@@ -289,7 +301,7 @@ struct LayoutSink {
     const char pair[2] = {open, close};
     w.out.append(pair, 2);
   }
-  void Close(char c) {
+  void Close(char c, const unsigned char*) {
     --w.depth;
     if (w.indent) w.Newline();
     w.out += c;
@@ -310,7 +322,43 @@ struct LayoutSink {
   }
 };
 
+// Notes the arrays and objects spanning at least `min_span` bytes, in the
+// order they close, up to `max_noted` of them: nested containers can share
+// their bytes, so a crafted text could otherwise note one per two bytes.
+// Containers not noted are scanned when skipped, as without an index.
+struct IndexSink : NoSink {
+  const unsigned char* begin;
+  std::size_t min_span;
+  std::size_t max_noted;
+  std::vector<detail::Span>& large;
+  std::vector<std::size_t> opens;  // offsets of the open containers' brackets
+
+  void Open(char, const unsigned char* at) {
+    opens.push_back(static_cast<std::size_t>(at - begin));
+  }
+  void Close(char, const unsigned char* after) {
+    const detail::Span s{opens.back(), static_cast<std::size_t>(after - begin)};
+    opens.pop_back();
+    if (s.end - s.open >= min_span && large.size() < max_noted) large.push_back(s);
+  }
+};
+
 }  // namespace
+
+ValidatedText::ValidatedText(std::string_view text, std::size_t indexed_span) : text_(text) {
+  // At most 16 bytes of index per 256 bytes of text.
+  const std::size_t max_noted = text.size() / 256 + 64;
+  IndexSink sink{
+      {}, reinterpret_cast<const unsigned char*>(text.data()), indexed_span, max_noted, large_, {}};
+  syntax_ = Scanner<IndexSink>(text, sink).Run(true, nullptr);
+  if (syntax_) {
+    large_.clear();
+    return;
+  }
+  // Inner containers close before the ones around them.
+  std::sort(large_.begin(), large_.end(),
+            [](const detail::Span& a, const detail::Span& b) { return a.open < b.open; });
+}
 
 namespace detail {
 

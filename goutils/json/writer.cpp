@@ -41,6 +41,19 @@ constexpr std::uint64_t LookMask(std::uint64_t x) {
 // Index of the first byte of s[i, n) that may need a look; n when none. The
 // last block is padded with plain bytes, so no byte is examined singly.
 std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
+#if defined(GOUTILS_JSON_SSE2)
+  using detail::Eq16;
+  while (n - i >= 16) {
+    const __m128i x = detail::Load16(reinterpret_cast<const char*>(s + i));
+    // A signed compare with 0x20 takes the controls and every byte from 0x80 on.
+    const __m128i look =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                  _mm_or_si128(Eq16(x, '"'), Eq16(x, '\\'))),
+                     _mm_or_si128(_mm_or_si128(Eq16(x, '<'), Eq16(x, '>')), Eq16(x, '&')));
+    if (const unsigned m = detail::Mask16(look)) return i + std::countr_zero(m);
+    i += 16;
+  }
+#endif
   while (n - i >= 8) {
     std::uint64_t x;
     std::memcpy(&x, s + i, 8);
@@ -54,7 +67,8 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
   return m == 0 ? n : i + detail::FirstFlagged(m);
 }
 
-void AppendEscapedASCII(std::string& out, unsigned char c) {
+template <class Out>
+void AppendEscapedASCII(Out& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
     case '\\': out += "\\\\"; return;
@@ -71,7 +85,8 @@ void AppendEscapedASCII(std::string& out, unsigned char c) {
 // Appends the contents of a string (no quotes). With `raw_only` only the
 // escapes that raw values get are made (< > & U+2028 U+2029); all other
 // bytes, escape sequences included, are copied as they are.
-void AppendStringBody(std::string& out, std::string_view s, bool raw_only) {
+template <class Out>
+void AppendStringBody(Out& out, std::string_view s, bool raw_only) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t start = 0;  // first byte not yet copied
@@ -136,14 +151,17 @@ void AppendFloating(detail::Writer& w, F f) {
   w.out.append(buf, len);
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s) {
+template <class Out>
+void AppendQuotedTo(Out& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
   AppendStringBody(out, s, false);
   out += '"';
 }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) { AppendQuotedTo(out, s); }
 
 namespace detail {
 
@@ -161,9 +179,9 @@ bool Writer::Open(char c) {
 void WriteDouble(Writer& w, double d) { AppendFloating(w, d); }
 void WriteFloat(Writer& w, float f) { AppendFloating(w, f); }
 
-void AppendRawStringBody(std::string& out, std::string_view body) {
-  AppendStringBody(out, body, true);
-}
+void AppendRawStringBody(Buffer& out, std::string_view body) { AppendStringBody(out, body, true); }
+
+void AppendQuoted(Buffer& out, std::string_view s) { AppendQuotedTo(out, s); }
 
 void WriteValue(Writer& w, const Value& v) {
   switch (v.v.index()) {

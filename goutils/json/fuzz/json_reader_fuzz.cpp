@@ -1,5 +1,6 @@
 // libFuzzer target for the JSON reader and writer: validation, binding into a
-// Value and into a small record, and the round trip Value -> text -> Value.
+// Value and into a small record (also with every container indexed for
+// skipping), and the round trip Value -> text -> Value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,6 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Item item;
   const auto ierr = json::Unmarshal(text, item);
   Check(valid || ierr.has_value());
+  // With every container noted for skipping, the read is the same.
+  {
+    Item noted;
+    const auto nerr = json::ValidatedText(text, 0).Unmarshal(noted);
+    Check(nerr.has_value() == ierr.has_value());
+    if (nerr) Check(nerr->Text() == ierr->Text());
+    const auto a = json::Marshal(item), b = json::Marshal(noted);
+    Check(a.has_value() == b.has_value());
+    if (a) Check(*a == *b);
+  }
   auto written = json::Marshal(item);
   if (written) {
     Item again;
