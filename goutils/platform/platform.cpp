@@ -1,13 +1,16 @@
 #include "goutils/platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -345,21 +348,70 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errors::Fail(PathError("open", path, errno));
   struct stat st {};
-  std::string out;
+  std::size_t expected = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    expected = static_cast<std::size_t>(st.st_size);
   }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(PathError("read", path, errno));
+  // Read straight into the string, sized from fstat plus one byte, so that a
+  // file of the size seen is read whole by one read(2) and its end is seen by
+  // a second one; a file that grew (or one fstat cannot size, like a pipe)
+  // makes the string grow by doubling.
+  std::string out;
+  std::size_t len = 0;
+  for (std::size_t cap = std::max<std::size_t>(expected + 1, 1 << 16);; cap *= 2) {
+    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
+      if (len == 0) AdviseHugePages(p, n);
+      return n;
+    });
+    while (len < out.size()) {
+      const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errors::Fail(PathError("read", path, errno));
+      }
+      if (n == 0) {
+        out.resize(len);
+        return out;
+      }
+      len += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
   }
-  return out;
+}
+
+void AdviseHugePages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void ReserveHugeHeap(std::size_t bytes) {
+#if defined(__GLIBC__)
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  constexpr std::size_t kProbe = 64 << 10;  // below malloc's smallest mmap threshold
+  constexpr int kProbes = 64;
+  if (bytes < 4 * kHuge || bytes > (std::size_t{1} << 40)) return;
+  // The next growth of the heap takes `bytes` more at once; freed memory is
+  // kept instead of being handed back (and faulted in again).
+  ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes + kHuge, INT_MAX)));
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  auto* const before = static_cast<char*>(::sbrk(0));
+  void* probes[kProbes];
+  int taken = 0;
+  while (taken < kProbes && static_cast<char*>(::sbrk(0)) == before) {
+    probes[taken] = std::malloc(kProbe);
+    if (probes[taken] == nullptr) break;
+    ++taken;
+  }
+  auto* const after = static_cast<char*>(::sbrk(0));
+  ::mallopt(M_TOP_PAD, 128 << 10);  // the default again for later growths
+  for (int i = 0; i < taken; ++i) std::free(probes[i]);
+  if (before != reinterpret_cast<char*>(-1) && after > before) {
+    AdviseHugePages(before, static_cast<std::size_t>(after - before));
+  }
+#else
+  (void)bytes;
+#endif
 }
 
 errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
