@@ -86,6 +86,34 @@ errors::Status WriteFd(int fd, std::string_view data, std::string_view path) {
   return std::nullopt;
 }
 
+// Writes all of `data` over the regular file `fd` from its start, for a file
+// that is synced next: in slices, each handed to the disk as soon as it is in
+// the page cache, so that the disk writes while the rest is copied and the
+// fsync after it has less left to wait for (one 40 MB write(2) followed by a
+// fsync was seen to take several times as long). Loops on short writes and
+// EINTR; an error names the file as `path`.
+errors::Status WriteForSync(int fd, std::string_view data, std::string_view path) {
+  constexpr std::size_t kSlice = std::size_t{8} << 20;
+  std::size_t done = 0;
+  std::size_t started = 0;  // bytes handed to the disk
+  while (done < data.size()) {
+    const std::size_t want = std::min(data.size() - done, kSlice - (done - started));
+    const ssize_t n = ::pwrite(fd, data.data() + done, want, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+    if (done - started == kSlice || done == data.size()) {
+      // Only a head start: the fsync that follows reports any failure.
+      (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(done - started),
+                              SYNC_FILE_RANGE_WRITE);
+      started = done;
+    }
+  }
+  return std::nullopt;
+}
+
 // The folder part of `path` ("." when it has none) and its last name.
 std::pair<std::string, std::string> SplitPath(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -258,7 +286,7 @@ errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
     DiscardTemp(dir, tmp);
     return in_place();
   }
-  if (auto err = WriteFd(tmp.fd.get(), data, path)) return fail(*err);
+  if (auto err = WriteForSync(tmp.fd.get(), data, path)) return fail(*err);
   if (::fsync(tmp.fd.get()) != 0) return fail(PathError("sync", path, errno));
   if (tmp.name.empty() && !LinkTemp(dir, base, tmp)) return fail(PathError("link", path, errno));
   if (::renameat(dir, tmp.name.c_str(), dir, base.c_str()) != 0) {
@@ -286,16 +314,7 @@ errors::Status WriteInPlace(int fd, const struct stat& st, const std::string& pa
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     return PathError("write", path, errno);
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n =
-        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto err = WriteForSync(fd, data, path)) return err;
   if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
     return PathError("truncate", path, errno);
   if (::fsync(fd) != 0) return PathError("sync", path, errno);
