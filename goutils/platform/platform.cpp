@@ -4,8 +4,8 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,27 +407,35 @@ void AdviseHugePages(void* data, std::size_t size) {
 void ReserveHugeHeap(std::size_t bytes) {
 #if defined(__GLIBC__)
   constexpr std::size_t kHuge = std::size_t{2} << 20;
-  constexpr std::size_t kProbe = 64 << 10;  // below malloc's smallest mmap threshold
-  constexpr int kProbes = 64;
+  constexpr std::size_t kProbe = 64 << 10;  // below the allocator's smallest mmap threshold
   if (bytes < 4 * kHuge || bytes > (std::size_t{1} << 40)) return;
-  // The next growth of the heap takes `bytes` more at once; freed memory is
-  // kept instead of being handed back (and faulted in again).
-  ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes + kHuge, INT_MAX)));
+  // Freed memory is kept from now on instead of being handed back (and
+  // faulted in again later).
   ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  auto* const before = static_cast<char*>(::sbrk(0));
-  void* probes[kProbes];
-  int taken = 0;
-  while (taken < kProbes && static_cast<char*>(::sbrk(0)) == before) {
-    probes[taken] = std::malloc(kProbe);
-    if (probes[taken] == nullptr) break;
-    ++taken;
+  const std::size_t top = ::mallinfo2().keepcost;  // the free room at the heap's end
+  if (top < bytes) {
+    // The next growth of the heap takes all that is wanted at once. Probes
+    // take the room left until the heap grows; each holds the one before.
+    ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes + kHuge, INT_MAX)));
+    auto* const before = static_cast<char*>(::sbrk(0));
+    void* last = nullptr;
+    for (std::size_t n = top / kProbe + 4; n > 0 && static_cast<char*>(::sbrk(0)) == before; --n) {
+      void* p = std::malloc(kProbe);
+      if (p == nullptr) break;
+      std::memcpy(p, &last, sizeof last);
+      last = p;
+    }
+    ::mallopt(M_TOP_PAD, 128 << 10);  // the default again for later growths
+    while (last != nullptr) {
+      void* p = last;
+      std::memcpy(&last, p, sizeof last);
+      std::free(p);
+    }
   }
-  auto* const after = static_cast<char*>(::sbrk(0));
-  ::mallopt(M_TOP_PAD, 128 << 10);  // the default again for later growths
-  for (int i = 0; i < taken; ++i) std::free(probes[i]);
-  if (before != reinterpret_cast<char*>(-1) && after > before) {
-    AdviseHugePages(before, static_cast<std::size_t>(after - before));
-  }
+  // The room at the heap's end, now mapped, is what the next allocations take.
+  auto* const end = static_cast<char*>(::sbrk(0));
+  const std::size_t room = ::mallinfo2().keepcost;
+  if (end != reinterpret_cast<char*>(-1) && room > 0) AdviseHugePages(end - room, room);
 #else
   (void)bytes;
 #endif
