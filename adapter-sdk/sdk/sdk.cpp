@@ -31,6 +31,9 @@ stateText::stateText() : path_(statePath()) {
   }
   text_ = std::move(*content);
   noteLoadedSize(text_.size());
+  // The records bound from a large file take about twice its size in small
+  // allocations; the heap is readied for them in one step.
+  goutils::platform::ReserveHugeHeap(3 * text_.size());
   checked_.emplace(text_);
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "goutils/platform/platform.h"
+
 namespace goutils::json::detail {
 
 class Buffer {
@@ -59,9 +61,14 @@ class Buffer {
     // buffer is read.
     storage_.resize(len_);
     storage_.resize_and_overwrite(cap, [](char*, std::size_t k) { return k; });
+    // A large document is written into huge pages where the system has
+    // them: a few page faults instead of one per 4 KiB.
+    if (cap >= kLarge) platform::AdviseHugePages(storage_.data() + len_, cap - len_);
     data_ = storage_.data();
     cap_ = cap;
   }
+
+  static constexpr std::size_t kLarge = std::size_t{8} << 20;
 
   std::string storage_;  // its size is the capacity in use
   char* data_ = nullptr;

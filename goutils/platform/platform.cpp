@@ -1,13 +1,16 @@
 #include "goutils/platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -79,6 +82,34 @@ errors::Status WriteFd(int fd, std::string_view data, std::string_view path) {
       return err;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Writes all of `data` over the regular file `fd` from its start, for a file
+// that is synced next: in slices, each handed to the disk as soon as it is in
+// the page cache, so that the disk writes while the rest is copied and the
+// fsync after it has less left to wait for (one 40 MB write(2) followed by a
+// fsync was seen to take several times as long). Loops on short writes and
+// EINTR; an error names the file as `path`.
+errors::Status WriteForSync(int fd, std::string_view data, std::string_view path) {
+  constexpr std::size_t kSlice = std::size_t{8} << 20;
+  std::size_t done = 0;
+  std::size_t started = 0;  // bytes handed to the disk
+  while (done < data.size()) {
+    const std::size_t want = std::min(data.size() - done, kSlice - (done - started));
+    const ssize_t n = ::pwrite(fd, data.data() + done, want, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+    if (done - started == kSlice || done == data.size()) {
+      // Only a head start: the fsync that follows reports any failure.
+      (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(done - started),
+                              SYNC_FILE_RANGE_WRITE);
+      started = done;
+    }
   }
   return std::nullopt;
 }
@@ -255,7 +286,7 @@ errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
     DiscardTemp(dir, tmp);
     return in_place();
   }
-  if (auto err = WriteFd(tmp.fd.get(), data, path)) return fail(*err);
+  if (auto err = WriteForSync(tmp.fd.get(), data, path)) return fail(*err);
   if (::fsync(tmp.fd.get()) != 0) return fail(PathError("sync", path, errno));
   if (tmp.name.empty() && !LinkTemp(dir, base, tmp)) return fail(PathError("link", path, errno));
   if (::renameat(dir, tmp.name.c_str(), dir, base.c_str()) != 0) {
@@ -283,16 +314,7 @@ errors::Status WriteInPlace(int fd, const struct stat& st, const std::string& pa
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     return PathError("write", path, errno);
   }
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n =
-        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto err = WriteForSync(fd, data, path)) return err;
   if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
     return PathError("truncate", path, errno);
   if (::fsync(fd) != 0) return PathError("sync", path, errno);
@@ -345,21 +367,78 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errors::Fail(PathError("open", path, errno));
   struct stat st {};
-  std::string out;
+  std::size_t expected = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    expected = static_cast<std::size_t>(st.st_size);
   }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(PathError("read", path, errno));
+  // Read straight into the string, sized from fstat plus one byte, so that a
+  // file of the size seen is read whole by one read(2) and its end is seen by
+  // a second one; a file that grew (or one fstat cannot size, like a pipe)
+  // makes the string grow by doubling.
+  std::string out;
+  std::size_t len = 0;
+  for (std::size_t cap = std::max<std::size_t>(expected + 1, 1 << 16);; cap *= 2) {
+    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
+      if (len == 0) AdviseHugePages(p, n);
+      return n;
+    });
+    while (len < out.size()) {
+      const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errors::Fail(PathError("read", path, errno));
+      }
+      if (n == 0) {
+        out.resize(len);
+        return out;
+      }
+      len += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
   }
-  return out;
+}
+
+void AdviseHugePages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void ReserveHugeHeap(std::size_t bytes) {
+#if defined(__GLIBC__)
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  constexpr std::size_t kProbe = 64 << 10;  // below the allocator's smallest mmap threshold
+  if (bytes < 4 * kHuge || bytes > (std::size_t{1} << 40)) return;
+  // Freed memory is kept from now on instead of being handed back (and
+  // faulted in again later).
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  const std::size_t top = ::mallinfo2().keepcost;  // the free room at the heap's end
+  if (top < bytes) {
+    // The next growth of the heap takes all that is wanted at once. Probes
+    // take the room left until the heap grows; each holds the one before.
+    ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes + kHuge, INT_MAX)));
+    auto* const before = static_cast<char*>(::sbrk(0));
+    void* last = nullptr;
+    for (std::size_t n = top / kProbe + 4; n > 0 && static_cast<char*>(::sbrk(0)) == before; --n) {
+      void* p = std::malloc(kProbe);
+      if (p == nullptr) break;
+      std::memcpy(p, &last, sizeof last);
+      last = p;
+    }
+    ::mallopt(M_TOP_PAD, 128 << 10);  // the default again for later growths
+    while (last != nullptr) {
+      void* p = last;
+      std::memcpy(&last, p, sizeof last);
+      std::free(p);
+    }
+  }
+  // The room at the heap's end, now mapped, is what the next allocations take.
+  auto* const end = static_cast<char*>(::sbrk(0));
+  const std::size_t room = ::mallinfo2().keepcost;
+  if (end != reinterpret_cast<char*>(-1) && room > 0) AdviseHugePages(end - room, room);
+#else
+  (void)bytes;
+#endif
 }
 
 errors::Result<ResolvedPath> ResolvePath(const std::string& path) {

@@ -7,6 +7,7 @@
 // for example "open /tmp/x.json: no such file or directory".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -50,6 +51,20 @@ errors::Status WriteAll(int fd, std::string_view data);
 
 // Reads a whole file.
 errors::Result<std::string> ReadFile(const std::string& path);
+
+// Asks for the memory [data, data + size) to be backed by transparent huge
+// pages where the system offers them (only the whole 2 MiB pages inside it),
+// so that filling a large buffer costs a few page faults instead of one per
+// 4 KiB. A hint: nothing changes where it cannot be followed.
+void AdviseHugePages(void* data, std::size_t size);
+
+// Readies the heap for about `bytes` of small allocations (a large record
+// tree) to come: the heap grows by that much at once, that part is backed by
+// huge pages where the system offers them, and from then on freed heap memory
+// is kept by the process rather than returned to the system. A hint for the
+// process's own allocator; does nothing where that cannot be done (another
+// allocator, under a sanitizer) or for less than a few huge pages.
+void ReserveHugeHeap(std::size_t bytes);
 
 // A file's identity on the machine: its device and inode.
 struct FileId {

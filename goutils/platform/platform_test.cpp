@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 namespace goutils::platform {
 namespace {
@@ -405,6 +407,105 @@ TEST_F(TempDir, ReadFileReadsAllAndReportsMissingFiles) {
   auto missing = ReadFile(Path("nope.json"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "open " + Path("nope.json") + ": no such file or directory");
+}
+
+// Bytes that differ from one position to the next, so that a slice read or
+// written at the wrong offset shows.
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return s;
+}
+
+TEST_F(TempDir, ReadFileReadsEverySizeWhole) {
+  // Around the first read's room (the size seen plus one, at least 64 KiB)
+  // and well past the size of a huge page.
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                        std::size_t{65537}, std::size_t{(5 << 20) + 3}}) {
+    SCOPED_TRACE(n);
+    const std::string p = Path("in-" + std::to_string(n));
+    const std::string data = Pattern(n);
+    std::ofstream(p, std::ios::binary) << data;
+    auto r = ReadFile(p);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->size(), n);
+    EXPECT_TRUE(*r == data);
+  }
+}
+
+TEST_F(TempDir, ReadFileReadsWhatHasNoSizeToTheEnd) {
+  // A pipe has no size to go by: the room grows until the writer is done.
+  const std::string p = Path("fifo");
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  const std::string data = Pattern(700000);
+  std::thread writer([&] { std::ofstream(p, std::ios::binary) << data; });
+  auto r = ReadFile(p);
+  writer.join();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->size(), data.size());
+  EXPECT_TRUE(*r == data);
+
+  // A file the system sizes as empty although it is not.
+  auto status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status.has_value()) << status.error().Text();
+  EXPECT_NE(status->find("Name:"), std::string::npos);
+}
+
+TEST_F(TempDir, ReplaceFileWritesLargeDataWholeByRenameAndInPlace) {
+  // Across the 8 MiB slices in which a file is written before its sync, both
+  // where the file is renamed over and where it is written over (a second
+  // hard link keeps it from being renamed over), onto a longer old file.
+  constexpr std::size_t kSlice = std::size_t{8} << 20;
+  for (bool linked : {false, true}) {
+    for (std::size_t n : {kSlice, kSlice + 1, 2 * kSlice + 12345}) {
+      SCOPED_TRACE(testing::Message() << "linked " << linked << ", " << n << " bytes");
+      const std::string p = Path("big.json");
+      const std::string other = Path("other-name.json");
+      fs::remove(p);
+      fs::remove(other);
+      std::ofstream(p, std::ios::binary) << std::string(3 * kSlice, 'o');
+      if (linked) fs::create_hard_link(p, other);
+      const std::string data = Pattern(n);
+      ASSERT_FALSE(ReplaceFile(p, data).has_value());
+      EXPECT_EQ(fs::file_size(p), n);
+      EXPECT_TRUE(Slurp(p) == data);
+      if (linked) {
+        EXPECT_TRUE(Slurp(other) == data) << "written in place: every link sees it";
+      } else {
+        EXPECT_EQ(Entries(dir_), 1) << "no temporary file is left";
+      }
+    }
+  }
+}
+
+TEST(HeapTest, ReserveHugeHeapGrowsTheHeapOnceAndKeepsItUsable) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "only the C library's own allocator is readied";
+#else
+  // Less than a few huge pages: nothing is done.
+  const std::size_t room = ::mallinfo2().keepcost;
+  ReserveHugeHeap(1 << 20);
+  EXPECT_EQ(::mallinfo2().keepcost, room);
+
+  // Whatever room the heap had before (earlier tests free large blocks),
+  // afterwards it has room for all that was asked.
+  constexpr std::size_t kBytes = std::size_t{64} << 20;
+  ReserveHugeHeap(kBytes);
+  EXPECT_GE(::mallinfo2().keepcost, kBytes);
+  auto* const grown = static_cast<char*>(::sbrk(0));
+
+  // The small allocations that follow come from that room, hold what is
+  // written into them, and freeing them hands nothing back to the system.
+  constexpr int kCount = 200000;  // about 12 MB
+  std::vector<std::string*> held;
+  for (int i = 0; i < kCount; ++i) {
+    held.push_back(new std::string(40, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_EQ(static_cast<char*>(::sbrk(0)), grown) << "served from the reserved room";
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ((*held[i])[39], static_cast<char>('a' + i % 26));
+  for (auto* p : held) delete p;
+  EXPECT_EQ(static_cast<char*>(::sbrk(0)), grown);
+#endif
 }
 
 TEST(WriteAllTest, WritesEverythingAndReportsFailures) {
