@@ -186,6 +186,17 @@ TEST(Redirect, RefusesWhatItCannotFollowSafely) {
                 0),
             0u)
       << refused.error().Text();
+
+  // Nor is a password in a Location that does not parse shown.
+  plain.ForPath("/badpw", Behaviour::Redirect(302, "http://user:SeCrEt@127.0.0.1:1/x\x7f"));
+  auto badpw = http::NewRequest("GET", plain.BaseUrl() + "/badpw", nullptr);
+  ASSERT_TRUE(badpw.has_value());
+  auto masked = http::NewCurlClient()->Do(*badpw);
+  ASSERT_FALSE(masked.has_value());
+  EXPECT_NE(masked.error().Text().find("failed to parse Location header \"http://user:***@"),
+            std::string::npos)
+      << masked.error().Text();
+  EXPECT_EQ(masked.error().Text().find("SeCrEt"), std::string::npos) << masked.error().Text();
 }
 
 TEST(Redirect, AnswersWithoutLocationAreReturned) {

@@ -487,7 +487,11 @@ class TransferLoop {
     if (t.connected && !t.tls) t.answer_started = true;
   }
 
-  void Run();
+  // The loop's thread: rounds until the engine stops. Nothing escapes it.
+  void Run() noexcept;
+  // After a round failed in the loop's own bookkeeping: ends the transfers it
+  // was handling with an error and hands their places back.
+  void Recover(std::vector<std::shared_ptr<Transfer>>& incoming) noexcept;
   // One round of the loop; false when the loop is to end.
   bool Round(std::vector<std::shared_ptr<Transfer>>& incoming, std::vector<epoll_event>& events,
              bool& cancel_done);
@@ -759,6 +763,7 @@ class TransferLoop {
   std::vector<std::shared_ptr<Transfer>> active_;  // running in libcurl
   std::unordered_map<curl_socket_t, Transfer*> sock_owner_;
   std::shared_ptr<Transfer> released_;  // list of places to hand back
+  std::vector<epoll_event> events_ = std::vector<epoll_event>(256);  // made with the loop
   Clock::time_point next_check_ = Clock::time_point::max();
   long max_connects_ = 0;
   int epoll_fd_ = -1;
@@ -1169,20 +1174,29 @@ bool TransferLoop::Round(std::vector<std::shared_ptr<Transfer>>& incoming,
   return true;
 }
 
-void TransferLoop::Run() {
-  std::vector<std::shared_ptr<Transfer>> incoming;
-  std::vector<epoll_event> events(256);
+void TransferLoop::Run() noexcept {
+  std::vector<std::shared_ptr<Transfer>> incoming;  // filled by swapping, never allocates
   bool cancel_done = false;
   while (true) {
     try {
-      if (!Round(incoming, events, cancel_done)) return;
+      if (!Round(incoming, events_, cancel_done)) return;
     } catch (...) {
       // Each transfer's own failures end only that transfer; should the
       // loop's bookkeeping fail all the same, the transfers it was handling
       // end with an error and the loop goes on.
-      FailAll(incoming, Failure::kInternal);
-      ProcessReleased();
+      Recover(incoming);
     }
+  }
+}
+
+void TransferLoop::Recover(std::vector<std::shared_ptr<Transfer>>& incoming) noexcept {
+  FailAll(incoming, Failure::kInternal);
+  try {
+    ProcessReleased();
+  } catch (...) {
+    // Out of memory even for handing places back: give the process a moment
+    // to free some; the next round tries again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -1293,6 +1307,9 @@ class CurlClient : public Client {
       return Send(req);
     } catch (const std::bad_alloc&) {
       return errors::Fail(TransportError(req, "out of memory"));
+    } catch (const std::exception& e) {
+      // A transfer thread that could not be started, for one.
+      return errors::Fail(TransportError(req, e.what()));
     }
   }
 
@@ -1355,8 +1372,9 @@ class CurlClient : public Client {
                                                const std::string& location, Hop& hop) {
     auto ref = url::Parse(location);
     if (!ref) {
-      return TransportError(req, "failed to parse Location header " + gofmt::Quote(location) +
-                                     ": " + ref.error().Text());
+      return TransportError(req, "failed to parse Location header " +
+                                     gofmt::Quote(url::MaskPassword(location)) + ": " +
+                                     ref.error().Text());
     }
     url::URL next = hop.url.ResolveReference(*ref);
     if (!next.host.empty() && next.host.back() == ':') next.host.pop_back();

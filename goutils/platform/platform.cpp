@@ -535,7 +535,11 @@ void WatchStopSignals(std::function<void(int)> on_stop) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
-      cb(sig);
+      try {
+        cb(sig);
+      } catch (...) {
+        // Out of memory while stopping, for one: the next signal tries again.
+      }
     }
   }).detach();
 }

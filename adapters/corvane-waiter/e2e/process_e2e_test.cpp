@@ -278,6 +278,48 @@ TEST_F(ProcessE2E, SaveUnderAFileSizeLimitFailsAndLeavesNothingBehind) {
   }
 }
 
+// Short of address space, the waiter fails a request or its save with an
+// error, never by a signal or an escaped exception, and the state file is
+// the one read, or the one written back (completed or not). The run is swept across the
+// limits just below the smallest that lets it complete, where allocations
+// fail at every step of the first request (the transfer threads' start
+// included). The build with short request limits bounds a request whose
+// start was lost to its 8 s.
+TEST_F(ProcessE2E, ShortOfAddressSpaceTheRunEndsWithAnError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve far more address space than any limit allows";
+#endif
+  StartSim(kCompleted);
+  const std::string path = WriteOneTest("as");
+  const std::string original = sdktest::ReadAll(path);
+  // What a run that failed its request writes back.
+  std::string uncompleted = Saved("as");
+  ReplaceAll(uncompleted, "\"completed\": true", "\"completed\": false");
+  auto run = [&](rlim_t limit) {
+    dir_.Write("state.json", original);
+    Spawn how;
+    how.address_space_limit = limit;
+    how.binary = CORVANE_WAITER_SHORT_LIMITS_BINARY;
+    return RunWaiter({path}, 30s, how);
+  };
+  // The smallest limit, to 64 KiB, at which the run completes.
+  rlim_t low = rlim_t{8} << 20, high = rlim_t{4} << 30;
+  ASSERT_EQ(run(high).code, 0) << "4 GiB of address space must be enough";
+  while (high - low > (rlim_t{64} << 10)) {
+    const rlim_t mid = low + (high - low) / 2;
+    (run(mid).code == std::optional<int>(0) ? high : low) = mid;
+  }
+  for (rlim_t limit = high > (rlim_t{1} << 20) ? high - (rlim_t{1} << 20) : 0; limit <= high;
+       limit += rlim_t{16} << 10) {
+    SCOPED_TRACE(limit);
+    const Outcome r = run(limit);
+    ASSERT_TRUE(r.code.has_value()) << "ended by a signal or past its time:\n" << r.out << r.err;
+    EXPECT_TRUE(*r.code == 0 || *r.code == 1) << *r.code;
+    const std::string written = sdktest::ReadAll(path);
+    EXPECT_TRUE(written == original || written == uncompleted || written == Saved("as")) << written;
+  }
+}
+
 // Where replacing the file by a rename could be told from writing it in place,
 // the waiter writes in place: a folder the (unprivileged) user may not write,
 // a file with a second hard link. A file of another user written by root

@@ -67,6 +67,8 @@ struct Spawn {
   bool stdout_reader_stops_after_first_line = false;  // like `| head -n 1`
   std::optional<uid_t> user;                          // run as this user and its group
   std::optional<rlim_t> file_size_limit;              // RLIMIT_FSIZE
+  std::optional<rlim_t> address_space_limit;          // RLIMIT_AS
+  const char* binary = CORVANE_WAITER_BINARY;         // or CORVANE_WAITER_SHORT_LIMITS_BINARY
 };
 
 // The waiter as a child process; its standard output and standard error are
@@ -77,7 +79,7 @@ class Waiter {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    std::vector<std::string> all = {CORVANE_WAITER_BINARY};
+    std::vector<std::string> all = {how.binary};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -100,11 +102,15 @@ class Waiter {
         const rlimit lim{*how.file_size_limit, *how.file_size_limit};
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
       }
+      if (how.address_space_limit) {
+        const rlimit lim{*how.address_space_limit, *how.address_space_limit};
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+      }
       if (how.user) {
         const gid_t group = *how.user;
         if (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(*how.user) != 0) _exit(126);
       }
-      execve(CORVANE_WAITER_BINARY, argv.data(), environ);
+      execve(how.binary, argv.data(), environ);
       _exit(127);
     }
     close(out[1]);
