@@ -96,7 +96,7 @@ errors::Status jsonDecoder::Decode(Reader& body, const Target& target) const {
   // An in-memory body is decoded in place and only the value is consumed.
   if (auto* bytes = dynamic_cast<BytesReader*>(&body)) {
     std::size_t consumed = 0;
-    auto err = target.DecodeJSONPrefix(bytes->Unread(), &consumed);
+    auto err = target.DecodeJSONPrefix(bytes->Unread(), &consumed, kMaxResponseValues);
     bytes->Skip(consumed);
     return err;
   }
@@ -122,7 +122,7 @@ errors::Status jsonDecoder::Decode(Reader& body, const Target& target) const {
     auto back = seeker->Seek(-static_cast<std::int64_t>(data.size() - scan.End()), kSeekCurrent);
     if (!back) return back.error();
   }
-  return target.DecodeJSONPrefix(data, nullptr);
+  return target.DecodeJSONPrefix(data, nullptr, kMaxResponseValues);
 }
 
 errors::Status plainTextDecoder::Decode(Reader& body, const Target& target) const {

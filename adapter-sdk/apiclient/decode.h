@@ -4,6 +4,7 @@
 // that, from any number of threads; the decoders hold no state.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,10 +24,20 @@ class responseDecoder {
   virtual goutils::errors::Status Decode(Reader& body, const Target& target) const = 0;
 };
 
+// The most list elements, map entries and generic values one decoded answer
+// may build. The answers of the services are a few hundred bytes to some
+// hundred kilobytes of JSON, well under this; it keeps what a 4 MiB body can
+// become (each `{}` or `0` a node of 60 bytes and more, each list element a
+// whole record) to some megabytes instead of hundreds, so that many decodes
+// at once stay small whatever a server sends.
+inline constexpr std::size_t kMaxResponseValues = 100'000;
+
 // Reads one JSON value; data after it stays unread and is no error. An
 // in-memory body is read in place; another stream that can seek is read in
 // chunks and sought back to just past the value; any other stream is read a
 // byte at a time (a bare number or literal at the top takes the byte after it).
+// It builds at most kMaxResponseValues values; a larger answer fails with
+// "json: the text holds more than 100000 values".
 class jsonDecoder : public responseDecoder {
  public:
   goutils::errors::Status Decode(Reader& body, const Target& target) const override;
