@@ -166,7 +166,7 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
   }
   if (skipDecodingMediaTypes.contains(media->type) || resp->content_length == 0) return {resp, status_err};
 
-  auto decode_err = decodeResp(*resp, media->type, target);
+  auto decode_err = decodeResp(*resp, media->type, target, MaxResponseValues);
   if (!decode_err) return {resp, status_err};
   if (!success) {
     goutils::log::GlobalLogger().Warn(*decode_err);
@@ -195,7 +195,10 @@ errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service, std
 }
 
 Option WithLimits(RequestLimits limits) {
-  return [limits](APIClient& client) { client.HTTPClient = http::NewCurlClient(limits); };
+  return [limits](APIClient& client) {
+    client.HTTPClient = http::NewCurlClient(limits);
+    client.MaxResponseValues = static_cast<std::size_t>(limits.Effective().max_response_values);
+  };
 }
 
 std::function<DoReqFn> BindDoReq(std::shared_ptr<const APIClientImpl> client) {

@@ -74,6 +74,8 @@ class APIClient : public APIClientImpl {
   url::URL BaseURL;
   std::shared_ptr<RetryStrategy> RetryPolicy;
   std::shared_ptr<http::Client> HTTPClient;
+  // The budget of values of one decoded answer (RequestLimits::max_response_values).
+  std::size_t MaxResponseValues = kMaxResponseValues;
 
   DoReqResult DoReq(const RequestMeta& meta, Target result, Target error) const override;
 
@@ -84,8 +86,9 @@ class APIClient : public APIClientImpl {
     return apiclient::encodeReqBody(value, media_type);
   }
   static goutils::errors::Status decodeResp(http::Response& resp, std::string_view media_type,
-                                            const Target& target) {
-    return apiclient::decodeResp(resp, media_type, target);
+                                            const Target& target,
+                                            std::size_t max_values = kMaxResponseValues) {
+    return apiclient::decodeResp(resp, media_type, target, max_values);
   }
 };
 
@@ -96,9 +99,10 @@ using Option = std::function<void(APIClient&)>;
 using http::RequestLimits;
 
 // Gives the client an HTTP client on the process-wide transport whose
-// requests end within `limits` (in place of the one it has). Without it a
-// client has the defaults of RequestLimits: connect 30 s, 60 s without a byte
-// from the server, 5 minutes for a whole request, 4 MiB for one answer.
+// requests end within `limits` (in place of the one it has) and decodes its
+// answers within `limits.max_response_values`. Without it a client has the
+// defaults of RequestLimits: connect 30 s, 60 s without a byte from the
+// server, 5 minutes for a whole request, 4 MiB and 100,000 values for one answer.
 Option WithLimits(RequestLimits limits);
 
 // Makes a client for `service` on `base_url` (parsed as a URL reference),

@@ -88,6 +88,34 @@ TEST(DoReq, SendsTheTestStateQuery) {
   EXPECT_TRUE(seen[0].Header("Transfer-Encoding").empty());
 }
 
+// The budget of values comes from the client's limits; the default holds
+// for a client without them, and an answer over it fails as a decoding error.
+TEST(DoReq, DecodesWithinTheClientsBudgetOfValues) {
+  TestServer server;
+  server.Handle("GET", "/four", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[1,2,3,4]", "application/json");
+  });
+  server.Handle("GET", "/three", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"a":[1,{}]})", "application/json");
+  });
+  server.Start();
+  RequestLimits limits;
+  limits.max_response_values = 3;
+  auto tight = MakeClient(server.BaseURL(), {WithLimits(limits)});
+  auto fallback = MakeClient(server.BaseURL());
+  json::Value v;
+  auto r = tight->DoReq(Meta("/four"), &v, nullptr);
+  EXPECT_EQ(ErrText(r),
+            "call: error decoding data for response: json: the text holds more than 3 values");
+  r = tight->DoReq(Meta("/three"), &v, nullptr);
+  ASSERT_FALSE(r.Err) << ErrText(r);
+  EXPECT_EQ(v, json::Value(json::Object{
+                   {"a", json::Value(json::Array{json::Value(1), json::Value(json::Object{})})}}));
+  r = fallback->DoReq(Meta("/four"), &v, nullptr);
+  ASSERT_FALSE(r.Err) << ErrText(r);
+  EXPECT_EQ(std::get<json::Array>(v.v).size(), 4u);
+}
+
 TEST(DoReq, MergesAndSortsTheQuery) {
   TestServer server;
   server.Handle("GET", "/x", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });

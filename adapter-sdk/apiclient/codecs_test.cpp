@@ -402,6 +402,56 @@ TEST(JSONDecoder, StopsReadingAStreamAfterTheValue) {
   EXPECT_TRUE(d.Decode(malformed, &v).has_value());
 }
 
+// A list of `n` copies of `element`.
+std::string ListOf(std::size_t n, std::string_view element) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out + "]";
+}
+
+// An answer builds at most kMaxResponseValues values, from memory or from a
+// stream, into generic values or records alike; the limit itself fits.
+TEST(JSONDecoder, BoundsTheValuesOneAnswerBuilds) {
+  const std::string fits = ListOf(kMaxResponseValues, "0");
+  const std::string over = ListOf(kMaxResponseValues + 1, "0");
+  const std::string records_fit = ListOf(kMaxResponseValues / 2, R"({"tags":["t"]})");
+  const std::string want_error = "json: the text holds more than 100000 values";
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "in memory");
+    auto decode = [&](const std::string& body, const Target& target) {
+      jsonDecoder d;
+      if (stream) {
+        GreedyReader r(body);
+        return d.Decode(r, target);
+      }
+      BytesReader r(body);
+      return d.Decode(r, target);
+    };
+    json::Value v;
+    ASSERT_EQ(decode(fits, &v), std::nullopt);
+    EXPECT_EQ(std::get<json::Array>(v.v).size(), kMaxResponseValues);
+    auto err = decode(over, &v);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), want_error);
+    EXPECT_EQ(std::get<json::Array>(v.v).size(), kMaxResponseValues);
+
+    std::vector<Item> items;
+    err = decode(ListOf(kMaxResponseValues + 1, "{}"), &items);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), want_error);
+    EXPECT_EQ(items.size(), kMaxResponseValues);
+    // Each record spends one and its list of tags one more.
+    err = decode(records_fit, &items);
+    EXPECT_EQ(err, std::nullopt);
+    err = decode(ListOf(kMaxResponseValues / 2 + 1, R"({"tags":["t"]})"), &items);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), want_error);
+  }
+}
+
 TEST(PlainTextDecoder, AcceptsOnlyTextAndAnyValue) {
   plainTextDecoder d;
   {

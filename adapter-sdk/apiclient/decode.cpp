@@ -92,11 +92,12 @@ class ValueEnd {
 
 }  // namespace
 
-errors::Status jsonDecoder::Decode(Reader& body, const Target& target) const {
+errors::Status jsonDecoder::Decode(Reader& body, const Target& target,
+                                   std::size_t max_values) const {
   // An in-memory body is decoded in place and only the value is consumed.
   if (auto* bytes = dynamic_cast<BytesReader*>(&body)) {
     std::size_t consumed = 0;
-    auto err = target.DecodeJSONPrefix(bytes->Unread(), &consumed);
+    auto err = target.DecodeJSONPrefix(bytes->Unread(), &consumed, max_values);
     bytes->Skip(consumed);
     return err;
   }
@@ -122,10 +123,11 @@ errors::Status jsonDecoder::Decode(Reader& body, const Target& target) const {
     auto back = seeker->Seek(-static_cast<std::int64_t>(data.size() - scan.End()), kSeekCurrent);
     if (!back) return back.error();
   }
-  return target.DecodeJSONPrefix(data, nullptr);
+  return target.DecodeJSONPrefix(data, nullptr, max_values);
 }
 
-errors::Status plainTextDecoder::Decode(Reader& body, const Target& target) const {
+errors::Status plainTextDecoder::Decode(Reader& body, const Target& target,
+                                        std::size_t /*max_values*/) const {
   auto data = ReadAll(body);
   if (!data) return data.error();
   switch (target.kind()) {
@@ -182,16 +184,17 @@ const std::map<std::string, std::shared_ptr<const responseDecoder>, std::less<>>
     {"", kPlainText},
 };
 
-errors::Status decodeResp(http::Response& resp, std::string_view media_type, const Target& target) {
+errors::Status decodeResp(http::Response& resp, std::string_view media_type, const Target& target,
+                          std::size_t max_values) {
   auto it = responseDecoders.find(media_type);
   if (it == responseDecoders.end()) {
     return errors::New(goutils::gofmt::Sprintf("Decoder not found for response content type %s", media_type));
   }
   if (!resp.body) {
     BytesReader empty("");
-    return it->second->Decode(empty, target);
+    return it->second->Decode(empty, target, max_values);
   }
-  return it->second->Decode(*resp.body, target);
+  return it->second->Decode(*resp.body, target, max_values);
 }
 
 }  // namespace apiclient

@@ -4,6 +4,7 @@
 // that, from any number of threads; the decoders hold no state.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,33 +17,54 @@
 
 namespace apiclient {
 
+// The most list elements, map entries and generic values one decoded answer
+// may build by default (RequestLimits::max_response_values).
+inline constexpr std::size_t kMaxResponseValues =
+    static_cast<std::size_t>(http::RequestLimits{}.max_response_values);
+
 class responseDecoder {
  public:
   virtual ~responseDecoder() = default;
-  // Fills `target` from `body`.
-  virtual goutils::errors::Status Decode(Reader& body, const Target& target) const = 0;
+  // Fills `target` from `body`, building at most `max_values` list elements,
+  // map entries and generic values (see json::UnmarshalPrefix).
+  virtual goutils::errors::Status Decode(Reader& body, const Target& target,
+                                         std::size_t max_values) const = 0;
+  // The same within the default budget.
+  goutils::errors::Status Decode(Reader& body, const Target& target) const {
+    return Decode(body, target, kMaxResponseValues);
+  }
 };
 
 // Reads one JSON value; data after it stays unread and is no error. An
 // in-memory body is read in place; another stream that can seek is read in
 // chunks and sought back to just past the value; any other stream is read a
 // byte at a time (a bare number or literal at the top takes the byte after it).
+// An answer that would build more than `max_values` values fails with
+// "json: the text holds more than <max_values> values".
 class jsonDecoder : public responseDecoder {
  public:
-  goutils::errors::Status Decode(Reader& body, const Target& target) const override;
+  using responseDecoder::Decode;
+  goutils::errors::Status Decode(Reader& body, const Target& target,
+                                 std::size_t max_values) const override;
 };
 
 // Reads the whole body into a text target (or a json::Value, which becomes a text).
+// The budget of values does not apply: a text is one value.
 class plainTextDecoder : public responseDecoder {
  public:
-  goutils::errors::Status Decode(Reader& body, const Target& target) const override;
+  using responseDecoder::Decode;
+  goutils::errors::Status Decode(Reader& body, const Target& target,
+                                 std::size_t max_values) const override;
 };
 
 // The decoder table, keyed by the exact text of a media type.
 extern const std::map<std::string, std::shared_ptr<const responseDecoder>, std::less<>> responseDecoders;
 
 // Decodes the body of `resp` into `target` with the decoder kept for exactly
-// `media_type`. Without one the body is not touched.
-goutils::errors::Status decodeResp(http::Response& resp, std::string_view media_type, const Target& target);
+// `media_type`, within `max_values` (see responseDecoder). Without one the
+// body is not touched.
+goutils::errors::Status decodeResp(http::Response& resp, std::string_view media_type,
+                                   const Target& target,
+                                   std::size_t max_values = kMaxResponseValues);
 
 }  // namespace apiclient

@@ -110,6 +110,7 @@ RequestLimits RequestLimits::Effective() const {
     *value = std::min(*value, kLongest);
   }
   if (out.max_response_bytes <= 0) out.max_response_bytes = defaults.max_response_bytes;
+  if (out.max_response_values <= 0) out.max_response_values = defaults.max_response_values;
   return out;
 }
 

@@ -94,6 +94,14 @@ struct RequestLimits {
   std::chrono::nanoseconds request = std::chrono::minutes(5);
   // The most bytes the body of one answer may hold after unpacking.
   std::int64_t max_response_bytes = 4 * 1024 * 1024;
+  // The most list elements, map entries and members or elements of values of
+  // any kind that decoding one JSON answer may build (see decode.h). The
+  // answers of the services are a few hundred bytes to some hundred kilobytes
+  // of JSON, well under this; it keeps what a 4 MiB body can become (each `{}`
+  // or `0` a node of 60 bytes and more, each list element a whole record) to
+  // some megabytes instead of hundreds, so that many decodes at once stay
+  // small whatever a server sends.
+  std::int64_t max_response_values = 100'000;
 
   // These limits with every value that is not above zero set to its default.
   RequestLimits Effective() const;

@@ -299,13 +299,14 @@ TEST(OversizedHeaders, SayWhatIsTooLarge) {
 }
 
 TEST(RequestLimits, ValuesOutOfRangeAreMadeSafe) {
-  http::RequestLimits zero{0s, -1s, 0s, 0};
+  http::RequestLimits zero{0s, -1s, 0s, 0, -5};
   const http::RequestLimits effective = zero.Effective();
   const http::RequestLimits defaults;
   EXPECT_EQ(effective.connect, 30s);
   EXPECT_EQ(effective.idle, 60s);
   EXPECT_EQ(effective.request, 300s);
   EXPECT_EQ(effective.max_response_bytes, 4194304);
+  EXPECT_EQ(effective.max_response_values, 100000);
   EXPECT_EQ(defaults.Effective().idle, defaults.idle);
   // Durations beyond any clock's reach are cut to 100 years.
   http::RequestLimits endless;

@@ -95,17 +95,26 @@ class Target {
   Target(std::nullptr_t) {}
   // A null pointer is treated as no target.
   Target(std::string* text) : kind_(text ? Kind::kText : Kind::kAbsent), text_(text) {
-    if (text) decode_ = [text](std::string_view d, std::size_t* n) { return goutils::json::UnmarshalPrefix(d, *text, n); };
+    if (!text) return;
+    decode_ = [text](std::string_view d, std::size_t* n, std::size_t max) {
+      return goutils::json::UnmarshalPrefix(d, *text, n, max);
+    };
   }
   Target(goutils::json::Value* value) : kind_(value ? Kind::kValue : Kind::kAbsent), value_(value) {
-    if (value) decode_ = [value](std::string_view d, std::size_t* n) { return goutils::json::UnmarshalPrefix(d, *value, n); };
+    if (!value) return;
+    decode_ = [value](std::string_view d, std::size_t* n, std::size_t max) {
+      return goutils::json::UnmarshalPrefix(d, *value, n, max);
+    };
   }
   // Any other value the JSON reader can bind (records above all).
   template <class R>
     requires(!std::is_same_v<R, std::string> && !std::is_same_v<R, goutils::json::Value> &&
              !std::is_const_v<R>)
   Target(R* bound) : kind_(bound ? Kind::kBound : Kind::kAbsent) {
-    if (bound) decode_ = [bound](std::string_view d, std::size_t* n) { return goutils::json::UnmarshalPrefix(d, *bound, n); };
+    if (!bound) return;
+    decode_ = [bound](std::string_view d, std::size_t* n, std::size_t max) {
+      return goutils::json::UnmarshalPrefix(d, *bound, n, max);
+    };
   }
 
   Kind kind() const { return kind_; }
@@ -114,17 +123,21 @@ class Target {
   goutils::json::Value* value() const { return value_; }
 
   // Reads the first JSON value of `data` into the target; `consumed` gets the
-  // bytes up to its end. An absent target is an error.
-  goutils::errors::Status DecodeJSONPrefix(std::string_view data, std::size_t* consumed) const {
+  // bytes up to its end; at most `max_values` list elements, map entries and
+  // generic values are built (see json::UnmarshalPrefix). An absent target is
+  // an error.
+  goutils::errors::Status DecodeJSONPrefix(
+      std::string_view data, std::size_t* consumed,
+      std::size_t max_values = goutils::json::kUnlimitedValues) const {
     if (!decode_) return goutils::errors::New("json: cannot decode into an absent target");
-    return decode_(data, consumed);
+    return decode_(data, consumed, max_values);
   }
 
  private:
   Kind kind_ = Kind::kAbsent;
   std::string* text_ = nullptr;
   goutils::json::Value* value_ = nullptr;
-  std::function<goutils::errors::Status(std::string_view, std::size_t*)> decode_;
+  std::function<goutils::errors::Status(std::string_view, std::size_t*, std::size_t)> decode_;
 };
 
 }  // namespace apiclient

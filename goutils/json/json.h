@@ -149,12 +149,23 @@ class ValidatedText {
   std::vector<detail::Span> large_;  // ascending by opening offset
 };
 
+// No bound on what a read builds.
+inline constexpr std::size_t kUnlimitedValues = static_cast<std::size_t>(-1);
+
 // Reads the first JSON value of `text` into `target`; what follows the value is
 // left unread and is no error. `consumed` (when given) receives the number of
 // bytes up to the end of the value. Empty input, input of only white space and
 // input cut off inside the value give "unexpected end of JSON input".
+//
+// `max_values` bounds the memory the read builds from a text of unknown
+// origin: each element of a list, entry of a map and member or element of a
+// Value spends one, whatever its type (a record in a list counts once). Past
+// the budget the rest is passed without being built and the read fails with
+// "json: the text holds more than N values" (N = max_values), which takes the
+// place of any other binding error; what was built before stays in `target`.
 template <class T>
-errors::Status UnmarshalPrefix(std::string_view text, T& target, std::size_t* consumed = nullptr);
+errors::Status UnmarshalPrefix(std::string_view text, T& target, std::size_t* consumed = nullptr,
+                               std::size_t max_values = kUnlimitedValues);
 
 // Compact JSON, no trailing line feed. Fails for NaN or infinite numbers, an
 // invalid RawMessage and nesting deeper than kMaxDepth.

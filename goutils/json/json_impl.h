@@ -71,6 +71,11 @@ struct Reader {
   std::string root;                    // short name of the top-level record, if any
   std::vector<std::string_view> path;  // JSON keys from the top to the current value
   std::string key;                     // decoded key of the current member (reused)
+  // How many more list elements, map entries and members of generic values
+  // the read may build (see UnmarshalPrefix); `max_values` is the whole budget.
+  std::size_t values_left = kUnlimitedValues;
+  std::size_t max_values = kUnlimitedValues;
+  bool over_budget = false;
 
   void SkipWS() { p = SkipSpace(p, end); }
   // The first byte of the value at the cursor (white space skipped).
@@ -103,6 +108,18 @@ struct Reader {
     SkipWS();
     return c == ',';
   }
+  // Spends one value of the budget before an element or member is built;
+  // false once it is spent, with the budget error in place of any other, and
+  // the caller then passes the value without building it.
+  bool TakeValue() {
+    if (values_left == 0) {
+      if (!over_budget) OverBudget();
+      return false;
+    }
+    --values_left;
+    return true;
+  }
+  void OverBudget();
 };
 
 void ReadValue(Reader& r, Value& out);
@@ -537,6 +554,10 @@ void Read(Reader& r, T& v) {
         return;
       }
       do {
+        if (!r.TakeValue()) {
+          r.SkipValue();
+          continue;
+        }
         v.emplace_back();
         Read(r, v.back());
       } while (r.Next());
@@ -569,6 +590,10 @@ void Read(Reader& r, T& v) {
       std::string key;
       do {
         r.ReadKey();
+        if (!r.TakeValue()) {
+          r.SkipValue();
+          continue;
+        }
         key.swap(r.key);
         // Each key gets a fresh value, replacing what an earlier one held.
         typename T::mapped_type fresh{};
@@ -741,8 +766,10 @@ void FillInfo(TypeInfo& info) {
 
 template <class T>
 errors::Status UnmarshalValidated(std::string_view text, T& target,
-                                  const std::vector<Span>* large = nullptr) {
+                                  const std::vector<Span>* large = nullptr,
+                                  std::size_t max_values = kUnlimitedValues) {
   Reader r;
+  r.values_left = r.max_values = max_values;
   r.p = text.data();
   r.end = text.data() + text.size();
   if (large != nullptr) {
@@ -799,11 +826,12 @@ errors::Status Unmarshal(std::string_view text, T& target) {
 }
 
 template <class T>
-errors::Status UnmarshalPrefix(std::string_view text, T& target, std::size_t* consumed) {
+errors::Status UnmarshalPrefix(std::string_view text, T& target, std::size_t* consumed,
+                               std::size_t max_values) {
   std::size_t n = 0;
   if (auto err = detail::ValidateValue(text, false, &n)) return err;
   if (consumed != nullptr) *consumed = n;
-  return detail::UnmarshalValidated(text.substr(0, n), target);
+  return detail::UnmarshalValidated(text.substr(0, n), target, nullptr, max_values);
 }
 
 template <class T>

@@ -228,6 +228,11 @@ void Reader::TypeError(std::string_view what, const TypeInfo& type) {
   err = errors::New(std::move(msg));
 }
 
+void Reader::OverBudget() {
+  over_budget = true;
+  err = errors::New("json: the text holds more than " + std::to_string(max_values) + " values");
+}
+
 void Reader::Mismatch(const TypeInfo& type) {
   TypeError(KindOfValue(Peek()), type);
   SkipValue();
@@ -264,7 +269,8 @@ bool ParseUint64(std::string_view lit, std::uint64_t& out) {
 
 // Builds the value without recursion: `open` holds the arrays and objects
 // still being filled, outermost first. A pointer in it stays valid because a
-// container only grows while it is the innermost one.
+// container only grows while it is the innermost one. Each element and member
+// spends one value of the reader's budget before it is built.
 void ReadValue(Reader& r, Value& out) {
   std::vector<Value*> open;
   Value* target = &out;
@@ -281,6 +287,10 @@ void ReadValue(Reader& r, Value& out) {
         }
         open.push_back(target);
         r.ReadKey();
+        if (!r.TakeValue()) {
+          r.SkipValue();
+          break;
+        }
         target = &obj.insert_or_assign(obj.end(), r.key, Value())->second;
         continue;
       }
@@ -293,6 +303,10 @@ void ReadValue(Reader& r, Value& out) {
           break;
         }
         open.push_back(target);
+        if (!r.TakeValue()) {
+          r.SkipValue();
+          break;
+        }
         target = &arr.emplace_back();
         continue;
       }
@@ -331,10 +345,15 @@ void ReadValue(Reader& r, Value& out) {
         open.pop_back();
         continue;
       }
-      if (auto* arr = std::get_if<Array>(&top->v)) {
+      auto* arr = std::get_if<Array>(&top->v);
+      if (arr == nullptr) r.ReadKey();
+      if (!r.TakeValue()) {  // over budget: pass the value unbuilt
+        r.SkipValue();
+        continue;
+      }
+      if (arr != nullptr) {
         target = &arr->emplace_back();
       } else {
-        r.ReadKey();
         Object& obj = std::get<Object>(top->v);
         target = &obj.insert_or_assign(obj.end(), r.key, Value())->second;
       }

@@ -413,6 +413,68 @@ TEST(UnmarshalPrefix, ReadsOneValueAndLeavesTheRest) {
   EXPECT_EQ(err->Text(), "invalid character 'x' looking for beginning of object key string");
 }
 
+// The budget counts list elements, map entries and the members and elements
+// of values of any kind (records and pointers are not counted); exactly the
+// budget reads, one more fails.
+TEST(UnmarshalPrefix, ValueBudgetBoundsWhatIsBuilt) {
+  struct BudgetCase {
+    std::string text;
+    bool as_tree;  // read into jt::Tree, else into a Value
+    bool fits;     // within a budget of 3
+  };
+  const BudgetCase cases[] = {
+      {"[1,2,3]", false, true},
+      {"[1,2,3,4]", false, false},
+      {R"({"a":{},"b":[0]})", false, true},
+      {R"({"a":{},"b":[0,0]})", false, false},
+      {R"({"a":{"b":{"c":{"d":1}}}})", false, false},
+      {R"({"kids":[{},{"kids":[{}]}]})", true, true},
+      {R"({"kids":[{},{}],"byName":{"x":{}}})", true, true},
+      {R"({"kids":[{},{}],"byName":{"x":{},"y":null}})", true, false},
+      {R"({"kids":[{},{},{},{}]})", true, false},
+      {R"({"next":{"next":{"next":{"next":{"name":"n"}}}}})", true, true},
+  };
+  for (const BudgetCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    jt::Tree tree;
+    Value value;
+    std::size_t n = 0;
+    auto err = c.as_tree ? UnmarshalPrefix(c.text + " rest", tree, &n, 3)
+                         : UnmarshalPrefix(c.text + " rest", value, &n, 3);
+    EXPECT_EQ(n, c.text.size());  // the whole value is passed either way
+    if (c.fits) {
+      EXPECT_FALSE(err.has_value()) << err->Text();
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->Text(), "json: the text holds more than 3 values");
+    }
+  }
+}
+
+TEST(UnmarshalPrefix, PastTheBudgetNothingMoreIsBuiltAndItsErrorWins) {
+  Value v;
+  auto err = UnmarshalPrefix(R"([[1,2],[3,4],{"a":5}])", v, nullptr, 3);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(v, Value(Array{Value(Array{Value(1), Value(2)})}));
+
+  jt::Tree tree;
+  err = UnmarshalPrefix(R"({"name":5,"kids":[{"name":"a"},{"name":"b"},{"name":"c"}]})", tree,
+                        nullptr, 2);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "json: the text holds more than 2 values");
+  ASSERT_EQ(tree.Kids.size(), 2u);
+  EXPECT_EQ(tree.Kids[1].Name, "b");
+
+  // Without a budget (and for Unmarshal) a large list reads whole.
+  std::string big = "[0";
+  for (int i = 0; i < 200000; ++i) big += ",{}";
+  big += "]";
+  ASSERT_FALSE(UnmarshalPrefix(big, v));
+  EXPECT_EQ(std::get<Array>(v.v).size(), 200001u);
+  ASSERT_FALSE(Unmarshal(big, v));
+  EXPECT_EQ(std::get<Array>(v.v).size(), 200001u);
+}
+
 // Skipped and raw containers, with braces and brackets inside strings,
 // nested ones, empty ones and a duplicate key, read with every container
 // noted by the check and with none: the same record either way.

@@ -217,10 +217,13 @@ TEST(ResponseRecordsTest, DecodeTheServiceKeys) {
 
 // A one-thread HTTP server on 127.0.0.1 that records every request as it
 // arrived (request line, headers and whatever body bytes followed) and answers
-// each with one test item, closing the connection after the answer.
+// each with `body` (by default one test item), closing the connection after
+// the answer.
 class RecordingServer {
  public:
-  RecordingServer() {
+  explicit RecordingServer(
+      std::string body = R"({"_items":[{"id":"w","state":{"name":"RUNNING"}}]})")
+      : body_(std::move(body)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -270,15 +273,16 @@ class RecordingServer {
         std::lock_guard lock(mu_);
         requests_.push_back(got);
       }
-      const std::string body = R"({"_items":[{"id":"w","state":{"name":"RUNNING"}}]})";
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.tm.tests-1+json\r\n"
-                                 "Content-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body;
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.tm.tests-1+json\r\n"
+          "Content-Length: " +
+          std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       (void)!write(c, answer.data(), answer.size());
       close(c);
     }
   }
 
+  const std::string body_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -359,6 +363,51 @@ TEST(WireTest, TheQueryIsOneGetWithBothTokenHeadersBothMediaTypesAndAFormEncoded
   EXPECT_EQ(w.body, "");
   EXPECT_TRUE(w.Values("Transfer-Encoding").empty());
   for (const auto& v : w.Values("Content-Length")) EXPECT_EQ(v, "0");
+}
+
+// `head`, `n` copies of `element` separated by commas, `tail`.
+std::string Repeated(std::string_view head, std::size_t n, std::string_view element,
+                     std::string_view tail) {
+  std::string out(head);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out.append(tail);
+}
+
+// An answer within the client's 4 MiB that would build more values than the
+// decoder allows fails as a whole instead of filling memory; one within the
+// budget reads.
+TEST(WireTest, AnAnswerOfTooManyValuesFailsAndASmallerOneReads) {
+  const std::string operations =
+      R"({"_items":[{"id":"7","state":{"name":"COMPLETED","operations":[)";
+  struct Case {
+    std::string body;
+    bool fits;
+  };
+  const Case cases[] = {
+      {Repeated(operations, 99'000, "{}", "]}}]}"), true},
+      {Repeated(operations, 100'001, "{}", "]}}]}"), false},
+      {Repeated(operations, 100'001, "0", "]}}]}"), false},
+      {Repeated(R"({"_items":[)", 100'001, "{}", "]}"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(c.body.size() - 20));
+    RecordingServer server(c.body);
+    auto got = GetTestState("7", server.BaseUrl(), "tok");
+    if (c.fits) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ASSERT_EQ(got->Items.size(), 1u);
+      EXPECT_EQ(got->Items[0].State.Operations.size(), 99'000u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().Text().find("error decoding data for response: json: the text holds "
+                                        "more than 100000 values"),
+                std::string::npos)
+          << got.error().Text();
+    }
+  }
 }
 
 TEST(WireTest, AnEmptyTokenStillSendsBothTokenHeaders) {
