@@ -5,6 +5,7 @@
 // Two copies of one error are the same error for Is().
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -13,10 +14,22 @@
 
 namespace goutils::errors {
 
+// What kind of failure an error reports, for callers that must tell failures
+// apart without reading texts. A wrapping error has the kind of its cause.
+enum class ErrorKind : std::uint8_t {
+  kUnspecified,
+  kCanceled,   // the operation was stopped on request (a stop, not a failure of its own)
+  kStatus,     // a peer answered with a failing status
+  kTransport,  // the exchange with a peer failed (connect, limits, protocol)
+  kDecode,     // an answer could not be read into its target
+};
+
 class Error {
  public:
   // A new error without a cause whose text is `message`.
   explicit Error(std::string message);
+  // A new error without a cause, of the given kind.
+  Error(std::string message, ErrorKind kind);
 
   // The full text: the context, then ": " and the cause's text for each cause.
   const std::string& Text() const noexcept { return rep_->text; }
@@ -30,6 +43,12 @@ class Error {
   // (the same value, not merely the same text).
   bool Is(const Error& target) const noexcept;
 
+  // The kind given when the innermost error was made; Wrap and WithCause keep it.
+  ErrorKind Kind() const noexcept { return rep_->kind; }
+  // An error with the same text and cause as this one, of `kind` (a new
+  // error for Is()).
+  Error WithKind(ErrorKind kind) const;
+
   // Wrap: an error whose text is "context: <cause text>" and whose cause is `cause`.
   static Error Wrap(std::string_view context, const Error& cause);
 
@@ -41,6 +60,7 @@ class Error {
   struct Rep {
     std::string text;
     std::shared_ptr<const Rep> cause;
+    ErrorKind kind = ErrorKind::kUnspecified;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

@@ -35,5 +35,22 @@ TEST(ErrorTest, WrapWithEmptyContextStillAddsSeparator) {
   EXPECT_EQ(Wrap("", New("x")).Text(), ": x");
 }
 
+TEST(ErrorTest, KindIsGivenAtTheSourceAndKeptByEveryWrap) {
+  using goutils::errors::ErrorKind;
+  const Error plain = New("plain");
+  EXPECT_EQ(plain.Kind(), ErrorKind::kUnspecified);
+
+  const Error canceled("request canceled", ErrorKind::kCanceled);
+  const Error wrapped = Wrap("outer", Wrap("inner", canceled));
+  EXPECT_EQ(wrapped.Kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(Error::WithCause("text", canceled).Kind(), ErrorKind::kCanceled);
+
+  const Error status = plain.WithKind(ErrorKind::kStatus);
+  EXPECT_EQ(status.Kind(), ErrorKind::kStatus);
+  EXPECT_EQ(status.Text(), "plain");
+  EXPECT_EQ(plain.Kind(), ErrorKind::kUnspecified);  // the original is unchanged
+  EXPECT_EQ(Wrap("ctx", status).Kind(), ErrorKind::kStatus);
+}
+
 }  // namespace
 }  // namespace goutils::errors
