@@ -176,6 +176,13 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
                              *decode_err)};
 }
 
+goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta, Target result, Target error,
+                                                        goutils::async::Executor& on) const {
+  // Interim: runs the synchronous pipeline on the loop's thread.
+  co_await goutils::async::Resume{on};
+  co_return DoReq(meta, std::move(result), std::move(error));
+}
+
 errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service, std::string_view base_url,
                                                    const std::vector<Option>& options) {
   auto parsed = url::Parse(base_url);

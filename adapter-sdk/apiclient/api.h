@@ -26,6 +26,8 @@
 #include "adapter-sdk/apiclient/retry_policy.h"
 #include "adapter-sdk/apiclient/url.h"
 #include "adapter-sdk/apiclient/value.h"
+#include "goutils/async/executor.h"
+#include "goutils/async/task.h"
 #include "goutils/errors/errors.h"
 
 namespace apiclient {
@@ -62,7 +64,13 @@ struct DoReqResult {
 class APIClientImpl {
  public:
   virtual ~APIClientImpl() = default;
+  // Sends the request and waits for the outcome.
   virtual DoReqResult DoReq(const RequestMeta& meta, Target result, Target error) const = 0;
+  // The same pipeline without blocking a thread: the task runs on `on`'s
+  // thread and resumes its awaiter there. `meta` and both targets must
+  // outlive the task.
+  virtual goutils::async::Task<DoReqResult> DoReqAsync(const RequestMeta& meta, Target result, Target error,
+                                                        goutils::async::Executor& on) const = 0;
 };
 
 // The request operation bound to one client.
@@ -78,6 +86,8 @@ class APIClient : public APIClientImpl {
   std::size_t MaxResponseValues = kMaxResponseValues;
 
   DoReqResult DoReq(const RequestMeta& meta, Target result, Target error) const override;
+  goutils::async::Task<DoReqResult> DoReqAsync(const RequestMeta& meta, Target result, Target error,
+                                                goutils::async::Executor& on) const override;
 
   // The steps of DoReq.
   goutils::errors::Result<http::Request> buildRequest(const RequestMeta& meta) const;

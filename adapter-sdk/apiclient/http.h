@@ -37,6 +37,7 @@
 
 #include "adapter-sdk/apiclient/io.h"
 #include "adapter-sdk/apiclient/url.h"
+#include "goutils/async/executor.h"
 #include "goutils/errors/errors.h"
 
 namespace apiclient::http {
@@ -149,6 +150,11 @@ std::shared_ptr<Client> NewCurlClient(RequestLimits limits = {});
 // any thread (a signal watcher, for instance), not from a signal handler.
 void CancelAllTransfers();
 bool TransfersCanceled();
+
+// The first `count` (at least 1, at most a fixed few) event loops of the
+// transport, started when first asked for; the same loops on every call.
+// Work posted to a loop runs on its thread; CancelAllTransfers stops them all.
+std::vector<goutils::async::Executor*> EventLoops(std::size_t count);
 
 // Sleeps for `d`; a zero or negative duration returns at once. Returns early
 // (false) when CancelAllTransfers is called.

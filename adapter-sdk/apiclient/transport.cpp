@@ -1468,9 +1468,12 @@ std::shared_ptr<Client> NewCurlClient(RequestLimits limits) {
   return std::make_shared<CurlClient>(limits);
 }
 
+void StopEventLoops();
+
 void CancelAllTransfers() {
   cancellation.Stop();
   Engine::Get().CancelAll();
+  StopEventLoops();
 }
 
 bool TransfersCanceled() { return cancellation.Stopped(); }

@@ -37,6 +37,11 @@ struct FakeClient : apiclient::APIClientImpl {
     seen = meta;
     return answer(std::move(result), std::move(error));
   }
+  goutils::async::Task<apiclient::DoReqResult> DoReqAsync(const apiclient::RequestMeta& meta,
+                                                          apiclient::Target result, apiclient::Target error,
+                                                          goutils::async::Executor&) const override {
+    co_return DoReq(meta, std::move(result), std::move(error));
+  }
 };
 
 class FakeClientTest : public ::testing::Test {
