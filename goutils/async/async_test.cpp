@@ -49,7 +49,7 @@ TEST(Task, ValuesAndExceptionsReachTheAwaiter) {
 
 TEST(Task, AChainOfSynchronousCompletionsDoesNotGrowTheStack) {
   // A million tasks that end without suspending, awaited one after another:
-  // each resumes its awaiter by symmetric transfer, not by a nested call.
+  // none resumes its awaiter by a nested call.
   auto count = []() -> Task<long> {
     long total = 0;
     for (int i = 0; i < 1'000'000; ++i) total += co_await Value(1);

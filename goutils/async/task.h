@@ -3,13 +3,15 @@
 // (continue on its thread) and SleepUntil / SleepFor (its timers).
 //
 // A task is lazy: it starts when awaited, runs on the thread that awaits it
-// until it suspends, and on completion resumes its awaiter at once (symmetric
-// transfer, no stack growth). Spawn starts a task of its own on an executor.
+// until it suspends, and on completion resumes its awaiter at once, on the
+// thread it ended on; a task that ends without suspending costs its awaiter
+// no stack. Spawn starts a task of its own on an executor.
 // A Task owns its coroutine frame: destroying a Task that never ran, or that
 // has ended, frees it; destroying one that is suspended mid-way is a fault of
 // the caller (its awaiter would never resume).
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -26,15 +28,23 @@ class Task;
 namespace detail {
 
 struct PromiseBase {
-  std::coroutine_handle<> continuation = std::noop_coroutine();
+  std::coroutine_handle<> continuation;
+  // Set by whichever comes second of the awaiter's await_suspend and the
+  // task's end decides who resumes the awaiter: a task that ends before its
+  // awaiter has suspended lets the awaiter go on without suspending at all,
+  // so a run of tasks that end at once needs no stack (this does not depend
+  // on the compiler turning resumptions into tail calls).
+  std::atomic<bool> handed_over{false};
   std::exception_ptr error;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <class P>
-    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      return h.promise().continuation;
+    void await_suspend(std::coroutine_handle<P> h) noexcept {
+      PromiseBase& p = h.promise();
+      // The awaiter has suspended already: resume it (it may free this frame).
+      if (p.handed_over.exchange(true, std::memory_order_acq_rel)) p.continuation.resume();
     }
     void await_resume() noexcept {}
   };
@@ -90,9 +100,11 @@ class [[nodiscard]] Task {
   // Awaiting starts the task; the awaiter resumes when it has ended and gets
   // its value, or its exception rethrown.
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+  bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
     h_.promise().continuation = awaiting;
-    return h_;
+    h_.resume();
+    // False when the task has ended already: the awaiter goes on at once.
+    return !h_.promise().handed_over.exchange(true, std::memory_order_acq_rel);
   }
   T await_resume() { return h_.promise().Take(); }
 
