@@ -84,8 +84,8 @@ Options ParseOptions(int argc, char** argv) {
       while (i + 1 < argc && argv[i + 1][0] != '-') o.sizes.push_back(number(1));
     } else if (a == "--time-limit") {
       o.time_limit_s = number(1);
-    } else if (a == "--client" && i + 1 < argc) {
-      const std::string c = argv[++i];
+    } else if (a == "--client") {
+      const std::string c = i + 1 < argc ? argv[++i] : "";
       if (c != "both" && c != "floor" && c != "waiter")
         Usage("--client wants both, floor or waiter");
       o.floor = c != "waiter";
@@ -357,13 +357,14 @@ void PrintRow(const Row& r, const Row* floor) {
                                            : "-";
   const double ratio =
       floor && floor->CpuPerPoll() > 0 ? r.CpuPerPoll() / floor->CpuPerPoll() : 0.0;
-  std::printf(
-      "%-7s %8d %7.2f %5s %15s %7lld %6lld %7.2f %11.1f %7.2f %8.1f %11.2f %6s %9.2f %9.2f\n",
-      r.client.c_str(), r.tests, r.run.wall_seconds, exit.c_str(), polls.c_str(),
-      static_cast<long long>(r.completed), static_cast<long long>(r.error_lines), r.Cpu(),
-      r.CpuPerPoll() * 1e6, ratio, r.RssKiB() / 1024, r.RssKiB() / r.tests,
-      r.connections < 0 ? "-" : std::to_string(r.connections).c_str(), r.SwitchesPerPoll(),
-      r.sim_cpu);
+  char sim_cpu[32] = "-";
+  if (r.sim_cpu >= 0) std::snprintf(sim_cpu, sizeof sim_cpu, "%.2f", r.sim_cpu);
+  std::printf("%-7s %8d %7.2f %5s %15s %7lld %6lld %7.2f %11.1f %7.2f %8.1f %11.2f %6s %9.2f %9s\n",
+              r.client.c_str(), r.tests, r.run.wall_seconds, exit.c_str(), polls.c_str(),
+              static_cast<long long>(r.completed), static_cast<long long>(r.error_lines), r.Cpu(),
+              r.CpuPerPoll() * 1e6, ratio, r.RssKiB() / 1024, r.RssKiB() / r.tests,
+              r.connections < 0 ? "-" : std::to_string(r.connections).c_str(), r.SwitchesPerPoll(),
+              sim_cpu);
   if (r.run.timed_out) {
     std::printf("  %s: killed at its time bound of %.0f s\n", r.client.c_str(), r.run.wall_seconds);
   }
@@ -550,6 +551,7 @@ int main(int argc, char** argv) {
     curl_global_cleanup();
     return rc;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const Options o = ParseOptions(argc, argv);
   int most = 10000;
   for (int n : o.sizes) most = std::max(most, n);

@@ -77,17 +77,12 @@ Crt NewCertificate(Check& check, gnutls_x509_privkey_t key, std::string_view com
   return crt;
 }
 
-std::string ExportCrt(Check& check, gnutls_x509_crt_t c) {
+// The PEM text of a certificate or key; `export2` is the matching GnuTLS call.
+template <typename T>
+std::string ExportPem(Check& check, int (*export2)(T, gnutls_x509_crt_fmt_t, gnutls_datum_t*),
+                      T object, const char* what) {
   gnutls_datum_t out{};
-  check(gnutls_x509_crt_export2(c, GNUTLS_X509_FMT_PEM, &out), "export certificate");
-  std::string pem(out.data ? reinterpret_cast<const char*>(out.data) : "", out.size);
-  gnutls_free(out.data);
-  return pem;
-}
-
-std::string ExportKey(Check& check, gnutls_x509_privkey_t k) {
-  gnutls_datum_t out{};
-  check(gnutls_x509_privkey_export2(k, GNUTLS_X509_FMT_PEM, &out), "export key");
+  check(export2(object, GNUTLS_X509_FMT_PEM, &out), what);
   std::string pem(out.data ? reinterpret_cast<const char*>(out.data) : "", out.size);
   gnutls_free(out.data);
   return pem;
@@ -134,9 +129,9 @@ errors::Result<TlsCredentials> MakeTlsCredentials() {
   if (!check.ok()) return errors::Fail(check.error());
 
   TlsCredentials out;
-  out.ca_pem = ExportCrt(check, ca.get());
-  out.cert_pem = ExportCrt(check, server.get());
-  out.key_pem = ExportKey(check, server_key.get());
+  out.ca_pem = ExportPem(check, gnutls_x509_crt_export2, ca.get(), "export CA");
+  out.cert_pem = ExportPem(check, gnutls_x509_crt_export2, server.get(), "export certificate");
+  out.key_pem = ExportPem(check, gnutls_x509_privkey_export2, server_key.get(), "export key");
   if (!check.ok()) return errors::Fail(check.error());
   return out;
 }
