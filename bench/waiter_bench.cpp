@@ -1,69 +1,168 @@
-// The waiter with 1,000 and 10,000 tests against the simulator: wall time,
-// client CPU per poll (also against a bare reused libcurl easy handle in the
-// same run), peak RSS of the waiter process, connections opened and errors.
+// The waiter against the simulator, beside the floor loop (floor_loop.h)
+// doing the same job. Both run as child processes measured alike (wait4 of
+// the child: every thread's CPU, the whole process's peak RSS and context
+// switches); polls and connections are counted by the simulator.
 //
-//   waiter_bench [--tests N ...]   (default: 1000 10000)
+//   waiter_bench [--http] [--https] [--idle] [--tests N ...]
+//                [--client both|floor|waiter] [--time-limit SECONDS]
+//
+//   --http   (the default mode) 1,000, 10,000 and 100,000 tests, pollTime 1,
+//            each final on its third poll
+//   --https  10,000 tests (or the --tests sizes) the same way over HTTPS, with
+//            a CA made for the run that the waiter trusts through
+//            SSL_CERT_FILE; and the CPU cost of one TLS handshake
+//   --idle   5 tests, pollTime 10, final on the 7th poll (about 60 s):
+//            context switches per poll
+//
+// A run that outlives its time bound is killed and reported as such.
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "goutils/platform/platform.h"
+#include "bench/bounded_child.h"
+#include "bench/floor_loop.h"
 #include "tools/corvane-sim/sim_process.h"
-
-extern char** environ;
 
 namespace {
 
-constexpr const char* kToken = "bench-token-3a9d";
+using bench::ChildRun;
+using std::chrono::milliseconds;
 
-double cpuSeconds(const rusage& u) {
+constexpr const char* kToken = "bench-token-3a9d";
+constexpr const char* kFloorChild = "--floor-child";
+constexpr int kIdleTests = 5;
+constexpr int kIdlePollSeconds = 10;
+constexpr int kIdlePolls = 7;
+
+struct Options {
+  bool http = false, https = false, idle = false;
+  std::vector<int> sizes;
+  bool floor = true, waiter = true;
+  int time_limit_s = 0;  // 0: by the size of the run
+};
+
+[[noreturn]] void Usage(const std::string& message) {
+  std::fprintf(stderr,
+               "waiter_bench: %s\n"
+               "usage: waiter_bench [--http] [--https] [--idle] [--tests N ...]\n"
+               "                    [--client both|floor|waiter] [--time-limit SECONDS]\n",
+               message.c_str());
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto number = [&](int min) {
+      if (i + 1 >= argc) Usage(a + " needs a number");
+      char* end = nullptr;
+      const long v = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || v < min || v > 10000000) Usage(a + ": bad number " + argv[i]);
+      return static_cast<int>(v);
+    };
+    if (a == "--http") {
+      o.http = true;
+    } else if (a == "--https") {
+      o.https = true;
+    } else if (a == "--idle") {
+      o.idle = true;
+    } else if (a == "--tests") {
+      o.sizes.push_back(number(1));
+      while (i + 1 < argc && argv[i + 1][0] != '-') o.sizes.push_back(number(1));
+    } else if (a == "--time-limit") {
+      o.time_limit_s = number(1);
+    } else if (a == "--client") {
+      const std::string c = i + 1 < argc ? argv[++i] : "";
+      if (c != "both" && c != "floor" && c != "waiter")
+        Usage("--client wants both, floor or waiter");
+      o.floor = c != "waiter";
+      o.waiter = c != "floor";
+    } else {
+      Usage("unknown argument " + a);
+    }
+  }
+  if (!o.http && !o.https && !o.idle) o.http = true;
+  return o;
+}
+
+std::string SelfPath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Soft and hard open-file limits of at least `want` (children inherit them):
+// the simulator holds a descriptor per connection, the waiter one per
+// transfer. Raising the hard limit needs privilege; else the hard one stays.
+std::uint64_t RaiseOpenFiles(std::uint64_t want) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  std::uint64_t nr_open = want;
+  if (std::ifstream in("/proc/sys/fs/nr_open"); in) in >> nr_open;
+  const rlim_t target = std::max<rlim_t>(rl.rlim_max, std::min<std::uint64_t>(want, nr_open));
+  rlimit up{target, target};
+  if (setrlimit(RLIMIT_NOFILE, &up) != 0) {
+    up = {rl.rlim_max, rl.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &up);
+  }
+  getrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_cur;
+}
+
+double CpuSeconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-// CPU seconds per request of one reused easy handle doing the waiter's GET.
-double bareCurlCpuPerRequest(const std::string& baseUrl, int requests) {
-  CURL* h = curl_easy_init();
-  if (!h) return 0;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, (std::string("Authorization: Bearer ") + kToken).c_str());
-  headers = curl_slist_append(headers, (std::string("Api-Token: ") + kToken).c_str());
-  headers = curl_slist_append(headers, "Accept: application/vnd.tm.tests-1+json");
-  headers = curl_slist_append(headers, "Content-Type: application/vnd.tm.tests-1+json");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  rusage before{}, after{};
-  getrusage(RUSAGE_THREAD, &before);
-  int failures = 0;
-  for (int i = 0; i < requests; ++i) {
-    const std::string url = baseUrl + "/api/test-manager/tests?id=bare-" + std::to_string(i % 50);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    if (curl_easy_perform(h) != CURLE_OK) ++failures;
+// user + system CPU seconds of a running process so far.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int field = 3; fields >> f; ++field) {
+    if (field == 14) utime = std::atof(f.c_str());
+    if (field == 15) {
+      stime = std::atof(f.c_str());
+      break;
+    }
   }
-  getrusage(RUSAGE_THREAD, &after);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (failures) std::printf("bare libcurl: %d failed requests\n", failures);
-  return (cpuSeconds(after) - cpuSeconds(before)) / requests;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Ids carry `prefix`: the simulator counts polls per id across runs.
-std::string stateFile(const std::string& url, int tests, const std::string& prefix) {
-  std::string s = R"({"data":{"corvane":{"test":{"sast":{"pollTime":1,"tests":{)";
+std::string ScenarioFile() {
+  // Every bench id is final on its third poll; the idle ids on their 7th.
+  std::string s = R"({"tests": {"*": [{"state": "RUNNING", "polls": 2}, {"state": "completed"}])";
+  for (const char* client : {"floor", "waiter"}) {
+    for (int i = 0; i < kIdleTests; ++i) {
+      s += ",\"idle-" + std::string(client) + "-" + std::to_string(i) +
+           R"(": [{"state": "RUNNING", "polls": )" + std::to_string(kIdlePolls - 1) +
+           R"(}, {"state": "completed"}])";
+    }
+  }
+  return s + "}}";
+}
+
+std::string StateFile(const std::string& url, int tests, const std::string& prefix,
+                      int poll_seconds) {
+  std::string s = R"({"data":{"corvane":{"test":{"sast":{"pollTime":)" +
+                  std::to_string(poll_seconds) + R"(,"tests":{)";
   for (int i = 0; i < tests; ++i) {
     if (i) s += ",";
     s += "\"t" + std::to_string(i) + "\":{\"id\":\"" + prefix + std::to_string(i) +
@@ -73,114 +172,400 @@ std::string stateFile(const std::string& url, int tests, const std::string& pref
   return s;
 }
 
-struct Child {
-  int code = -1;
-  double wall = 0;
-  rusage usage{};
+// One client's run and what it achieved.
+struct Row {
+  std::string client;
+  int tests = 0;
+  std::int64_t want_polls = 0;
+  ChildRun run;
+  std::int64_t polls = 0;        // at the simulator
+  std::int64_t completed = 0;    // by the client's own account
+  std::int64_t error_lines = 0;  // error lines of the client
+  std::string first_error;
+  std::int64_t connections = -1;  // at the simulator; -1: not separable
+  std::int64_t http2 = -1;        // the floor's answers over HTTP/2
+  double sim_cpu = 0;             // the simulator's CPU during the run
+
+  double Cpu() const { return CpuSeconds(run.usage); }
+  double CpuPerPoll() const { return polls ? Cpu() / static_cast<double>(polls) : 0; }
+  double RssKiB() const { return static_cast<double>(run.usage.ru_maxrss); }
+  double SwitchesPerPoll() const {
+    return polls ? static_cast<double>(run.usage.ru_nvcsw + run.usage.ru_nivcsw) /
+                       static_cast<double>(polls)
+                 : 0;
+  }
+  bool Clean() const {
+    return run.started && !run.timed_out && run.exit_code == 0 && error_lines == 0 &&
+           completed == tests && polls == want_polls;
+  }
 };
 
-Child runWaiter(const std::string& statePath, const std::string& outPath) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string bin = CORVANE_WAITER_BINARY, stage = "--stage", name = "bench", path = statePath;
-  char* argv[] = {bin.data(), stage.data(), name.data(), path.data(), nullptr};
-  Child c;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  if (posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, environ) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return c;
+class Bench {
+ public:
+  Bench(const corvane_sim::SimProcess& sim, Options opts)
+      : sim_(sim), opts_(std::move(opts)), self_(SelfPath()) {}
+
+  // A launched client with what is needed to account for it afterwards.
+  struct Launch {
+    Row row;
+    std::string prefix, out, err;
+    std::unique_ptr<bench::BoundedChild> child;
+  };
+
+  Launch StartFloor(const std::string& tag, int tests, const std::string& prefix, int poll_s,
+                    bool reuse, milliseconds limit) {
+    Launch l = Prepare(tag, "floor", tests, prefix);
+    const std::vector<std::string> argv = {self_,
+                                           kFloorChild,
+                                           sim_.BaseUrl(),
+                                           prefix,
+                                           std::to_string(tests),
+                                           std::to_string(poll_s * 1000),
+                                           reuse ? "1" : "0",
+                                           sim_.CaFile().empty() ? "-" : sim_.CaFile(),
+                                           std::to_string(limit.count())};
+    l.child = std::make_unique<bench::BoundedChild>(argv, bench::EnvironmentWith({}), l.out, l.err,
+                                                    limit + std::chrono::seconds(10));
+    return l;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  wait4(pid, &status, 0, &c.usage);
-  c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  c.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return c;
+
+  Launch StartWaiter(const std::string& tag, int tests, const std::string& prefix, int poll_s,
+                     milliseconds limit) {
+    Launch l = Prepare(tag, "waiter", tests, prefix);
+    const std::string state = sim_.Dir() + "/state-" + tag + ".json";
+    std::ofstream(state, std::ios::trunc) << StateFile(sim_.BaseUrl(), tests, prefix, poll_s);
+    std::vector<std::string> extra;
+    if (!sim_.CaFile().empty()) extra.push_back("SSL_CERT_FILE=" + sim_.CaFile());
+    l.child = std::make_unique<bench::BoundedChild>(
+        std::vector<std::string>{CORVANE_WAITER_BINARY, "--stage", "bench", state},
+        bench::EnvironmentWith(extra), l.out, l.err, limit);
+    return l;
+  }
+
+  // Waits for every launch and fills their rows; the simulator's figures are
+  // split between them only when one ran alone.
+  std::vector<Row> Finish(std::vector<Launch> launches) {
+    for (Launch& l : launches) l.row.run = l.child->Wait();
+    const double sim_cpu = ProcessCpuSeconds(sim_.Pid()) - sim_cpu_before_;
+    auto after = sim_.Stats();
+    std::vector<Row> rows;
+    for (Launch& l : launches) {
+      Row& r = l.row;
+      if (after) {
+        for (const auto& [id, n] : after->requests_by_id) {
+          if (!id.starts_with(l.prefix)) continue;
+          auto was = before_.requests_by_id.find(id);
+          r.polls += n - (was == before_.requests_by_id.end() ? 0 : was->second);
+        }
+        // Less the simulator's own statistics request.
+        if (launches.size() == 1) {
+          r.connections = after->connections_accepted - before_.connections_accepted - 1;
+        }
+      }
+      if (launches.size() == 1) r.sim_cpu = sim_cpu;
+      ReadOutput(l);
+      rows.push_back(std::move(r));
+    }
+    return rows;
+  }
+
+  void Begin() {
+    auto s = sim_.Stats();
+    if (s) before_ = std::move(*s);
+    sim_cpu_before_ = ProcessCpuSeconds(sim_.Pid());
+  }
+
+  Row RunOne(bool floor, const std::string& tag, int tests, int poll_s, bool reuse,
+             milliseconds limit) {
+    Begin();
+    const std::string prefix = tag + "-" + (floor ? "floor" : "waiter") + "-";
+    std::vector<Launch> one;
+    one.push_back(floor ? StartFloor(tag, tests, prefix, poll_s, reuse, limit)
+                        : StartWaiter(tag, tests, prefix, poll_s, limit));
+    return Finish(std::move(one)).front();
+  }
+
+  milliseconds LimitFor(int tests) const {
+    if (opts_.time_limit_s > 0) return std::chrono::seconds(opts_.time_limit_s);
+    return milliseconds(30000 + static_cast<std::int64_t>(tests) * 3 / 10);
+  }
+
+ private:
+  Launch Prepare(const std::string& tag, const std::string& client, int tests,
+                 const std::string& prefix) {
+    Launch l;
+    l.row.client = client;
+    l.row.tests = tests;
+    l.row.want_polls =
+        static_cast<std::int64_t>(tests) * (prefix.starts_with("idle") ? kIdlePolls : 3);
+    l.prefix = prefix;
+    l.out = sim_.Dir() + "/" + tag + "-" + client + ".out";
+    l.err = sim_.Dir() + "/" + tag + "-" + client + ".err";
+    return l;
+  }
+
+  static void NoteError(Row& r, const std::string& line) {
+    ++r.error_lines;
+    if (r.first_error.empty()) r.first_error = line.substr(0, 240);
+  }
+
+  static void ReadOutput(Launch& l) {
+    Row& r = l.row;
+    if (!r.run.started) NoteError(r, r.run.spawn_error);
+    std::ifstream out(l.out);
+    std::string line;
+    while (std::getline(out, line)) {
+      if (r.client == "floor") {
+        long long polls = 0, completed = 0, errors = 0, conns = 0, h2 = 0, timed_out = 0;
+        if (std::sscanf(line.c_str(), "floor-result %lld %lld %lld %lld %lld %lld", &polls,
+                        &completed, &errors, &conns, &h2, &timed_out) == 6) {
+          r.completed = completed;
+          r.http2 = h2;
+        } else if (line.starts_with("floor-error ")) {
+          NoteError(r, line.substr(12));
+        }
+      } else if (line.starts_with("error")) {
+        NoteError(r, line);
+      } else if (line.ends_with("completed successfully")) {
+        ++r.completed;
+      }
+    }
+    std::ifstream err(l.err);
+    while (std::getline(err, line)) {
+      if (!line.empty()) NoteError(r, line);
+    }
+  }
+
+  const corvane_sim::SimProcess& sim_;
+  Options opts_;
+  std::string self_;
+  corvane_sim::SimStats before_;
+  double sim_cpu_before_ = 0;
+};
+
+void PrintHeader() {
+  std::printf("%-7s %8s %7s %5s %15s %7s %6s %7s %11s %7s %8s %11s %6s %9s %9s\n", "client",
+              "tests", "wall_s", "exit", "polls/want", "done", "errors", "cpu_s", "cpu_us/poll",
+              "x_floor", "rss_MiB", "rss_KiB/test", "conns", "csw/poll", "sim_cpu_s");
+}
+
+void PrintRow(const Row& r, const Row* floor) {
+  const std::string polls = std::to_string(r.polls) + "/" + std::to_string(r.want_polls);
+  const std::string exit = r.run.timed_out ? "KILL"
+                           : r.run.signal  ? "sig" + std::to_string(r.run.signal)
+                           : r.run.started ? std::to_string(r.run.exit_code)
+                                           : "-";
+  const double ratio =
+      floor && floor->CpuPerPoll() > 0 ? r.CpuPerPoll() / floor->CpuPerPoll() : 0.0;
+  char sim_cpu[32] = "-";
+  if (r.sim_cpu >= 0) std::snprintf(sim_cpu, sizeof sim_cpu, "%.2f", r.sim_cpu);
+  std::printf("%-7s %8d %7.2f %5s %15s %7lld %6lld %7.2f %11.1f %7.2f %8.1f %11.2f %6s %9.2f %9s\n",
+              r.client.c_str(), r.tests, r.run.wall_seconds, exit.c_str(), polls.c_str(),
+              static_cast<long long>(r.completed), static_cast<long long>(r.error_lines), r.Cpu(),
+              r.CpuPerPoll() * 1e6, ratio, r.RssKiB() / 1024, r.RssKiB() / r.tests,
+              r.connections < 0 ? "-" : std::to_string(r.connections).c_str(), r.SwitchesPerPoll(),
+              sim_cpu);
+  if (r.run.timed_out) {
+    std::printf("  %s: killed at its time bound of %.0f s\n", r.client.c_str(), r.run.wall_seconds);
+  }
+  if (!r.first_error.empty()) {
+    std::printf("  %s: first error line: %s\n", r.client.c_str(), r.first_error.c_str());
+  }
+  if (r.polls > 0 && r.sim_cpu > 0) {
+    const double busy =
+        r.sim_cpu / (r.run.wall_seconds * std::max(1u, std::thread::hardware_concurrency()));
+    if (busy > 0.8) {
+      std::printf("  simulator busy %.0f%% of all cores: it may have been the bottleneck\n",
+                  busy * 100);
+    }
+  }
+}
+
+// Prints one aim: what it asks, what was measured and whether it holds.
+bool Aim(const char* what, double measured, double bound, const char* unit) {
+  const bool ok = measured <= bound;
+  std::printf("  aim %-34s %10.2f %-8s (bound %.2f)  %s\n", what, measured, unit, bound,
+              ok ? "met" : "NOT MET");
+  return ok;
+}
+
+// The aims of the new design where this size has them.
+void PrintAims(const std::string& mode, const Row* floor, const Row* waiter) {
+  if (!waiter) return;
+  const int n = waiter->tests;
+  const double ratio =
+      floor && floor->CpuPerPoll() > 0 ? waiter->CpuPerPoll() / floor->CpuPerPoll() : 1e9;
+  if (mode == "http" && n == 10000) {
+    if (floor) Aim("CPU per poll vs floor", ratio, 1.5, "x");
+    Aim("wall time", waiter->run.wall_seconds, 2.5, "s");
+    Aim("peak RSS per test", waiter->RssKiB() / n, 4, "KiB");
+  } else if (mode == "http" && n == 100000) {
+    std::printf("  aim %-34s %10s %-8s %s\n", "every test done, no error",
+                waiter->Clean() ? "yes" : "no", "", waiter->Clean() ? "met" : "NOT MET");
+    if (floor) Aim("CPU per poll vs floor", ratio, 1.5, "x");
+    Aim("wall time", waiter->run.wall_seconds, 5, "s");
+    Aim("peak RSS per test", waiter->RssKiB() / n, 2, "KiB");
+    Aim("connections opened", static_cast<double>(waiter->connections), 256, "");
+  } else if (mode == "https" && n == 10000 && floor) {
+    Aim("CPU per poll vs floor over HTTPS", ratio, 1.5, "x");
+  } else if (mode == "idle") {
+    Aim("context switches per poll", waiter->SwitchesPerPoll(), 3, "");
+  }
+}
+
+bool RunSizes(Bench& b, const Options& o, const std::string& mode, const std::vector<int>& sizes) {
+  bool ok = true;
+  for (int n : sizes) {
+    const std::string tag = mode + std::to_string(n);
+    std::printf("\n== %s, %d tests, pollTime 1, each final on its third poll\n",
+                mode == "https" ? "HTTPS" : "HTTP", n);
+    PrintHeader();
+    std::optional<Row> floor, waiter;
+    if (o.floor) {
+      floor = b.RunOne(true, tag, n, 1, true, b.LimitFor(n));
+      PrintRow(*floor, &*floor);
+      ok = ok && floor->Clean();
+    }
+    if (o.waiter) {
+      waiter = b.RunOne(false, tag, n, 1, true, b.LimitFor(n));
+      PrintRow(*waiter, floor ? &*floor : nullptr);
+      ok = ok && waiter->Clean();
+    }
+    PrintAims(mode, floor ? &*floor : nullptr, waiter ? &*waiter : nullptr);
+    if (mode == "https" && floor) {
+      std::printf(
+          "  HTTP/2: not used: the simulator (libmicrohttpd) speaks HTTP/1.1 only; the floor "
+          "offered h2 by ALPN and got %lld of %lld answers over HTTP/2\n",
+          static_cast<long long>(floor->http2), static_cast<long long>(floor->polls));
+    }
+  }
+  return ok;
+}
+
+// Client CPU of one new connection (TCP connect and TLS handshake) over HTTPS:
+// the floor with its connections kept against the floor with a new
+// connection for every poll, same tests.
+void MeasureHandshake(Bench& b) {
+  const int n = 1000;
+  std::printf(
+      "\n== TLS handshake cost: the floor at %d tests, connections kept vs. a new one per poll\n",
+      n);
+  PrintHeader();
+  const Row kept = b.RunOne(true, "hs-kept", n, 1, true, b.LimitFor(n));
+  PrintRow(kept, &kept);
+  Row fresh = b.RunOne(true, "hs-fresh", n, 1, false, b.LimitFor(n));
+  fresh.client = "floor-nr";
+  PrintRow(fresh, &kept);
+  const double extra = static_cast<double>(fresh.connections - kept.connections);
+  if (extra > 0) {
+    std::printf(
+        "  one handshake (TCP connect included): %.1f us client CPU, %.1f us simulator CPU "
+        "(%lld extra connections)\n",
+        (fresh.Cpu() - kept.Cpu()) / extra * 1e6, (fresh.sim_cpu - kept.sim_cpu) / extra * 1e6,
+        static_cast<long long>(extra));
+  }
+}
+
+bool RunIdle(Bench& b, const Options& o) {
+  std::printf(
+      "\n== idle: %d tests, pollTime %d, each final on its %dth poll (about %d s); both clients at "
+      "once\n",
+      kIdleTests, kIdlePollSeconds, kIdlePolls, (kIdlePolls - 1) * kIdlePollSeconds);
+  PrintHeader();
+  const milliseconds limit =
+      o.time_limit_s > 0 ? milliseconds(o.time_limit_s * 1000) : milliseconds(120000);
+  b.Begin();
+  std::vector<Bench::Launch> launches;
+  if (o.floor)
+    launches.push_back(
+        b.StartFloor("idle", kIdleTests, "idle-floor-", kIdlePollSeconds, true, limit));
+  if (o.waiter)
+    launches.push_back(b.StartWaiter("idle", kIdleTests, "idle-waiter-", kIdlePollSeconds, limit));
+  std::vector<Row> rows = b.Finish(std::move(launches));
+  const Row* floor = o.floor ? &rows.front() : nullptr;
+  const Row* waiter = o.waiter ? &rows.back() : nullptr;
+  bool ok = true;
+  for (const Row& r : rows) {
+    PrintRow(r, floor);
+    ok = ok && r.Clean();
+  }
+  PrintAims("idle", floor, waiter);
+  return ok;
+}
+
+// The floor loop as a child: prints its counts for the parent.
+int FloorChild(int argc, char** argv) {
+  if (argc != 9) return 2;
+  bench::FloorConfig c;
+  c.base_url = argv[2];
+  const std::string prefix = argv[3];
+  const int tests = std::atoi(argv[4]);
+  c.poll_interval = milliseconds(std::atoi(argv[5]));
+  c.reuse_connections = std::string(argv[6]) == "1";
+  if (std::string(argv[7]) != "-") c.ca_file = argv[7];
+  c.time_limit = milliseconds(std::atoll(argv[8]));
+  c.token = kToken;
+  c.ids.reserve(static_cast<std::size_t>(tests));
+  for (int i = 0; i < tests; ++i) c.ids.push_back(prefix + std::to_string(i));
+  const bench::FloorResult r = bench::RunFloorLoop(c);
+  std::printf("floor-result %lld %lld %lld %lld %lld %d\n", static_cast<long long>(r.polls),
+              static_cast<long long>(r.completed), static_cast<long long>(r.errors),
+              static_cast<long long>(r.connections), static_cast<long long>(r.http2),
+              r.timed_out ? 1 : 0);
+  if (!r.first_error.empty()) {
+    std::printf("floor-error %s (%lld errors)\n", r.first_error.c_str(),
+                static_cast<long long>(r.errors));
+  }
+  if (r.timed_out) std::printf("floor-error time bound reached\n");
+  return r.errors == 0 && !r.timed_out ? 0 : 1;
+}
+
+// One simulator per mode; returns whether every run was clean.
+bool RunMode(const Options& o, const std::string& mode) {
+  corvane_sim::SimOptions so;
+  so.scenarios = ScenarioFile();
+  so.token_file = kToken;
+  so.quiet = true;
+  so.https = mode == "https";
+  auto sim = corvane_sim::SimProcess::Start(so);
+  if (!sim) {
+    std::fprintf(stderr, "waiter_bench: %s\n", sim.error().Text().c_str());
+    return false;
+  }
+  Bench b(**sim, o);
+  if (mode == "idle") return RunIdle(b, o);
+  std::vector<int> sizes = o.sizes;
+  if (sizes.empty())
+    sizes = mode == "https" ? std::vector<int>{10000} : std::vector<int>{1000, 10000, 100000};
+  const bool ok = RunSizes(b, o, mode, sizes);
+  if (mode == "https" && o.floor) MeasureHandshake(b);
+  return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--tests" && i + 1 < argc) sizes.push_back(std::atoi(argv[++i]));
+  if (argc > 1 && std::string(argv[1]) == kFloorChild) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int rc = FloorChild(argc, argv);
+    curl_global_cleanup();
+    return rc;
   }
-  if (sizes.empty()) sizes = {1000, 10000};
-
-  goutils::platform::RaiseOpenFileLimit();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
-  corvane_sim::SimOptions opts;
-  opts.scenarios = R"({"tests": {"*": [{"state": "RUNNING", "polls": 2}, {"state": "completed"}]}})";
-  opts.token_file = kToken;
-  opts.quiet = true;
-  auto sim = corvane_sim::SimProcess::Start(opts);
-  if (!sim) {
-    std::fprintf(stderr, "waiter_bench: %s\n", sim.error().Text().c_str());
-    return 1;
-  }
-  const std::string url = (*sim)->BaseUrl();
-
-  const int bareRequests = 5000;
-  const double bare = bareCurlCpuPerRequest(url, bareRequests);
-  std::printf("bare reused libcurl easy handle: %.1f us CPU per request (%d requests)\n", bare * 1e6,
-              bareRequests);
-
-  const std::string dir = (*sim)->Dir();
-  bool allOk = true;
-  for (int n : sizes) {
-    const std::string statePath = dir + "/bench-state.json";
-    const std::string outPath = dir + "/bench-out.txt";
-    const std::string prefix = "run" + std::to_string(n) + "-";
-    std::ofstream(statePath, std::ios::trunc) << stateFile(url, n, prefix);
-
-    auto before = (*sim)->Stats();
-    Child c = runWaiter(statePath, outPath);
-    auto after = (*sim)->Stats();
-    if (!before || !after) {
-      std::fprintf(stderr, "waiter_bench: cannot read the simulator's statistics\n");
-      return 1;
-    }
-    const std::int64_t polls = after->requests - before->requests;
-    const std::int64_t connections = after->connections_accepted - before->connections_accepted;
-
-    std::ifstream out(outPath);
-    std::string line;
-    std::int64_t errorLines = 0, completed = 0;
-    while (std::getline(out, line)) {
-      if (line.starts_with("error")) ++errorLines;
-      if (line.ends_with("completed successfully")) ++completed;
-    }
-    const double cpu = cpuSeconds(c.usage);
-    const double cpuPerPoll = polls ? cpu / static_cast<double>(polls) : 0;
-    const double rssKiB = static_cast<double>(c.usage.ru_maxrss);
-    std::printf(
-        "waiter, %d tests: wall %.2f s, exit code %d, polls %lld (want %lld), completed %lld, errors %lld\n",
-        n, c.wall, c.code, static_cast<long long>(polls), 3LL * n, static_cast<long long>(completed),
-        static_cast<long long>(errorLines));
-    const double user = static_cast<double>(c.usage.ru_utime.tv_sec) +
-                        static_cast<double>(c.usage.ru_utime.tv_usec) / 1e6;
-    std::printf("  client CPU %.2f s (user %.2f s) = %.1f us per poll = %.2fx the bare handle\n", cpu, user,
-                cpuPerPoll * 1e6, bare > 0 ? cpuPerPoll / bare : 0.0);
-    std::printf("  peak RSS %.1f MiB = %.1f KiB per waiting test\n", rssKiB / 1024, rssKiB / n);
-    std::printf("  connections opened %lld\n", static_cast<long long>(connections));
-    // Where the wall time goes: the polls of the first and the last test.
-    auto first = (*sim)->RequestTimes(prefix + "0");
-    auto last = (*sim)->RequestTimes(prefix + std::to_string(n - 1));
-    if (first && last && !first->empty() && !last->empty()) {
-      std::printf("  first test polled at +0, +%lld, +%lld ms; last test at +%lld, +%lld, +%lld ms\n",
-                  static_cast<long long>(first->size() > 1 ? (*first)[1] - first->front() : 0),
-                  static_cast<long long>(first->size() > 2 ? (*first)[2] - first->front() : 0),
-                  static_cast<long long>(last->front() - first->front()),
-                  static_cast<long long>(last->size() > 1 ? (*last)[1] - first->front() : 0),
-                  static_cast<long long>(last->size() > 2 ? (*last)[2] - first->front() : 0));
-    }
-    if (c.code != 0 || errorLines != 0 || completed != n || polls != 3LL * n) allOk = false;
-  }
-  curl_global_cleanup();
-  std::printf("%s\n", allOk ? "all runs ended without errors" : "some runs had errors");
-  return allOk ? 0 : 1;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
+  const Options o = ParseOptions(argc, argv);
+  int most = 10000;
+  for (int n : o.sizes) most = std::max(most, n);
+  if (o.http && o.sizes.empty()) most = 100000;
+  const std::uint64_t files = RaiseOpenFiles(2ull * static_cast<std::uint64_t>(most) + 8192);
+  std::printf(
+      "waiter_bench: open-file limit %llu, %u cores; CPU is user+sys of the client process "
+      "(all threads); polls and connections counted at the simulator; RSS is the client's "
+      "peak (ru_maxrss)\n",
+      static_cast<unsigned long long>(files), std::thread::hardware_concurrency());
+  bool ok = true;
+  if (o.http) ok = RunMode(o, "http") && ok;
+  if (o.https) ok = RunMode(o, "https") && ok;
+  if (o.idle) ok = RunMode(o, "idle") && ok;
+  std::printf("\n%s\n", ok ? "every run ended without errors" : "some runs had errors");
+  return ok ? 0 : 1;
 }

@@ -23,6 +23,8 @@ constexpr std::string_view kUsage =
     "  --token-file FILE  file holding the access token every request must carry\n"
     "  --port N           port on 127.0.0.1 (default 0: any free port)\n"
     "  --port-file FILE   also write the port number to FILE\n"
+    "  --tls-dir DIR      serve HTTPS with a CA and a server certificate made at start;\n"
+    "                     the CA certificate is written to DIR/ca.pem\n"
     "  --quiet            no request lines on standard error\n"
     "  --print-defaults   print the built-in scenario file and exit\n"
     "  -h, --help         show this text\n";
@@ -31,6 +33,7 @@ struct Options {
   std::optional<std::string> scenarios;
   std::optional<std::string> token_file;
   std::optional<std::string> port_file;
+  std::optional<std::string> tls_dir;
   int port = 0;
   bool quiet = false;
   bool print_defaults = false;
@@ -75,6 +78,8 @@ Options ParseArgs(const std::vector<std::string>& args) {
       o.token_file = value();
     } else if (arg == "--port-file") {
       o.port_file = value();
+    } else if (arg == "--tls-dir") {
+      o.tls_dir = value();
     } else if (arg == "--port") {
       const std::string v = value();
       char* end = nullptr;
@@ -140,6 +145,14 @@ int main(int argc, char** argv) {
     cfg.scenarios = std::move(*set);
   }
   if (opts.token_file) cfg.scenarios.token = ReadToken(*opts.token_file);
+  std::string ca_path;
+  if (opts.tls_dir) {
+    auto tls = corvane_sim::MakeTlsCredentials();
+    if (!tls) Fatal(1, tls.error().Text());
+    ca_path = *opts.tls_dir + "/ca.pem";
+    if (auto st = platform::ReplaceFile(ca_path, tls->ca_pem)) Fatal(1, "CA file: " + st->Text());
+    cfg.tls = std::move(*tls);
+  }
   cfg.port = static_cast<std::uint16_t>(opts.port);
   cfg.quiet = opts.quiet;
 
@@ -168,7 +181,9 @@ int main(int argc, char** argv) {
                                  " connections at once\n");
     }
   }
-  Say(platform::kStdout, "listening on 127.0.0.1:" + port + "\n");
+  std::string ready = "listening on 127.0.0.1:" + port;
+  if (!ca_path.empty()) ready += " (HTTPS; CA certificate " + ca_path + ")";
+  Say(platform::kStdout, ready + "\n");
 
   while (stop.SleepFor(std::chrono::hours(1))) {
   }

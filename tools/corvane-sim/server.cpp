@@ -503,6 +503,19 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerConfig config) {
   addr.sin_port = htons(impl->cfg.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
+  if (impl->cfg.tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+    return errors::Fail(errors::New("HTTPS: this libmicrohttpd was built without TLS"));
+  }
+  // The TLS options, or none; the library reads the texts while starting.
+  std::vector<MHD_OptionItem> tls_options;
+  unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  if (impl->cfg.tls) {
+    flags |= MHD_USE_TLS;
+    tls_options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, impl->cfg.tls->key_pem.data()});
+    tls_options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, impl->cfg.tls->cert_pem.data()});
+  }
+  tls_options.push_back({MHD_OPTION_END, 0, nullptr});
+
   Impl* self = impl.get();
   // poll(), not epoll: the library's edge-triggered epoll loop (0.9.75) can
   // miss a request under load, leaving its connection unread with every pool
@@ -513,8 +526,7 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerConfig config) {
   // One option and its values per line.
   // clang-format off
   impl->daemon = MHD_start_daemon(
-      MHD_USE_POLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
-      impl->cfg.port, nullptr, nullptr, &Impl::OnAccess, self,
+      flags, impl->cfg.port, nullptr, nullptr, &Impl::OnAccess, self,
       MHD_OPTION_EXTERNAL_LOGGER, &Impl::OnMhdLog, self,  // first, so it gets every message
       MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(&addr),
       MHD_OPTION_THREAD_POOL_SIZE, threads,
@@ -525,6 +537,7 @@ errors::Result<std::unique_ptr<Server>> Server::Start(ServerConfig config) {
       MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, self,
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, self,
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, self,
+      MHD_OPTION_ARRAY, tls_options.data(),
       MHD_OPTION_END);
   // clang-format on
   if (!impl->daemon) {

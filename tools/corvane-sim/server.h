@@ -3,23 +3,26 @@
 // One poll() event loop per thread of a pool (one thread per core), HTTP/1.1
 // keep-alive, a connection limit sized by the open-file limit. Delayed answers
 // suspend their connection and are resumed by a timer thread, so a delay never
-// blocks a pool thread.
+// blocks a pool thread. With TLS credentials it speaks HTTPS (HTTP/1.1 only).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "goutils/errors/errors.h"
 #include "tools/corvane-sim/scenario.h"
+#include "tools/corvane-sim/tls_certificates.h"
 
 namespace corvane_sim {
 
 struct ServerConfig {
   ScenarioSet scenarios;
-  std::uint16_t port = 0;  // 0: an ephemeral port
-  bool quiet = false;      // no request lines on standard error
-  unsigned threads = 0;    // 0: one per core
+  std::uint16_t port = 0;             // 0: an ephemeral port
+  bool quiet = false;                 // no request lines on standard error
+  unsigned threads = 0;               // 0: one per core
+  std::optional<TlsCredentials> tls;  // set: HTTPS with this certificate and key
 };
 
 class Server {

@@ -1,6 +1,7 @@
 #include "tools/corvane-sim/sim_process.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -237,6 +238,68 @@ errors::Result<ParsedReply> ParseHttpReply(std::string_view buf, bool at_eof) {
   return out;
 }
 
+namespace {
+
+std::size_t AppendBody(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Header lines of the last answer; a status line starts a new answer.
+std::size_t AppendHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* headers = static_cast<Headers*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    headers->emplace_back(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+}  // namespace
+
+errors::Result<HttpReply> CurlGet(const std::string& url, const Headers& headers,
+                                  const std::string& ca_file) {
+  struct Easy {
+    CURL* h = curl_easy_init();
+    curl_slist* list = nullptr;
+    ~Easy() {
+      curl_slist_free_all(list);
+      curl_easy_cleanup(h);
+    }
+  } easy;
+  if (!easy.h) return errors::Fail(errors::New("curl_easy_init failed"));
+  for (const auto& [k, v] : headers) {
+    curl_slist* grown = curl_slist_append(easy.list, (k + ": " + v).c_str());
+    if (!grown) return errors::Fail(errors::New("out of memory"));
+    easy.list = grown;
+  }
+  HttpReply reply;
+  char message[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(easy.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.h, CURLOPT_HTTPHEADER, easy.list);
+  curl_easy_setopt(easy.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.h, CURLOPT_TIMEOUT_MS, static_cast<long>(kIoTimeout.count()));
+  curl_easy_setopt(easy.h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy.h, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(easy.h, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(easy.h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(easy.h, CURLOPT_HEADERFUNCTION, AppendHeader);
+  curl_easy_setopt(easy.h, CURLOPT_HEADERDATA, &reply.headers);
+  if (!ca_file.empty()) curl_easy_setopt(easy.h, CURLOPT_CAINFO, ca_file.c_str());
+  const CURLcode rc = curl_easy_perform(easy.h);
+  if (rc != CURLE_OK) {
+    return errors::Fail(
+        errors::New("GET " + url + ": " + (message[0] ? message : curl_easy_strerror(rc))));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
+  reply.status = static_cast<int>(status);
+  return reply;
+}
+
 errors::Result<HttpReply> ReadHttpReply(int fd) {
   std::string buf;
   char chunk[16384];
@@ -316,6 +379,10 @@ errors::Result<std::unique_ptr<SimProcess>> SimProcess::Start(const SimOptions& 
     args.insert(args.end(), {"--token-file", path});
   }
   if (opts.quiet) args.emplace_back("--quiet");
+  if (opts.https) {
+    args.insert(args.end(), {"--tls-dir", sim->dir_});
+    sim->ca_file_ = sim->dir_ + "/ca.pem";
+  }
   args.insert(args.end(), opts.extra_args.begin(), opts.extra_args.end());
 
   int fds[2];
@@ -416,6 +483,7 @@ errors::Result<ExitResult> SimProcess::Stop(int signal, milliseconds timeout) {
 std::string SimProcess::Stderr() const { return ReadAll(dir_ + "/stderr.log"); }
 
 errors::Result<HttpReply> SimProcess::Get(std::string_view target, const Headers& headers) const {
+  if (!ca_file_.empty()) return CurlGet(BaseUrl() + std::string(target), headers, ca_file_);
   return HttpRequest(port_, "GET", target, headers);
 }
 

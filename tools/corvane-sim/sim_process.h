@@ -42,6 +42,12 @@ goutils::errors::Result<HttpReply> HttpRequest(std::uint16_t port, std::string_v
                                                std::string_view target, const Headers& headers = {},
                                                std::string_view body = {});
 
+// GETs `url` with libcurl on a fresh connection, trusting only the CA
+// certificate in `ca_file` (the system's trust store when empty), peer and
+// host verified. Time-out 10 s. A failed handshake or verification is an error.
+goutils::errors::Result<HttpReply> CurlGet(const std::string& url, const Headers& headers,
+                                           const std::string& ca_file);
+
 // Reads one HTTP/1.1 answer from the connected socket `fd`, honouring
 // Content-Length, chunked framing, or the end of the stream.
 goutils::errors::Result<HttpReply> ReadHttpReply(int fd);
@@ -70,6 +76,7 @@ struct SimOptions {
   std::string token_file;  // when not empty: written to a file passed with --token-file
   bool quiet = true;       // --quiet
   std::vector<std::string> extra_args;
+  bool https = false;  // --tls-dir in the child's folder: HTTPS with a CA made for the run
   std::chrono::milliseconds start_timeout{15000};
 };
 
@@ -91,11 +98,15 @@ class SimProcess {
   SimProcess& operator=(const SimProcess&) = delete;
 
   std::uint16_t Port() const { return port_; }
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string BaseUrl() const {
+    return (ca_file_.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+  }
+  // In HTTPS mode the CA certificate to trust; empty otherwise.
+  const std::string& CaFile() const { return ca_file_; }
   pid_t Pid() const { return pid_; }
   const std::string& Dir() const { return dir_; }
 
-  // GET `target` (path and query) on the simulator.
+  // GET `target` (path and query) on the simulator, over TLS in HTTPS mode.
   goutils::errors::Result<HttpReply> Get(std::string_view target,
                                          const Headers& headers = {}) const;
   // GET /api/test-manager/tests?id=ID with both token headers (when token is not empty).
@@ -119,6 +130,7 @@ class SimProcess {
   int out_fd_ = -1;
   std::uint16_t port_ = 0;
   std::string dir_;
+  std::string ca_file_;
   std::string stdout_seen_;
 };
 

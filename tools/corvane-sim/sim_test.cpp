@@ -720,6 +720,75 @@ TEST(ParseHttpReply, FramesTheBodyOrAsksForMoreOrFails) {
   }
 }
 
+SimOptions HttpsOptions() {
+  SimOptions o;
+  o.scenarios = R"({"tests": {"a": [{"state": "RUNNING"}, {"state": "COMPLETED"}]}})";
+  o.token_file = kToken;
+  o.https = true;
+  return o;
+}
+
+TEST(SimHttps, ServesPollsAndIntrospectionOverTlsToAClientThatTrustsTheRunsCa) {
+  auto sim = StartSim(HttpsOptions());
+  ASSERT_TRUE(sim);
+  EXPECT_EQ(sim->BaseUrl(), "https://127.0.0.1:" + std::to_string(sim->Port()));
+  ASSERT_FALSE(sim->CaFile().empty());
+  auto ca = goutils::platform::ReadFile(sim->CaFile());
+  ASSERT_TRUE(ca.has_value());
+  EXPECT_TRUE(ca->starts_with("-----BEGIN CERTIFICATE-----")) << *ca;
+
+  EXPECT_EQ(FirstStateName(MustPoll(*sim, "a", kToken)), "RUNNING");
+  // The certificate names localhost as well as 127.0.0.1.
+  auto r = CurlGet(
+      "https://localhost:" + std::to_string(sim->Port()) + "/api/test-manager/tests?id=a",
+      {{"Authorization", std::string("Bearer ") + kToken}, {"Api-Token", kToken}}, sim->CaFile());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Type"), "application/vnd.tm.tests-1+json");
+  EXPECT_EQ(FirstStateName(*r), "COMPLETED");
+  // Without the token the TLS mode refuses the poll like the plain one.
+  EXPECT_EQ(MustPoll(*sim, "a").status, 401);
+
+  const SimStats stats = MustStats(*sim);
+  EXPECT_EQ(stats.requests, 3);
+  EXPECT_EQ(stats.requests_by_id.at("a"), 2);
+}
+
+TEST(SimHttps, ClientsThatDoNotTrustTheRunsCaAreRefused) {
+  auto sim = StartSim(HttpsOptions());
+  auto other = StartSim(HttpsOptions());
+  ASSERT_TRUE(sim && other);
+  const std::string url = sim->BaseUrl() + "/api/test-manager/tests?id=a";
+  const Headers auth = {{"Authorization", std::string("Bearer ") + kToken}, {"Api-Token", kToken}};
+  struct Case {
+    const char* what;
+    std::string ca_file;
+  };
+  const Case cases[] = {
+      {"the system's trust store", ""},
+      {"the CA of another run", other->CaFile()},
+  };
+  for (const Case& c : cases) {
+    auto r = CurlGet(url, auth, c.ca_file);
+    ASSERT_FALSE(r.has_value()) << c.what << ": status " << r->status;
+    EXPECT_NE(r.error().Text().find("certificate"), std::string::npos)
+        << c.what << ": " << r.error().Text();
+  }
+  // Plain HTTP on the TLS port gets no answer.
+  EXPECT_FALSE(HttpRequest(sim->Port(), "GET", "/_sim/stats").has_value());
+  // None of them reached the request handler; a trusted client still does.
+  EXPECT_EQ(MustStats(*sim).requests, 0);
+  EXPECT_EQ(MustPoll(*sim, "a", kToken).status, 200);
+}
+
+TEST(SimHttps, TlsDirThatCannotBeWrittenEndsTheStartWithAnError) {
+  auto r = RunSim({"--tls-dir", "/nonexistent-dir/sub"});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_NE(r->err.find("CA file"), std::string::npos) << r->err;
+  EXPECT_EQ(r->out, "");
+}
+
 TEST(SimInstall, InstallStepLeavesTheSimulatorOut) {
   std::ifstream in(CORVANE_SIM_INSTALL_SCRIPT);
   ASSERT_TRUE(in.good()) << CORVANE_SIM_INSTALL_SCRIPT;
