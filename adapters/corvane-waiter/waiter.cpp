@@ -189,8 +189,12 @@ class runTally {
   }
   // A watcher has ended: its error, if any, is logged now, once. The last
   // access of a watcher to anything of the run.
-  void Ended(const watchResult& result) {
-    if (result.err) goutils::log::GlobalLogger().Error(*result.err);
+  void Ended(const watchResult& result) noexcept {
+    try {
+      if (result.err) goutils::log::GlobalLogger().Error(*result.err);
+    } catch (...) {
+      // Out of memory for the line: the failure still counts.
+    }
     std::lock_guard lock(mu_);
     if (result.outcome == watchOutcome::kFailed) failed_ = true;
     if (result.outcome == watchOutcome::kStopped) stopped_ = true;
@@ -217,9 +221,29 @@ class runTally {
   bool stopped_ = false;     // guarded by mu_
 };
 
+// A watch that ended by an exception: failed, with its text when there is
+// memory left to make it.
+watchResult failedBy(const watchedTest& test, const std::exception& e) noexcept {
+  try {
+    return {watchOutcome::kFailed,
+            goutils::errors::New(
+                Sprintf("error while waiting for test with assessment type %q and id %q: %s",
+                        test.label, test.testId, std::string_view(e.what())))};
+  } catch (...) {
+    return {watchOutcome::kFailed, std::nullopt};
+  }
+}
+
 Task<void> watchAndReport(const State& state, const watchedTest& test,
                           const services::TestManager& service, watchLoop on, runTally& tally) {
-  tally.Ended(co_await waitForTest(state, test, service, on));
+  watchResult result;
+  try {
+    result = co_await waitForTest(state, test, service, on);
+  } catch (const std::exception& e) {
+    // Only when even the watch could not start: it turns its own exceptions into its error.
+    result = failedBy(test, e);
+  }
+  tally.Ended(result);
 }
 
 }  // namespace
@@ -253,10 +277,7 @@ Task<watchResult> waitForTest(const State& state, const watchedTest& test,
   try {
     decision = co_await watch(state, test, service, on);
   } catch (const std::exception& e) {
-    decision = {pollDecision::kFailed,
-                goutils::errors::New(
-                    Sprintf("error while waiting for test with assessment type %q and id %q: %s",
-                            test.label, test.testId, std::string_view(e.what())))};
+    co_return failedBy(test, e);
   }
   watchResult result;
   switch (decision.kind) {

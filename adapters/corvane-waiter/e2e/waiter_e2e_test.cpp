@@ -318,15 +318,7 @@ TEST_F(WaiterE2E, InterruptionWithThousandsOfTestsPollingStopsAtOnce) {
       WriteState(R"({"data": {"corvane": {"test": {"sast": {"pollTime": 1, "tests": {)" + tests +
                  R"(}}}, "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})");
   Waiter w({path});
-  const auto completions = [&] {
-    const std::string out = w.Out();
-    std::size_t n = 0;
-    for (std::size_t at = out.find("completed successfully"); at != std::string::npos;
-         at = out.find("completed successfully", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
+  const auto completions = [&] { return Count(w.Out(), "completed successfully"); };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (completions() < static_cast<std::size_t>(kDone) &&
          std::chrono::steady_clock::now() < deadline) {
@@ -346,12 +338,8 @@ TEST_F(WaiterE2E, InterruptionWithThousandsOfTestsPollingStopsAtOnce) {
   EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
   for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
   const std::string file = sdktest::ReadAll(path);
-  std::size_t saved = 0;
-  for (std::size_t at = file.find("\"completed\": true"); at != std::string::npos;
-       at = file.find("\"completed\": true", at + 1)) {
-    ++saved;
-  }
-  EXPECT_EQ(saved, static_cast<std::size_t>(kDone)) << "the completions so far are saved";
+  EXPECT_EQ(Count(file, "\"completed\": true"), static_cast<std::size_t>(kDone))
+      << "the completions so far are saved";
   EXPECT_NE(file.find("\"id\": \"s-1000\",\n              \"completed\": false"),
             std::string::npos);
 }
