@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "goutils/async/loop.h"
@@ -62,9 +65,7 @@ TEST(Task, AChainOfSynchronousCompletionsDoesNotGrowTheStack) {
 TEST(Spawn, ReportsTheExceptionATaskEndedWith) {
   Loop loop(Loop::Time::kVirtual);
   std::string what;
-  auto failing = []() -> Task<void> {
-    co_await Throws();
-  };
+  auto failing = []() -> Task<void> { co_await Throws(); };
   Spawn(loop, failing(), [&](std::exception_ptr e) {
     try {
       if (e) std::rethrow_exception(e);
@@ -166,6 +167,41 @@ TEST(Loop, CallbacksPostedFromManyThreadsAllRunOnTheLoopThreadInPostOrderPerThre
   EXPECT_EQ(elsewhere.load(), 0);
   EXPECT_EQ(loop.Ran(), static_cast<std::uint64_t>(kThreads * kEach));
   EXPECT_FALSE(loop.RunningHere());
+}
+
+// A poster on another thread that outlives the loops it posts to: each loop
+// is destroyed as soon as the callback that quits it has run, while the
+// poster may still be returning from its Post.
+TEST(Loop, MayBeDestroyedOnceTheCallbackThatQuitsItHasRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  Loop* target = nullptr;  // guarded by mu
+  bool done = false;       // guarded by mu
+  std::thread poster([&] {
+    for (;;) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return target != nullptr || done; });
+      if (done) return;
+      Loop* loop = std::exchange(target, nullptr);
+      lock.unlock();
+      loop->Post([loop] { loop->Quit(); });
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    Loop loop;
+    {
+      std::lock_guard lock(mu);
+      target = &loop;
+    }
+    cv.notify_all();
+    loop.Run();
+  }
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  poster.join();
 }
 
 TEST(Resume, ContinuesOnTheExecutorsThread) {
