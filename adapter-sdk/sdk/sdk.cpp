@@ -39,7 +39,20 @@ stateText::stateText() : path_(statePath()) {
 
 namespace {
 std::atomic<std::size_t> loaded_size{0};
+
+std::string& saveBuffer() {
+  static std::string buffer;
+  return buffer;
+}
 }  // namespace
+
+void stateText::keepForSave() {
+  checked_.reset();
+  saveBuffer() = std::move(text_);
+  text_.clear();
+}
+
+std::string takeSaveBuffer() { return std::move(saveBuffer()); }
 
 void noteLoadedSize(std::size_t size) { loaded_size.store(size, std::memory_order_relaxed); }
 

@@ -30,6 +30,10 @@ goutils::errors::Error loadError(const std::string& path, const goutils::errors:
 void noteLoadedSize(std::size_t size);
 std::size_t saveSizeHint();
 
+// Memory kept for the next stateDocument to write into (see stateText::
+// keepForSave); empty when there is none. Main thread only.
+std::string takeSaveBuffer();
+
 // Records where the state file's path leads as it is read (whether it is a
 // symbolic link, the file it names), so that writeStateFile writes there only.
 void noteLoadedPath(const std::string& path);
@@ -63,6 +67,12 @@ class stateText {
     return std::nullopt;
   }
 
+  // Ends the loads: the text's memory is kept for the next Save to write the
+  // document into (takeSaveBuffer), since the document written back is
+  // mostly the size of the one read, and memory already touched costs no
+  // page faults.
+  void keepForSave();
+
  private:
   std::string path_;
   std::optional<goutils::errors::Error> readError_;
@@ -81,7 +91,7 @@ goutils::errors::Status Load(V& target) {
 // marshal error (an adapter entry that is not valid JSON).
 template <class V>
 goutils::errors::Result<std::string> stateDocument(const V& value) {
-  auto document = goutils::json::MarshalIndent(value, saveSizeHint());
+  auto document = goutils::json::MarshalIndent(value, saveSizeHint(), takeSaveBuffer());
   if (document) document->push_back('\n');
   return document;
 }

@@ -25,7 +25,7 @@ using Root = stateFile<State>;
 
 std::vector<std::string> AdapterTexts(const Root& r) {
   std::vector<std::string> out;
-  for (const auto& a : r.Adapters) out.push_back(a.text);
+  for (const auto& a : r.Adapters) out.push_back(std::string(a.text()));
   return out;
 }
 

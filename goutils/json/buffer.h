@@ -20,6 +20,15 @@ class Buffer {
   void reserve(std::size_t n) {
     if (n > cap_) Grow(n - len_);
   }
+  // Writes from now on into the memory of `storage` (its contents dropped),
+  // in place of what the buffer held.
+  void Adopt(std::string storage) {
+    storage_ = std::move(storage);
+    storage_.resize_and_overwrite(storage_.capacity(), [](char*, std::size_t k) { return k; });
+    data_ = storage_.data();
+    len_ = 0;
+    cap_ = storage_.size();
+  }
   std::size_t size() const { return len_; }
   // Drops what was written after the first `n` bytes (n at most size()).
   void resize(std::size_t n) { len_ = n; }

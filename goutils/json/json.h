@@ -86,8 +86,8 @@ struct Value {
   Value(bool b) : v(b) {}
   Value(double d) : v(d) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) : v(static_cast<double>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)
+      : v(static_cast<double>(i)) {}
   Value(const char* s) : v(std::string(s)) {}
   Value(std::string s) : v(std::move(s)) {}
   Value(Array a) : v(std::move(a)) {}
@@ -98,11 +98,31 @@ struct Value {
 };
 
 // The exact source text of one JSON value, from its first to its last byte
-// ("null" when read as null). An empty text is written as null.
-struct RawMessage {
-  std::string text;
-  friend bool operator==(const RawMessage&, const RawMessage&) = default;
+// ("null" when read as null). An empty text is written as null. The text
+// never changes once made, so copies share it; the values of one read share
+// a few large blocks instead of taking an allocation each.
+class RawMessage {
+ public:
+  RawMessage() = default;
+  explicit RawMessage(std::string text);
+  // A view of `text`, which lies in memory that `owner` keeps alive.
+  RawMessage(std::shared_ptr<const void> owner, std::string_view text)
+      : owner_(std::move(owner)), text_(text) {}
+
+  std::string_view text() const { return text_; }
+  friend bool operator==(const RawMessage& a, const RawMessage& b) { return a.text_ == b.text_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view text_;
 };
+
+inline RawMessage::RawMessage(std::string text) {
+  if (text.empty()) return;
+  auto held = std::make_shared<const std::string>(std::move(text));
+  text_ = *held;
+  owner_ = std::move(held);
+}
 
 // Checks that `text` is exactly one JSON value with only white space around
 // it; the error says what is wrong (see the texts above).
@@ -182,6 +202,15 @@ errors::Result<std::string> MarshalIndent(const T& value);
 // large document is not copied while it grows. A wrong hint costs only speed.
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint);
+
+// The same, written into the memory `storage` holds (its contents dropped)
+// when it holds any, else with `size_hint` reserved: memory the process has
+// already touched, such as the text a document was read from, takes the new
+// document without being faulted in again. A document larger than that
+// memory makes it grow as without a hint.
+template <class T>
+errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint,
+                                          std::string storage);
 
 // Appends `s` as a JSON string (with quotes) by the writing rules above.
 void AppendQuoted(std::string& out, std::string_view s);

@@ -34,27 +34,51 @@ namespace detail {
 
 // ---------------------------------------------------------------- type traits
 
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsStdArray : std::false_type {};
-template <class T, std::size_t N> struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T> struct IsStringMap : std::false_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
 template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T> struct IsSharedPtr : std::false_type {};
-template <class T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T> struct IsUniquePtr : std::false_type {};
-template <class T, class D> struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsUniquePtr : std::false_type {};
+template <class T, class D>
+struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
-concept HasRecord = requires { JsonRecord(static_cast<const T*>(nullptr)); };
+concept HasRecord = requires {
+  JsonRecord(static_cast<const T*>(nullptr));
+};
 
 // ------------------------------------------------------------------- reading
+
+// Where the raw values of one read keep their texts: copied one after the
+// other into shared blocks of growing size (up to 1 MiB, or one value), so
+// that many small values cost neither an allocation nor its overhead each.
+struct RawStore {
+  std::shared_ptr<char[]> block;
+  std::size_t used = 0;
+  std::size_t size = 0;
+
+  RawMessage Copy(std::string_view text);
+};
 
 // A cursor over text that Validate accepted, so it never checks syntax
 // again. It also carries the first binding error and the key path leading to
@@ -67,6 +91,7 @@ struct Reader {
   const char* base = nullptr;
   const Span* skip = nullptr;
   const Span* skip_end = nullptr;
+  RawStore raws;
   std::optional<errors::Error> err;
   std::string root;                    // short name of the top-level record, if any
   std::vector<std::string_view> path;  // JSON keys from the top to the current value
@@ -193,18 +218,28 @@ void WriteInt(Writer& w, T v) {
 // Printed names of integer types: C++ int is "int", 64-bit integers "int64".
 template <Integer T>
 constexpr const char* IntegerName() {
-  if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
+  if constexpr (std::is_same_v<T, int>)
+    return "int";
+  else if constexpr (std::is_same_v<T, unsigned>)
+    return "uint";
   else if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (sizeof(T) == 4)
+      return "int32";
+    else
+      return "int64";
   } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return "uint32";
+    else
+      return "uint64";
   }
 }
 
@@ -289,28 +324,36 @@ struct FnTraits<Ret (C::*)(A...) noexcept> : FnTraits<Ret (*)(A...)> {};
 template <class T>
 std::string ResultName() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, std::string>) return "string";
+  if constexpr (std::is_same_v<U, std::string>)
+    return "string";
   else if constexpr (std::is_same_v<U, bool> || std::is_floating_point_v<U> || Integer<U> ||
                      HasRecord<U> || IsVector<U>::value || IsStringMap<U>::value ||
                      IsSharedPtr<U>::value || IsUniquePtr<U>::value || IsOptional<U>::value ||
                      IsStdArray<U>::value || std::is_same_v<U, Value> ||
                      std::is_same_v<U, RawMessage>)
     return TypeOf<U>().text;
-  else if constexpr (std::is_pointer_v<U>) return "*" + ResultName<std::remove_pointer_t<U>>();
-  else if constexpr (std::is_same_v<U, std::string_view>) return "string_view";
-  else return "unknown";
+  else if constexpr (std::is_pointer_v<U>)
+    return "*" + ResultName<std::remove_pointer_t<U>>();
+  else if constexpr (std::is_same_v<U, std::string_view>)
+    return "string_view";
+  else
+    return "unknown";
 }
 
-template <class T> struct ResultNames {
+template <class T>
+struct ResultNames {
   static std::vector<std::string> Get() { return {ResultName<T>()}; }
 };
-template <> struct ResultNames<void> {
+template <>
+struct ResultNames<void> {
   static std::vector<std::string> Get() { return {}; }
 };
-template <class... T> struct ResultNames<std::tuple<T...>> {
+template <class... T>
+struct ResultNames<std::tuple<T...>> {
   static std::vector<std::string> Get() { return {ResultName<T>()...}; }
 };
-template <class A, class B> struct ResultNames<std::pair<A, B>> {
+template <class A, class B>
+struct ResultNames<std::pair<A, B>> {
   static std::vector<std::string> Get() { return {ResultName<A>(), ResultName<B>()}; }
 };
 
@@ -384,9 +427,7 @@ class Record {
   const std::vector<std::shared_ptr<const detail::FieldBase<R>>>& fields() const { return fields_; }
   const std::vector<detail::PendingDescription>& descriptions() const { return descriptions_; }
   // Index of the bound field for `key` (exact, then case-insensitive); -1 if none.
-  int Find(std::string_view key) const {
-    return detail::MatchKey(key, keys_.data(), keys_.size());
-  }
+  int Find(std::string_view key) const { return detail::MatchKey(key, keys_.data(), keys_.size()); }
 
  private:
   template <class M>
@@ -414,9 +455,9 @@ class Record {
                   "a description function takes the record as its first parameter");
     using First = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
     if constexpr (kOnPointer) {
-      static_assert(std::is_same_v<First, R*> || std::is_same_v<First, const R*> ||
-                        std::is_same_v<First, R>,
-                    "a pointer-receiver description function takes R* or R& first");
+      static_assert(
+          std::is_same_v<First, R*> || std::is_same_v<First, const R*> || std::is_same_v<First, R>,
+          "a pointer-receiver description function takes R* or R& first");
     } else {
       static_assert(std::is_same_v<First, R>,
                     "a description function takes the record (const R& or R) first");
@@ -490,7 +531,7 @@ void Read(Reader& r, T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     ReadValue(r, v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    v.text.assign(r.SkipValue());
+    v = r.raws.Copy(r.SkipValue());
   } else if constexpr (IsOptional<T>::value) {
     if (c == 'n') {
       r.p += 4;
@@ -607,7 +648,8 @@ void Read(Reader& r, T& v) {
       if (c != '{') return r.Mismatch(TypeOf<T>());
       ReadRecord(r, v);
     } else {
-      static_assert(sizeof(T) == 0, "type cannot be bound to JSON: give it a JsonRecord descriptor");
+      static_assert(sizeof(T) == 0,
+                    "type cannot be bound to JSON: give it a JsonRecord descriptor");
     }
   }
 }
@@ -632,10 +674,10 @@ void Write(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     WriteValue(w, v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    if (v.text.empty()) {
+    if (v.text().empty()) {
       w.out += "null";
     } else {
-      WriteRaw(w, v.text);
+      WriteRaw(w, v.text());
     }
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value || IsUniquePtr<T>::value) {
     if (!v) {
@@ -687,7 +729,7 @@ bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return v.IsNull();
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    return v.text.empty();
+    return v.text().empty();
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value || IsUniquePtr<T>::value) {
     return !v;
   } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
@@ -784,10 +826,15 @@ errors::Status UnmarshalValidated(std::string_view text, T& target,
 }
 
 template <class T>
-errors::Result<std::string> MarshalWith(const T& value, bool indent, std::size_t size_hint = 0) {
+errors::Result<std::string> MarshalWith(const T& value, bool indent, std::size_t size_hint = 0,
+                                        std::string storage = {}) {
   Writer w;
   w.indent = indent;
-  if (size_hint > 0) w.out.reserve(size_hint);
+  if (storage.capacity() > std::string().capacity()) {
+    w.out.Adopt(std::move(storage));
+  } else if (size_hint > 0) {
+    w.out.reserve(size_hint);
+  }
   Write(w, value);
   if (w.err) return errors::Fail(*w.err);
   return w.out.Take();
@@ -847,6 +894,12 @@ errors::Result<std::string> MarshalIndent(const T& value) {
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint) {
   return detail::MarshalWith(value, true, size_hint);
+}
+
+template <class T>
+errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint,
+                                          std::string storage) {
+  return detail::MarshalWith(value, true, size_hint, std::move(storage));
 }
 
 }  // namespace goutils::json

@@ -1,5 +1,6 @@
 // The JSON reader's non-template parts: the cursor over validated text,
 // scalar binding and values of any kind.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -76,13 +77,19 @@ void ReadFloating(Reader& r, F& out, const TypeInfo& type) {
 
 const char* KindOfValue(char c) {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -103,11 +110,21 @@ void Reader::ReadString(std::string& out) {
     ++p;
     const char e = *p++;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         char32_t r = Hex4(p);
         p += 4;
@@ -165,6 +182,20 @@ std::string_view Reader::ReadNumber() {
   const char* start = p;
   while (p < end && IsNumberByte(*p)) ++p;
   return {start, static_cast<std::size_t>(p - start)};
+}
+
+RawMessage RawStore::Copy(std::string_view text) {
+  if (text.size() > size - used) {
+    constexpr std::size_t kFirst = 4096;
+    constexpr std::size_t kLargest = std::size_t{1} << 20;
+    size = std::max(std::clamp(size * 2, kFirst, kLargest), text.size());
+    block = std::make_shared_for_overwrite<char[]>(size);
+    used = 0;
+  }
+  char* const at = block.get() + used;
+  std::memcpy(at, text.data(), text.size());
+  used += text.size();
+  return RawMessage(block, std::string_view(at, text.size()));
 }
 
 std::string_view Reader::SkipValue() {

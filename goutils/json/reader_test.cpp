@@ -238,7 +238,7 @@ TEST(Unmarshal, NullEmptiesReferencesAndLeavesOthers) {
   EXPECT_FALSE(a.Maybe);
   EXPECT_TRUE(a.Shared.empty());
   EXPECT_TRUE(a.Any.IsNull());
-  EXPECT_EQ(a.Raw.text, "null");
+  EXPECT_EQ(a.Raw.text(), "null");
 }
 
 TEST(Unmarshal, NullInsideMapsAndListsIsKeptAsAbsent) {
@@ -354,14 +354,14 @@ TEST(Unmarshal, FixedSizeArraysDropExtraAndZeroMissing) {
 TEST(Unmarshal, RawMessageKeepsTheExactSourceText) {
   All a;
   ASSERT_FALSE(Unmarshal("{\"raw\" :  { \"b\": [ 1 ,2 ], \"s\":\"\\u00e9 }\" }  , \"str\":\"x\"}", a));
-  EXPECT_EQ(a.Raw.text, "{ \"b\": [ 1 ,2 ], \"s\":\"\\u00e9 }\" }");
+  EXPECT_EQ(a.Raw.text(), "{ \"b\": [ 1 ,2 ], \"s\":\"\\u00e9 }\" }");
   std::vector<RawMessage> list;
   ASSERT_FALSE(Unmarshal("[ 1.50 , \"a\" ,null,[ ] ]", list));
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].text, "1.50");
-  EXPECT_EQ(list[1].text, "\"a\"");
-  EXPECT_EQ(list[2].text, "null");
-  EXPECT_EQ(list[3].text, "[ ]");
+  EXPECT_EQ(list[0].text(), "1.50");
+  EXPECT_EQ(list[1].text(), "\"a\"");
+  EXPECT_EQ(list[2].text(), "null");
+  EXPECT_EQ(list[3].text(), "[ ]");
 }
 
 TEST(Unmarshal, ValueOfAnyKind) {
@@ -513,13 +513,13 @@ TEST(ValidatedText, NotedContainersAreSkippedExactlyAsTheyAreScanned) {
   }
   All a;
   ASSERT_FALSE(ValidatedText(texts[1], 0).Unmarshal(a).has_value());
-  EXPECT_EQ(a.Raw.text, R"({"k": ["[", {"x": "\"}"}, []], "n": {"m": {}}})");
+  EXPECT_EQ(a.Raw.text(), R"({"k": ["[", {"x": "\"}"}, []], "n": {"m": {}}})");
   EXPECT_EQ(a.Rec.A, "y");
   ASSERT_FALSE(ValidatedText(texts[3], 0).Unmarshal(a).has_value());
-  EXPECT_EQ(a.Raw.text, R"({ "later": "wins" })");
+  EXPECT_EQ(a.Raw.text(), R"({ "later": "wins" })");
   EXPECT_EQ(a.Big, 7);
   ASSERT_FALSE(ValidatedText(texts[5], 0).Unmarshal(a).has_value());
-  EXPECT_EQ(a.Raw.text, std::string(200, '[') + "7" + std::string(200, ']'));
+  EXPECT_EQ(a.Raw.text(), std::string(200, '[') + "7" + std::string(200, ']'));
   EXPECT_EQ(a.Str, "after");
 }
 
