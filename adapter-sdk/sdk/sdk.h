@@ -30,10 +30,6 @@ goutils::errors::Error loadError(const std::string& path, const goutils::errors:
 void noteLoadedSize(std::size_t size);
 std::size_t saveSizeHint();
 
-// Memory kept for the next stateDocument to write into (see stateText::
-// keepForSave); empty when there is none. Main thread only.
-std::string takeSaveBuffer();
-
 // Records where the state file's path leads as it is read (whether it is a
 // symbolic link, the file it names), so that writeStateFile writes there only.
 void noteLoadedPath(const std::string& path);
@@ -47,6 +43,10 @@ void noteLoadedPath(const std::string& path);
 // in the meantime is written (a hard link to another file put in its place is
 // replaced, never written through).
 goutils::errors::Status writeStateFile(const std::string& path, std::string_view document);
+// The same with the document handed over in pieces as it is produced; when
+// `source` fails, its error is returned and the state file is left as it was.
+goutils::errors::Status writeStateFile(const std::string& path,
+                                       const goutils::platform::ContentSource& source);
 
 // The state file read whole and checked once as JSON, to be loaded into one
 // record or several: the frame reads the host's log options and then the root
@@ -66,12 +66,15 @@ class stateText {
     if (auto err = checked_->Unmarshal(target)) return loadError(path_, *err);
     return std::nullopt;
   }
-
-  // Ends the loads: the text's memory is kept for the next Save to write the
-  // document into (takeSaveBuffer), since the document written back is
-  // mostly the size of the one read, and memory already touched costs no
-  // page faults.
-  void keepForSave();
+  // The same as the last load: the text's memory is given back as the read
+  // passes it, so that the file's text and the records made from it do not
+  // stand in memory together. No load may follow.
+  template <class V>
+  goutils::errors::Status loadLast(V& target) && {
+    if (readError_) return loadError(path_, *readError_);
+    if (auto err = checked_->UnmarshalReleasing(target, text_)) return loadError(path_, *err);
+    return std::nullopt;
+  }
 
  private:
   std::string path_;
@@ -84,26 +87,30 @@ class stateText {
 // A read failure and a decode failure both give loadError with the cause.
 template <class V>
 goutils::errors::Status Load(V& target) {
-  return stateText().load(target);
+  return stateText().loadLast(target);
 }
 
 // The state file's text for `value`: indented JSON and a line feed, or the
 // marshal error (an adapter entry that is not valid JSON).
 template <class V>
 goutils::errors::Result<std::string> stateDocument(const V& value) {
-  auto document = goutils::json::MarshalIndent(value, saveSizeHint(), takeSaveBuffer());
+  auto document = goutils::json::MarshalIndent(value, saveSizeHint());
   if (document) document->push_back('\n');
   return document;
 }
 
-// Writes stateDocument(value) to the state file. The whole document is
-// produced first: when that fails the error is returned and the file is not
-// touched. Then writeStateFile; a file system failure is returned.
+// Writes stateDocument(value) to the state file by writeStateFile, handed
+// over in pieces as it is produced, so that a large document never stands in
+// memory whole beside the record it is made from. When producing it fails
+// the error is returned and the file keeps its contents (a rename replaces
+// it only after the whole was written; in place it is written only once the
+// whole is there); a file system failure is returned.
 template <class V>
 goutils::errors::Status Save(const V& value) {
-  auto document = stateDocument(value);
-  if (!document) return document.error();
-  return writeStateFile(statePath(), *document);
+  return writeStateFile(statePath(), [&value](const goutils::platform::ContentWriter& write) {
+    if (auto err = goutils::json::MarshalIndentTo(value, write)) return err;
+    return write("\n");
+  });
 }
 
 }  // namespace sdk

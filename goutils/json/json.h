@@ -58,6 +58,7 @@
 // All functions are thread-safe; TypeInfos are built on first use under a lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,6 +163,12 @@ class ValidatedText {
   // error untouched, else the first binding error.
   template <class T>
   errors::Status Unmarshal(T& target) const;
+  // The same as the last read of `text`, the string this object checked:
+  // the memory of the text is given back to the system as the read passes
+  // it, so that a large text and the records made from it do not stand in
+  // memory together. Afterwards the text reads as zeros in part.
+  template <class T>
+  errors::Status UnmarshalReleasing(T& target, std::string& text) const;
 
  private:
   std::string_view text_;
@@ -203,14 +210,15 @@ errors::Result<std::string> MarshalIndent(const T& value);
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint);
 
-// The same, written into the memory `storage` holds (its contents dropped)
-// when it holds any, else with `size_hint` reserved: memory the process has
-// already touched, such as the text a document was read from, takes the new
-// document without being faulted in again. A document larger than that
-// memory makes it grow as without a hint.
+// MarshalIndent handed to `write` in pieces of about `piece` bytes as it is
+// produced, so that a large document never stands in memory whole. The
+// first error of `write` is returned (the rest is not handed over), else a
+// marshal error, which comes after the pieces before it were handed over.
+inline constexpr std::size_t kPieceSize = std::size_t{4} << 20;
 template <class T>
-errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint,
-                                          std::string storage);
+errors::Status MarshalIndentTo(const T& value,
+                               const std::function<errors::Status(std::string_view)>& write,
+                               std::size_t piece = kPieceSize);
 
 // Appends `s` as a JSON string (with quotes) by the writing rules above.
 void AppendQuoted(std::string& out, std::string_view s);

@@ -24,6 +24,7 @@
 #include "goutils/json/buffer.h"
 #include "goutils/json/scan.h"
 #include "goutils/json/type_info.h"
+#include "goutils/platform/platform.h"
 
 namespace goutils::json {
 
@@ -131,7 +132,20 @@ struct Reader {
     SkipWS();
     const char c = *p++;
     SkipWS();
+    if (release_at != nullptr && p - release_at >= kReleaseStep) Release();
     return c == ',';
+  }
+  // Start of the text not yet given back to the system, when the read gives
+  // back what it has passed (UnmarshalReleasing); null otherwise. Every view
+  // of the text is dropped by the time the cursor reaches the next member or
+  // element, and raw values are copied, so what lies before it is not read
+  // again.
+  char* release_at = nullptr;
+  static constexpr std::ptrdiff_t kReleaseStep = std::ptrdiff_t{4} << 20;
+  void Release() {
+    const std::ptrdiff_t n = p - release_at;
+    platform::ReleaseMemory(release_at, static_cast<std::size_t>(n));
+    release_at += n;
   }
   // Spends one value of the budget before an element or member is built;
   // false once it is spent, with the budget error in place of any other, and
@@ -809,8 +823,10 @@ void FillInfo(TypeInfo& info) {
 template <class T>
 errors::Status UnmarshalValidated(std::string_view text, T& target,
                                   const std::vector<Span>* large = nullptr,
-                                  std::size_t max_values = kUnlimitedValues) {
+                                  std::size_t max_values = kUnlimitedValues,
+                                  char* release = nullptr) {
   Reader r;
+  r.release_at = release;
   r.values_left = r.max_values = max_values;
   r.p = text.data();
   r.end = text.data() + text.size();
@@ -826,15 +842,10 @@ errors::Status UnmarshalValidated(std::string_view text, T& target,
 }
 
 template <class T>
-errors::Result<std::string> MarshalWith(const T& value, bool indent, std::size_t size_hint = 0,
-                                        std::string storage = {}) {
+errors::Result<std::string> MarshalWith(const T& value, bool indent, std::size_t size_hint = 0) {
   Writer w;
   w.indent = indent;
-  if (storage.capacity() > std::string().capacity()) {
-    w.out.Adopt(std::move(storage));
-  } else if (size_hint > 0) {
-    w.out.reserve(size_hint);
-  }
+  if (size_hint > 0) w.out.reserve(size_hint);
   Write(w, value);
   if (w.err) return errors::Fail(*w.err);
   return w.out.Take();
@@ -868,6 +879,13 @@ errors::Status ValidatedText::Unmarshal(T& target) const {
 }
 
 template <class T>
+errors::Status ValidatedText::UnmarshalReleasing(T& target, std::string& text) const {
+  if (syntax_) return syntax_;
+  if (text.data() != text_.data() || text.size() != text_.size()) return Unmarshal(target);
+  return detail::UnmarshalValidated(text_, target, &large_, kUnlimitedValues, text.data());
+}
+
+template <class T>
 errors::Status Unmarshal(std::string_view text, T& target) {
   return ValidatedText(text).Unmarshal(target);
 }
@@ -897,9 +915,16 @@ errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint)
 }
 
 template <class T>
-errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint,
-                                          std::string storage) {
-  return detail::MarshalWith(value, true, size_hint, std::move(storage));
+errors::Status MarshalIndentTo(const T& value,
+                               const std::function<errors::Status(std::string_view)>& write,
+                               std::size_t piece) {
+  detail::Writer w;
+  w.indent = true;
+  w.out.StreamTo(write, piece);
+  detail::Write(w, value);
+  if (auto err = w.out.Finish()) return err;
+  if (w.err) return w.err;
+  return std::nullopt;
 }
 
 }  // namespace goutils::json
