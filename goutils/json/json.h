@@ -77,6 +77,9 @@ inline constexpr int kMaxDepth = 10000;
 
 // A value of any kind. Numbers are doubles, objects maps from text to values.
 struct Value;
+namespace detail {
+struct RawStore;
+}  // namespace detail
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;
 struct Value {
@@ -106,16 +109,21 @@ class RawMessage {
  public:
   RawMessage() = default;
   explicit RawMessage(std::string text);
-  // A view of `text`, which lies in memory that `owner` keeps alive.
-  RawMessage(std::shared_ptr<const void> owner, std::string_view text)
-      : owner_(std::move(owner)), text_(text) {}
 
   std::string_view text() const { return text_; }
+  // Whether the text was read from a checked JSON text, so that it is known
+  // to be one valid value and is written without being checked again.
+  bool checked() const { return checked_; }
   friend bool operator==(const RawMessage& a, const RawMessage& b) { return a.text_ == b.text_; }
 
  private:
+  friend struct detail::RawStore;
+  RawMessage(std::shared_ptr<const void> owner, std::string_view text, bool checked)
+      : owner_(std::move(owner)), text_(text), checked_(checked) {}
+
   std::shared_ptr<const void> owner_;
   std::string_view text_;
+  bool checked_ = false;
 };
 
 inline RawMessage::RawMessage(std::string text) {

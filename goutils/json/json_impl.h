@@ -215,6 +215,9 @@ void WriteFloat(Writer& w, float f);
 // Validates `raw`, then writes it compacted and laid out at the writer's depth,
 // in one pass; an invalid value writes nothing and fails the writer.
 void WriteRaw(Writer& w, std::string_view raw);
+// The same for a raw value known to be valid (read from a checked text),
+// without checking it again.
+void WriteCheckedRaw(Writer& w, std::string_view raw);
 // The body of a string of a raw value: only < > & U+2028 U+2029 are escaped.
 void AppendRawStringBody(Buffer& out, std::string_view body);
 // AppendQuoted into the writer's buffer.
@@ -691,7 +694,11 @@ void Write(Writer& w, const T& v) {
     if (v.text().empty()) {
       w.out += "null";
     } else {
-      WriteRaw(w, v.text());
+      if (v.checked()) {
+        WriteCheckedRaw(w, v.text());
+      } else {
+        WriteRaw(w, v.text());
+      }
     }
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value || IsUniquePtr<T>::value) {
     if (!v) {

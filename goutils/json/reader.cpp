@@ -195,7 +195,7 @@ RawMessage RawStore::Copy(std::string_view text) {
   char* const at = block.get() + used;
   std::memcpy(at, text.data(), text.size());
   used += text.size();
-  return RawMessage(block, std::string_view(at, text.size()));
+  return RawMessage(block, std::string_view(at, text.size()), true);
 }
 
 std::string_view Reader::SkipValue() {

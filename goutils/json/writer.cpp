@@ -2,8 +2,8 @@
 // and values of any kind.
 #include <array>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -70,11 +70,21 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
 template <class Out>
 void AppendEscapedASCII(Out& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, sizeof esc);
@@ -134,8 +144,9 @@ void AppendStringBody(Out& out, std::string_view s, bool raw_only) {
 template <class F>
 void AppendFloating(detail::Writer& w, F f) {
   if (!std::isfinite(f)) {
-    w.Fail(errors::New(std::string("json: unsupported value: ") +
-                       (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf")));
+    w.Fail(errors::New(std::string("json: unsupported value: ") + (std::isnan(f) ? "NaN"
+                                                                   : f > 0       ? "+Inf"
+                                                                                 : "-Inf")));
     return;
   }
   const F a = std::fabs(f);
@@ -182,6 +193,86 @@ void WriteFloat(Writer& w, float f) { AppendFloating(w, f); }
 void AppendRawStringBody(Buffer& out, std::string_view body) { AppendStringBody(out, body, true); }
 
 void AppendQuoted(Buffer& out, std::string_view s) { AppendQuotedTo(out, s); }
+
+namespace {
+// The closing quote of the string whose body starts at `p` (escapes passed),
+// or `end`.
+const char* StringEnd(const char* p, const char* end) {
+  for (;;) {
+    p = PlainStringEnd(p, end);
+    if (p == end || *p == '"') return p;
+    p += *p == '\\' && end - p >= 2 ? 2 : 1;
+  }
+}
+
+bool EndsScalar(char c) {
+  return c == ',' || c == '}' || c == ']' || c == ':' || c == ' ' || c == '\n' || c == '\r' ||
+         c == '\t';
+}
+}  // namespace
+
+void WriteCheckedRaw(Writer& w, std::string_view raw) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  const int depth = w.depth;
+  while (p < end) {
+    const char c = *p;
+    switch (c) {
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        p = SkipSpace(p, end);
+        break;
+      case '"': {
+        const char* const body = ++p;
+        p = StringEnd(p, end);
+        w.out += '"';
+        AppendRawStringBody(w.out, std::string_view(body, static_cast<std::size_t>(p - body)));
+        w.out += '"';
+        if (p < end) ++p;
+        break;
+      }
+      case '{':
+      case '[': {
+        const char* const next = SkipSpace(p + 1, end);
+        if (next < end && *next == (c == '{' ? '}' : ']')) {
+          const char pair[2] = {c, *next};
+          w.out.append(pair, 2);
+          p = next + 1;
+          break;
+        }
+        ++w.depth;
+        w.out += c;
+        if (w.indent) w.Newline();
+        p = next;
+        break;
+      }
+      case '}':
+      case ']':
+        if (w.depth > depth) --w.depth;
+        if (w.indent) w.Newline();
+        w.out += c;
+        ++p;
+        break;
+      case ',':
+        w.out += ',';
+        if (w.indent) w.Newline();
+        ++p;
+        break;
+      case ':':
+        w.Colon();
+        ++p;
+        break;
+      default: {  // a number or a literal
+        const char* const start = p;
+        while (p < end && !EndsScalar(*p)) ++p;
+        w.out.append(start, static_cast<std::size_t>(p - start));
+      }
+    }
+  }
+  w.depth = depth;
+}
 
 void WriteValue(Writer& w, const Value& v) {
   switch (v.v.index()) {

@@ -187,12 +187,27 @@ TEST(Marshal, RawMessagesAreCompactedAndLaidOut) {
        "{\"a\":{\"b\":[1,[],{}]},\"c\\\"\\u0026\":null}",
        "[\n  {\n    \"a\": {\n      \"b\": [\n        1,\n        [],\n        {}\n      ]\n    },\n"
        "    \"c\\\"\\u0026\": null\n  }\n]"},
+      // Brackets, commas, colons and escaped backslashes inside strings; every
+      // kind of white space; numbers and literals next to closing brackets.
+      {"{\t\"k{,:}\\\\\"\r\n:\t[\"]\\\\\",-1.5e+10,true]}",
+       "{\"k{,:}\\\\\":[\"]\\\\\",-1.5e+10,true]}",
+       "[\n  {\n    \"k{,:}\\\\\": [\n      \"]\\\\\",\n      -1.5e+10,\n      true\n    ]\n  }\n]"},
+      {"[false,null,0]", "[false,null,0]", "[\n  [\n    false,\n    null,\n    0\n  ]\n]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     const std::vector<RawMessage> list{RawMessage{c.raw}};
+    EXPECT_FALSE(list[0].checked());
     EXPECT_EQ(Marshal(list).value(), "[" + c.compact + "]");
     EXPECT_EQ(MarshalIndent(list).value(), c.indented);
+    // Read from a checked text, the value is written without a second check,
+    // and comes out the same.
+    std::vector<RawMessage> read;
+    ASSERT_FALSE(Unmarshal("[" + c.raw + "]", read).has_value());
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(read[0].checked());
+    EXPECT_EQ(Marshal(read).value(), "[" + c.compact + "]");
+    EXPECT_EQ(MarshalIndent(read).value(), c.indented);
   }
 }
 
