@@ -523,6 +523,41 @@ TEST(ValidatedText, NotedContainersAreSkippedExactlyAsTheyAreScanned) {
   EXPECT_EQ(a.Str, "after");
 }
 
+TEST(ValidatedText, AReadThatReleasesTheTextReadsTheSame) {
+  // Larger than the step in which the passed text is given back, with raw
+  // values, strings, keys with escapes and numbers all across it.
+  std::string text = "{\"list\": [";
+  for (int i = 0; i < 80000; ++i) {
+    if (i > 0) text += ", ";
+    text += "\"item \\u00e9 " + std::to_string(i) + std::string(80, 'z') + "\"";
+  }
+  text += "], \"shared\": {";
+  for (int i = 0; i < 30000; ++i) {
+    if (i > 0) text += ",\n  ";
+    text += "\"k\\\"" + std::to_string(i) + "\": {\"num\": " + std::to_string(i) + ", \"text\": \"v\"}";
+  }
+  text += "}, \"raw\": [" + std::string(50, ' ') + "{\"x\": [1, 2, \"<\"]}], \"str\": \"last\"}";
+  ASSERT_GT(text.size(), std::size_t{8} << 20);
+  All plain;
+  ASSERT_FALSE(Unmarshal(text, plain).has_value());
+  const std::string want = Marshal(plain).value();
+
+  std::string copy = text;
+  const ValidatedText checked(copy);
+  All released;
+  ASSERT_FALSE(checked.UnmarshalReleasing(released, copy).has_value());
+  EXPECT_TRUE(Marshal(released).value() == want);
+  EXPECT_EQ(released.Raw.text(), "[" + std::string(50, ' ') + R"({"x": [1, 2, "<"]}])");
+  EXPECT_EQ(copy.substr(copy.size() / 2, 64), std::string(64, '\0')) << "the text was given back";
+
+  // A string other than the one checked is read as by Unmarshal and kept.
+  std::string other = text;
+  All again;
+  ASSERT_FALSE(ValidatedText(text).UnmarshalReleasing(again, other).has_value());
+  EXPECT_TRUE(Marshal(again).value() == want);
+  EXPECT_TRUE(other == text);
+}
+
 TEST(ValidatedText, ASyntaxErrorIsReturnedByEveryReadAndBindsNothing) {
   const ValidatedText checked(R"({"str": "x", "list": [1, 2}, "flag": true})", 0);
   ASSERT_TRUE(checked.Syntax().has_value());
