@@ -195,13 +195,65 @@ void AppendRawStringBody(Buffer& out, std::string_view body) { AppendStringBody(
 void AppendQuoted(Buffer& out, std::string_view s) { AppendQuotedTo(out, s); }
 
 namespace {
-// The closing quote of the string whose body starts at `p` (escapes passed),
-// or `end`.
-const char* StringEnd(const char* p, const char* end) {
+// The first byte at or after `p` that a string of a checked raw value needs
+// a look at: its closing quote, a backslash, < > & or the first byte of
+// U+2028 and U+2029 (0xE2); `end` when none.
+const char* RawStringLook(const char* p, const char* end) {
+#if defined(GOUTILS_JSON_SSE2)
+  using detail::Eq16;
+  while (end - p >= 16) {
+    const __m128i x = detail::Load16(p);
+    const __m128i look =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(Eq16(x, '"'), Eq16(x, '\\')), Eq16(x, '\xE2')),
+                     _mm_or_si128(_mm_or_si128(Eq16(x, '<'), Eq16(x, '>')), Eq16(x, '&')));
+    if (const unsigned m = detail::Mask16(look)) return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && *p != '<' && *p != '>' && *p != '&' &&
+         *p != '\xE2') {
+    ++p;
+  }
+  return p;
+}
+
+// Writes the string of a checked raw value whose body starts at `p`, with its
+// quotes, as AppendRawStringBody writes the body, in one pass over it; returns
+// the byte after its closing quote (or `end`).
+const char* WriteRawString(Buffer& out, const char* p, const char* end) {
+  out += '"';
+  const char* run = p;  // first byte not yet copied
   for (;;) {
-    p = PlainStringEnd(p, end);
-    if (p == end || *p == '"') return p;
-    p += *p == '\\' && end - p >= 2 ? 2 : 1;
+    p = RawStringLook(p, end);
+    if (p == end) {
+      out.append(run, static_cast<std::size_t>(p - run));
+      out += '"';
+      return p;
+    }
+    const char c = *p;
+    if (c == '"') {
+      out.append(run, static_cast<std::size_t>(p - run));
+      out += '"';
+      return p + 1;
+    }
+    if (c == '\\') {  // an escape is kept as it is
+      p += end - p >= 2 ? 2 : 1;
+      continue;
+    }
+    if (c == '\xE2') {
+      if (end - p < 3 || p[1] != '\x80' || (p[2] != '\xA8' && p[2] != '\xA9')) {
+        ++p;
+        continue;
+      }
+      out.append(run, static_cast<std::size_t>(p - run));
+      out += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      p += 3;
+      run = p;
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    run = ++p;
   }
 }
 
@@ -224,15 +276,9 @@ void WriteCheckedRaw(Writer& w, std::string_view raw) {
       case '\t':
         p = SkipSpace(p, end);
         break;
-      case '"': {
-        const char* const body = ++p;
-        p = StringEnd(p, end);
-        w.out += '"';
-        AppendRawStringBody(w.out, std::string_view(body, static_cast<std::size_t>(p - body)));
-        w.out += '"';
-        if (p < end) ++p;
+      case '"':
+        p = WriteRawString(w.out, p + 1, end);
         break;
-      }
       case '{':
       case '[': {
         const char* const next = SkipSpace(p + 1, end);
