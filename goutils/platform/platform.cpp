@@ -20,6 +20,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -131,11 +132,12 @@ class SyncedWriter {
   std::size_t started_ = 0;  // bytes handed to the disk
 };
 
-// The whole contents `source` produces, gathered in memory.
-errors::Result<std::string> Gather(const ContentSource& source) {
-  std::string all;
+// The whole contents `source` produces, gathered in memory piece by piece
+// (pieces are not joined: that would copy them once more).
+errors::Result<std::vector<std::string>> Gather(const ContentSource& source) {
+  std::vector<std::string> all;
   if (auto err = source([&](std::string_view piece) -> errors::Status {
-        all.append(piece);
+        if (!piece.empty()) all.emplace_back(piece);
         return std::nullopt;
       })) {
     return errors::Fail(*err);
@@ -334,25 +336,32 @@ errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
 // length. Failures that can be foreseen (the file-size limit, a full disk)
 // are reported before the file is touched.
 errors::Status WriteInPlace(int fd, const struct stat& st, const std::string& path,
-                            std::string_view data) {
-  if (!S_ISREG(st.st_mode)) return WriteFd(fd, data, path);
+                            std::span<const std::string_view> data) {
+  if (!S_ISREG(st.st_mode)) {
+    for (const std::string_view piece : data) {
+      if (auto err = WriteFd(fd, piece, path)) return err;
+    }
+    return std::nullopt;
+  }
+  std::size_t size = 0;
+  for (const std::string_view piece : data) size += piece.size();
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      data.size() > limit.rlim_cur) {
+      size > limit.rlim_cur) {
     return PathError("write", path, EFBIG);
   }
   // Reserve the blocks without changing the file's length; a file system
   // without reservations (EOPNOTSUPP) is written all the same.
-  if (!data.empty() &&
-      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+  if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     return PathError("write", path, errno);
   }
   SyncedWriter out(fd, path);
-  if (auto err = out.Write(data)) return err;
+  for (const std::string_view piece : data) {
+    if (auto err = out.Write(piece)) return err;
+  }
   out.Finish();
-  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
-    return PathError("truncate", path, errno);
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return PathError("truncate", path, errno);
   if (::fsync(fd) != 0) return PathError("sync", path, errno);
   return std::nullopt;
 }
@@ -583,11 +592,12 @@ errors::Status Replace(const std::string& path, const ResolvedPath& where,
                                   whole != nullptr ? one_piece : source);
   if (!replaced) return unmake(replaced.error());
   if (*replaced == ReplaceOutcome::kReplaced) return std::nullopt;
-  if (whole != nullptr) return WriteInPlace(file.get(), st, path, *whole);
+  if (whole != nullptr) return WriteInPlace(file.get(), st, path, {whole, 1});
   // In place, the file is touched only once all its contents are there.
   auto all = Gather(source);
   if (!all) return unmake(all.error());
-  return WriteInPlace(file.get(), st, path, *all);
+  const std::vector<std::string_view> pieces(all->begin(), all->end());
+  return WriteInPlace(file.get(), st, path, pieces);
 }
 
 }  // namespace
