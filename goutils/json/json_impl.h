@@ -81,6 +81,29 @@ struct RawStore {
   RawMessage Copy(std::string_view text);
 };
 
+// The JSON keys from the top of a read to the value being bound, for the
+// text of a binding error. Pushed and popped for every member, so the common
+// step stays inline and storage grows only past the deepest nesting so far.
+class KeyPath {
+ public:
+  void push_back(std::string_view key) {
+    if (size_ == keys_.size()) {
+      keys_.push_back(key);
+    } else {
+      keys_[size_] = key;
+    }
+    ++size_;
+  }
+  void pop_back() { --size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::string_view operator[](std::size_t i) const { return keys_[i]; }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::size_t size_ = 0;
+};
+
 // A cursor over text that Validate accepted, so it never checks syntax
 // again. It also carries the first binding error and the key path leading to
 // the value being bound, for that error's text.
@@ -94,9 +117,9 @@ struct Reader {
   const Span* skip_end = nullptr;
   RawStore raws;
   std::optional<errors::Error> err;
-  std::string root;                    // short name of the top-level record, if any
-  std::vector<std::string_view> path;  // JSON keys from the top to the current value
-  std::string key;                     // decoded key of the current member (reused)
+  std::string root;  // short name of the top-level record, if any
+  KeyPath path;      // JSON keys from the top to the current value
+  std::string key;   // decoded key of the current member (reused)
   // How many more list elements, map entries and members of generic values
   // the read may build (see UnmarshalPrefix); `max_values` is the whole budget.
   std::size_t values_left = kUnlimitedValues;
@@ -182,8 +205,16 @@ struct Writer {
   std::optional<errors::Error> err;
 
   void Newline() {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    // A line feed and the indentation in one copy for the usual depths.
+    static constexpr std::string_view kBreak =
+        "\n                                                                ";
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + 1;
+    if (n <= kBreak.size()) {
+      out.append(kBreak.data(), n);
+    } else {
+      out += '\n';
+      out.append(n - 1, ' ');
+    }
   }
   void Fail(errors::Error e) {
     if (!err) err = std::move(e);
