@@ -246,7 +246,7 @@ struct Adapter final : AdapterSDK<T> {
   // new read when there is none.
   goutils::errors::Status loadRoot(stateFile<T>& s) {
     const std::unique_ptr<stateText> read = std::move(text);
-    return read ? std::move(*read).loadLast(s) : Load(s);
+    return read ? read->loadLast(s) : Load(s);
   }
 
   std::unique_ptr<stateText> text;

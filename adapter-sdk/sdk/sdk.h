@@ -68,11 +68,14 @@ class stateText {
   }
   // The same as the last load: the text's memory is given back as the read
   // passes it, so that the file's text and the records made from it do not
-  // stand in memory together. No load may follow.
+  // stand in memory together. A load after it fails.
   template <class V>
-  goutils::errors::Status loadLast(V& target) && {
+  goutils::errors::Status loadLast(V& target) {
     if (readError_) return loadError(path_, *readError_);
-    if (auto err = checked_->UnmarshalReleasing(target, text_)) return loadError(path_, *err);
+    auto err = checked_->UnmarshalReleasing(target, text_);
+    checked_.reset();
+    readError_ = goutils::errors::Error("its text was given back by an earlier load");
+    if (err) return loadError(path_, *err);
     return std::nullopt;
   }
 

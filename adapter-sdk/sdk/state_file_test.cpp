@@ -419,6 +419,20 @@ TEST_F(StateFileIO, SaveReportsTheFileSystemError) {
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("missing-dir")));
 }
 
+TEST_F(StateFileIO, ALoadAfterTheLastOneFailsInsteadOfReadingGivenBackMemory) {
+  const std::string path = dir_.Write("state.json", R"({"stages": ["a", "b"]})");
+  UseStateFile(path);
+  stateText text;
+  Root first, last, after;
+  ASSERT_FALSE(text.load(first).has_value());
+  ASSERT_FALSE(text.loadLast(last).has_value());
+  EXPECT_EQ(first.Stages, last.Stages);
+  const auto err = text.load(after);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), LoadMessage(path) + "its text was given back by an earlier load");
+  EXPECT_TRUE(after.Stages.empty());
+}
+
 TEST_F(StateFileIO, NullDataLoadsWithoutARecord) {
   const std::string path = dir_.Write("state.json", R"({"data": null, "stages": ["a"]})");
   UseStateFile(path);
