@@ -523,6 +523,30 @@ TEST(ValidatedText, NotedContainersAreSkippedExactlyAsTheyAreScanned) {
   EXPECT_EQ(a.Str, "after");
 }
 
+// Containers are passed sixteen bytes at a time: escaped quotes and
+// backslashes, brackets inside strings and a backslash at the end of a block
+// are found at every offset within a block.
+TEST(Unmarshal, ContainersArePassedWhateverTheirStringsHoldWherever) {
+  const std::vector<std::string> containers = {
+      R"(["a\"]\\", {"k\\": "}\"{"}, "\\\\", [[]], "x\\"])",
+      R"({"s": "\\\\\\\"", "t": ["[", "{", "]", "}"], "u": {"v": {"w": []}}})",
+      R"([1, -2.5e3, true, false, null, "\u0022]", {}])",
+  };
+
+  for (const auto& container : containers) {
+    for (std::size_t pad = 0; pad < 34; ++pad) {
+      std::string raw = container;
+      raw.insert(1, pad, ' ');
+      SCOPED_TRACE(raw);
+      const std::string text = R"({"unknown": )" + raw + R"(, "raw": )" + raw + R"(, "str": "after"})";
+      All a;
+      ASSERT_FALSE(Unmarshal(text, a).has_value());
+      EXPECT_EQ(a.Raw.text(), raw);
+      EXPECT_EQ(a.Str, "after");
+    }
+  }
+}
+
 TEST(ValidatedText, AReadThatReleasesTheTextReadsTheSame) {
   // Larger than the step in which the passed text is given back, with raw
   // values, strings, keys with escapes and numbers all across it.
