@@ -538,7 +538,8 @@ TEST(Unmarshal, ContainersArePassedWhateverTheirStringsHoldWherever) {
       std::string raw = container;
       raw.insert(1, pad, ' ');
       SCOPED_TRACE(raw);
-      const std::string text = R"({"unknown": )" + raw + R"(, "raw": )" + raw + R"(, "str": "after"})";
+      const std::string text =
+          R"({"unknown": )" + raw + R"(, "raw": )" + raw + R"(, "str": "after"})";
       All a;
       ASSERT_FALSE(Unmarshal(text, a).has_value());
       EXPECT_EQ(a.Raw.text(), raw);
@@ -558,7 +559,8 @@ TEST(ValidatedText, AReadThatReleasesTheTextReadsTheSame) {
   text += "], \"shared\": {";
   for (int i = 0; i < 30000; ++i) {
     if (i > 0) text += ",\n  ";
-    text += "\"k\\\"" + std::to_string(i) + "\": {\"num\": " + std::to_string(i) + ", \"text\": \"v\"}";
+    text +=
+        "\"k\\\"" + std::to_string(i) + "\": {\"num\": " + std::to_string(i) + ", \"text\": \"v\"}";
   }
   text += "}, \"raw\": [" + std::string(50, ' ') + "{\"x\": [1, 2, \"<\"]}], \"str\": \"last\"}";
   ASSERT_GT(text.size(), std::size_t{8} << 20);
