@@ -145,7 +145,8 @@ using ContentSource = std::function<errors::Status(const ContentWriter& write)>;
 // written to the temporary file as it comes; where it is written in place,
 // the pieces are gathered first and the file is written once all are there.
 // When the source fails, its error is returned unchanged and the file keeps
-// its old contents (a file this call created for them is removed again).
+// its old contents. With either form, a file that a failed call created is
+// removed again.
 errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
                            const ContentSource& source);
 
