@@ -183,7 +183,7 @@ struct Adapter final : AdapterSDK<T> {
   // The host can only switch a log setting on. The text read is kept for the
   // default loadFn, so that the file is read and checked once.
   void loadOrvendOptions() {
-    text = std::make_unique<const stateText>();
+    text = std::make_unique<stateText>();
     auto read = detail::readOrvendOptions(*text);
     if (!read) return;
     orvend = *read;
@@ -245,11 +245,11 @@ struct Adapter final : AdapterSDK<T> {
   // Load of the root record from the text loadOrvendOptions read, or from a
   // new read when there is none.
   goutils::errors::Status loadRoot(stateFile<T>& s) {
-    const std::unique_ptr<const stateText> read = std::move(text);
-    return read ? read->load(s) : Load(s);
+    const std::unique_ptr<stateText> read = std::move(text);
+    return read ? read->loadLast(s) : Load(s);
   }
 
-  std::unique_ptr<const stateText> text;
+  std::unique_ptr<stateText> text;
 
   // A state file whose data is null still gives the run function a record.
   void ensureData() {

@@ -100,15 +100,31 @@ void noteLoadedPath(const std::string& path) {
   lastLoaded() = loadedPath{path, std::move(*where)};
 }
 
-goutils::errors::Status writeStateFile(const std::string& path, std::string_view document) {
+namespace {
+// Where the state file at `path` may be written now, or why it may not.
+goutils::errors::Result<goutils::platform::ResolvedPath> saveTarget(const std::string& path) {
   auto now = goutils::platform::ResolvePath(path);
-  if (!now) return now.error();
+  if (!now) return now;
   if (const auto& read = lastLoaded(); read && read->path == path) {
-    if (auto err = changedSinceLoad(path, read->where, *now)) return err;
+    if (auto err = changedSinceLoad(path, read->where, *now)) return goutils::errors::Fail(*err);
     // Written in place, if at all, only into the file that was read.
     now->id = read->where.id;
   }
-  return goutils::platform::ReplaceFile(path, *now, document);
+  return now;
+}
+}  // namespace
+
+goutils::errors::Status writeStateFile(const std::string& path, std::string_view document) {
+  auto where = saveTarget(path);
+  if (!where) return where.error();
+  return goutils::platform::ReplaceFile(path, *where, document);
+}
+
+goutils::errors::Status writeStateFile(const std::string& path,
+                                       const goutils::platform::ContentSource& source) {
+  auto where = saveTarget(path);
+  if (!where) return where.error();
+  return goutils::platform::ReplaceFile(path, *where, source);
 }
 
 }  // namespace sdk

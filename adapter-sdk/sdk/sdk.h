@@ -43,6 +43,10 @@ void noteLoadedPath(const std::string& path);
 // in the meantime is written (a hard link to another file put in its place is
 // replaced, never written through).
 goutils::errors::Status writeStateFile(const std::string& path, std::string_view document);
+// The same with the document handed over in pieces as it is produced; when
+// `source` fails, its error is returned and the state file is left as it was.
+goutils::errors::Status writeStateFile(const std::string& path,
+                                       const goutils::platform::ContentSource& source);
 
 // The state file read whole and checked once as JSON, to be loaded into one
 // record or several: the frame reads the host's log options and then the root
@@ -62,6 +66,18 @@ class stateText {
     if (auto err = checked_->Unmarshal(target)) return loadError(path_, *err);
     return std::nullopt;
   }
+  // The same as the last load: the text's memory is given back as the read
+  // passes it, so that the file's text and the records made from it do not
+  // stand in memory together. A load after it fails.
+  template <class V>
+  goutils::errors::Status loadLast(V& target) {
+    if (readError_) return loadError(path_, *readError_);
+    auto err = checked_->UnmarshalReleasing(target, text_);
+    checked_.reset();
+    readError_ = goutils::errors::Error("its text was given back by an earlier load");
+    if (err) return loadError(path_, *err);
+    return std::nullopt;
+  }
 
  private:
   std::string path_;
@@ -74,7 +90,7 @@ class stateText {
 // A read failure and a decode failure both give loadError with the cause.
 template <class V>
 goutils::errors::Status Load(V& target) {
-  return stateText().load(target);
+  return stateText().loadLast(target);
 }
 
 // The state file's text for `value`: indented JSON and a line feed, or the
@@ -86,14 +102,18 @@ goutils::errors::Result<std::string> stateDocument(const V& value) {
   return document;
 }
 
-// Writes stateDocument(value) to the state file. The whole document is
-// produced first: when that fails the error is returned and the file is not
-// touched. Then writeStateFile; a file system failure is returned.
+// Writes stateDocument(value) to the state file by writeStateFile, handed
+// over in pieces as it is produced, so that a large document never stands in
+// memory whole beside the record it is made from. When producing it fails
+// the error is returned and the file keeps its contents (a rename replaces
+// it only after the whole was written; in place it is written only once the
+// whole is there); a file system failure is returned.
 template <class V>
 goutils::errors::Status Save(const V& value) {
-  auto document = stateDocument(value);
-  if (!document) return document.error();
-  return writeStateFile(statePath(), *document);
+  return writeStateFile(statePath(), [&value](const goutils::platform::ContentWriter& write) {
+    if (auto err = goutils::json::MarshalIndentTo(value, write)) return err;
+    return write("\n");
+  });
 }
 
 }  // namespace sdk

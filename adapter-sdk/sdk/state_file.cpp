@@ -31,7 +31,7 @@ void removeLowerCased(std::vector<std::string>& list, std::span<const std::strin
 void removeLowerCased(std::vector<goutils::json::RawMessage>& list,
                       std::span<const goutils::json::RawMessage> entries) {
   removeByLowerKey(list, entries,
-                   [](const goutils::json::RawMessage& m) -> std::string_view { return m.text; });
+                   [](const goutils::json::RawMessage& m) -> std::string_view { return m.text(); });
 }
 
 }  // namespace sdk

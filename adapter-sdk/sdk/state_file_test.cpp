@@ -25,7 +25,7 @@ using Root = stateFile<State>;
 
 std::vector<std::string> AdapterTexts(const Root& r) {
   std::vector<std::string> out;
-  for (const auto& a : r.Adapters) out.push_back(a.text);
+  for (const auto& a : r.Adapters) out.push_back(std::string(a.text()));
   return out;
 }
 
@@ -267,16 +267,42 @@ TEST_F(StateFileIO, MapKeysInByteOrderAndEscapedStringsRoundTrip) {
   EXPECT_EQ(again.Data->Corvane.AccessToken, "a<b>&c\u2028");
 }
 
+// The document is written while it is produced; an entry that is not JSON
+// found after several megabytes of it still leaves the file as it was,
+// whether it is replaced by a rename, written in place (a second hard link)
+// or was deleted during the run (it is not made again).
 TEST_F(StateFileIO, MarshalFailureLeavesTheFileUntouched) {
-  const std::string original = R"({"stages": ["scan"]})";
-  const std::string path = dir_.Write("state.json", original);
-  UseStateFile(path);
-  Root r;
-  ASSERT_FALSE(Load(r).has_value());
-  r.QueueUpAdapters("{not json");
-  const auto err = Save(r);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(ReadAll(path), original);
+  enum class How { kRename, kInPlace, kDeleted };
+  for (const How how : {How::kRename, How::kInPlace, How::kDeleted}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const std::string original = R"({"stages": ["scan"]})";
+    const std::string path = dir_.Write("state.json", original);
+    const std::string other = dir_.Path("other-name.json");
+    std::filesystem::remove(other);
+    UseStateFile(path);
+    Root r;
+    ASSERT_FALSE(Load(r).has_value());
+    for (int i = 0; i < 3; ++i) r.QueueUpStages(std::string(3 << 20, 's'));
+    r.QueueUpAdapters(R"({"fine": true})", "{not json");
+    if (how == How::kInPlace) std::filesystem::create_hard_link(path, other);
+    if (how == How::kDeleted) std::filesystem::remove(path);
+    const auto err = Save(r);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(),
+              "json: invalid raw JSON value: invalid character 'n' looking for "
+              "beginning of object key string");
+    if (how == How::kDeleted) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(ReadAll(path), original);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Root()),
+                            std::filesystem::directory_iterator()),
+              how == How::kInPlace  ? 2
+              : how == How::kRename ? 1
+                                    : 0)
+        << "no temporary file is left";
+  }
 }
 
 TEST_F(StateFileIO, SaveKeepsPermissionBitsAndSymlinks) {
@@ -391,6 +417,20 @@ TEST_F(StateFileIO, SaveReportsTheFileSystemError) {
   ASSERT_TRUE(err.has_value());
   EXPECT_NE(err->Text().find("no such file or directory"), std::string::npos) << err->Text();
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("missing-dir")));
+}
+
+TEST_F(StateFileIO, ALoadAfterTheLastOneFailsInsteadOfReadingGivenBackMemory) {
+  const std::string path = dir_.Write("state.json", R"({"stages": ["a", "b"]})");
+  UseStateFile(path);
+  stateText text;
+  Root first, last, after;
+  ASSERT_FALSE(text.load(first).has_value());
+  ASSERT_FALSE(text.loadLast(last).has_value());
+  EXPECT_EQ(first.Stages, last.Stages);
+  const auto err = text.load(after);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), LoadMessage(path) + "its text was given back by an earlier load");
+  EXPECT_TRUE(after.Stages.empty());
 }
 
 TEST_F(StateFileIO, NullDataLoadsWithoutARecord) {

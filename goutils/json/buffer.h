@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "goutils/errors/errors.h"
 #include "goutils/platform/platform.h"
 
 namespace goutils::json::detail {
@@ -20,9 +22,24 @@ class Buffer {
   void reserve(std::size_t n) {
     if (n > cap_) Grow(n - len_);
   }
+  // From now on hands the bytes over to `flush` in pieces of about `piece`
+  // bytes, each once the buffer is full, and then reuses its memory for the
+  // next, so that a large document never stands in memory whole. Finish
+  // hands over the last piece. After a failed flush the rest is dropped.
+  void StreamTo(std::function<errors::Status(std::string_view)> flush, std::size_t piece) {
+    flush_ = std::move(flush);
+    reserve(piece);
+  }
+  // The first error of `flush`, once the last piece is handed over.
+  errors::Status Finish() {
+    Flush();
+    return std::move(flush_error_);
+  }
+
   std::size_t size() const { return len_; }
-  // Drops what was written after the first `n` bytes (n at most size()).
-  void resize(std::size_t n) { len_ = n; }
+  // Drops what was written after the first `n` bytes; a streaming buffer
+  // keeps what it handed over already.
+  void resize(std::size_t n) { len_ = std::min(len_, n); }
 
   // A place for `n` more bytes; Advance(k) then keeps the k written there.
   char* Room(std::size_t n) {
@@ -54,7 +71,16 @@ class Buffer {
   }
 
  private:
+  void Flush() {
+    if (len_ > 0 && flush_ && !flush_error_) flush_error_ = flush_(std::string_view(data_, len_));
+    len_ = 0;
+  }
+
   void Grow(std::size_t n) {
+    if (flush_) {
+      Flush();
+      if (cap_ >= n) return;
+    }
     const std::size_t cap = std::max({cap_ * 2, len_ + n, std::size_t{256}});
     // Keeps the bytes written so far (the shrink never moves them); the new
     // room is left as it is, since every byte of it is written before the
@@ -70,6 +96,8 @@ class Buffer {
 
   static constexpr std::size_t kLarge = std::size_t{8} << 20;
 
+  std::function<errors::Status(std::string_view)> flush_;  // set when streaming
+  errors::Status flush_error_;
   std::string storage_;  // its size is the capacity in use
   char* data_ = nullptr;
   std::size_t len_ = 0;

@@ -58,6 +58,7 @@
 // All functions are thread-safe; TypeInfos are built on first use under a lock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,9 @@ inline constexpr int kMaxDepth = 10000;
 
 // A value of any kind. Numbers are doubles, objects maps from text to values.
 struct Value;
+namespace detail {
+struct RawStore;
+}  // namespace detail
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;
 struct Value {
@@ -86,8 +90,8 @@ struct Value {
   Value(bool b) : v(b) {}
   Value(double d) : v(d) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) : v(static_cast<double>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i)
+      : v(static_cast<double>(i)) {}
   Value(const char* s) : v(std::string(s)) {}
   Value(std::string s) : v(std::move(s)) {}
   Value(Array a) : v(std::move(a)) {}
@@ -98,11 +102,36 @@ struct Value {
 };
 
 // The exact source text of one JSON value, from its first to its last byte
-// ("null" when read as null). An empty text is written as null.
-struct RawMessage {
-  std::string text;
-  friend bool operator==(const RawMessage&, const RawMessage&) = default;
+// ("null" when read as null). An empty text is written as null. The text
+// never changes once made, so copies share it; the values of one read share
+// a few large blocks instead of taking an allocation each.
+class RawMessage {
+ public:
+  RawMessage() = default;
+  explicit RawMessage(std::string text);
+
+  std::string_view text() const { return text_; }
+  // Whether the text was read from a checked JSON text, so that it is known
+  // to be one valid value and is written without being checked again.
+  bool checked() const { return checked_; }
+  friend bool operator==(const RawMessage& a, const RawMessage& b) { return a.text_ == b.text_; }
+
+ private:
+  friend struct detail::RawStore;
+  RawMessage(std::shared_ptr<const void> owner, std::string_view text, bool checked)
+      : owner_(std::move(owner)), text_(text), checked_(checked) {}
+
+  std::shared_ptr<const void> owner_;
+  std::string_view text_;
+  bool checked_ = false;
 };
+
+inline RawMessage::RawMessage(std::string text) {
+  if (text.empty()) return;
+  auto held = std::make_shared<const std::string>(std::move(text));
+  text_ = *held;
+  owner_ = std::move(held);
+}
 
 // Checks that `text` is exactly one JSON value with only white space around
 // it; the error says what is wrong (see the texts above).
@@ -142,6 +171,12 @@ class ValidatedText {
   // error untouched, else the first binding error.
   template <class T>
   errors::Status Unmarshal(T& target) const;
+  // The same as the last read of `text`, the string this object checked:
+  // the memory of the text is given back to the system as the read passes
+  // it, so that a large text and the records made from it do not stand in
+  // memory together. Afterwards the text reads as zeros in part.
+  template <class T>
+  errors::Status UnmarshalReleasing(T& target, std::string& text) const;
 
  private:
   std::string_view text_;
@@ -182,6 +217,16 @@ errors::Result<std::string> MarshalIndent(const T& value);
 // large document is not copied while it grows. A wrong hint costs only speed.
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint);
+
+// MarshalIndent handed to `write` in pieces of about `piece` bytes as it is
+// produced, so that a large document never stands in memory whole. The
+// first error of `write` is returned (the rest is not handed over), else a
+// marshal error, which comes after the pieces before it were handed over.
+inline constexpr std::size_t kPieceSize = std::size_t{4} << 20;
+template <class T>
+errors::Status MarshalIndentTo(const T& value,
+                               const std::function<errors::Status(std::string_view)>& write,
+                               std::size_t piece = kPieceSize);
 
 // Appends `s` as a JSON string (with quotes) by the writing rules above.
 void AppendQuoted(std::string& out, std::string_view s);

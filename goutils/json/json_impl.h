@@ -24,6 +24,7 @@
 #include "goutils/json/buffer.h"
 #include "goutils/json/scan.h"
 #include "goutils/json/type_info.h"
+#include "goutils/platform/platform.h"
 
 namespace goutils::json {
 
@@ -34,27 +35,74 @@ namespace detail {
 
 // ---------------------------------------------------------------- type traits
 
-template <class T> struct IsVector : std::false_type {};
-template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T> struct IsStdArray : std::false_type {};
-template <class T, std::size_t N> struct IsStdArray<std::array<T, N>> : std::true_type {};
-template <class T> struct IsStringMap : std::false_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStdArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
 template <class V, class C, class A>
 struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T> struct IsSharedPtr : std::false_type {};
-template <class T> struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T> struct IsUniquePtr : std::false_type {};
-template <class T, class D> struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T> struct IsOptional : std::false_type {};
-template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsUniquePtr : std::false_type {};
+template <class T, class D>
+struct IsUniquePtr<std::unique_ptr<T, D>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
-concept HasRecord = requires { JsonRecord(static_cast<const T*>(nullptr)); };
+concept HasRecord = requires {
+  JsonRecord(static_cast<const T*>(nullptr));
+};
 
 // ------------------------------------------------------------------- reading
+
+// Where the raw values of one read keep their texts: copied one after the
+// other into shared blocks of growing size (up to 1 MiB, or one value), so
+// that many small values cost neither an allocation nor its overhead each.
+struct RawStore {
+  std::shared_ptr<char[]> block;
+  std::size_t used = 0;
+  std::size_t size = 0;
+
+  RawMessage Copy(std::string_view text);
+};
+
+// The JSON keys from the top of a read to the value being bound, for the
+// text of a binding error. Pushed and popped for every member, so the common
+// step stays inline and storage grows only past the deepest nesting so far.
+class KeyPath {
+ public:
+  void push_back(std::string_view key) {
+    if (size_ == keys_.size()) {
+      keys_.push_back(key);
+    } else {
+      keys_[size_] = key;
+    }
+    ++size_;
+  }
+  void pop_back() { --size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  std::string_view operator[](std::size_t i) const { return keys_[i]; }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::size_t size_ = 0;
+};
 
 // A cursor over text that Validate accepted, so it never checks syntax
 // again. It also carries the first binding error and the key path leading to
@@ -67,10 +115,11 @@ struct Reader {
   const char* base = nullptr;
   const Span* skip = nullptr;
   const Span* skip_end = nullptr;
+  RawStore raws;
   std::optional<errors::Error> err;
-  std::string root;                    // short name of the top-level record, if any
-  std::vector<std::string_view> path;  // JSON keys from the top to the current value
-  std::string key;                     // decoded key of the current member (reused)
+  std::string root;  // short name of the top-level record, if any
+  KeyPath path;      // JSON keys from the top to the current value
+  std::string key;   // decoded key of the current member (reused)
   // How many more list elements, map entries and members of generic values
   // the read may build (see UnmarshalPrefix); `max_values` is the whole budget.
   std::size_t values_left = kUnlimitedValues;
@@ -106,7 +155,20 @@ struct Reader {
     SkipWS();
     const char c = *p++;
     SkipWS();
+    if (release_at != nullptr && p - release_at >= kReleaseStep) Release();
     return c == ',';
+  }
+  // Start of the text not yet given back to the system, when the read gives
+  // back what it has passed (UnmarshalReleasing); null otherwise. Every view
+  // of the text is dropped by the time the cursor reaches the next member or
+  // element, and raw values are copied, so what lies before it is not read
+  // again.
+  char* release_at = nullptr;
+  static constexpr std::ptrdiff_t kReleaseStep = std::ptrdiff_t{4} << 20;
+  void Release() {
+    const std::ptrdiff_t n = p - release_at;
+    platform::ReleaseMemory(release_at, static_cast<std::size_t>(n));
+    release_at += n;
   }
   // Spends one value of the budget before an element or member is built;
   // false once it is spent, with the budget error in place of any other, and
@@ -143,8 +205,16 @@ struct Writer {
   std::optional<errors::Error> err;
 
   void Newline() {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+    // A line feed and the indentation in one copy for the usual depths.
+    static constexpr std::string_view kBreak =
+        "\n                                                                ";
+    const std::size_t n = static_cast<std::size_t>(depth) * 2 + 1;
+    if (n <= kBreak.size()) {
+      out.append(kBreak.data(), n);
+    } else {
+      out += '\n';
+      out.append(n - 1, ' ');
+    }
   }
   void Fail(errors::Error e) {
     if (!err) err = std::move(e);
@@ -176,6 +246,9 @@ void WriteFloat(Writer& w, float f);
 // Validates `raw`, then writes it compacted and laid out at the writer's depth,
 // in one pass; an invalid value writes nothing and fails the writer.
 void WriteRaw(Writer& w, std::string_view raw);
+// The same for a raw value known to be valid (read from a checked text),
+// without checking it again.
+void WriteCheckedRaw(Writer& w, std::string_view raw);
 // The body of a string of a raw value: only < > & U+2028 U+2029 are escaped.
 void AppendRawStringBody(Buffer& out, std::string_view body);
 // AppendQuoted into the writer's buffer.
@@ -193,18 +266,28 @@ void WriteInt(Writer& w, T v) {
 // Printed names of integer types: C++ int is "int", 64-bit integers "int64".
 template <Integer T>
 constexpr const char* IntegerName() {
-  if constexpr (std::is_same_v<T, int>) return "int";
-  else if constexpr (std::is_same_v<T, unsigned>) return "uint";
+  if constexpr (std::is_same_v<T, int>)
+    return "int";
+  else if constexpr (std::is_same_v<T, unsigned>)
+    return "uint";
   else if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (sizeof(T) == 4)
+      return "int32";
+    else
+      return "int64";
   } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return "uint32";
+    else
+      return "uint64";
   }
 }
 
@@ -289,28 +372,36 @@ struct FnTraits<Ret (C::*)(A...) noexcept> : FnTraits<Ret (*)(A...)> {};
 template <class T>
 std::string ResultName() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, std::string>) return "string";
+  if constexpr (std::is_same_v<U, std::string>)
+    return "string";
   else if constexpr (std::is_same_v<U, bool> || std::is_floating_point_v<U> || Integer<U> ||
                      HasRecord<U> || IsVector<U>::value || IsStringMap<U>::value ||
                      IsSharedPtr<U>::value || IsUniquePtr<U>::value || IsOptional<U>::value ||
                      IsStdArray<U>::value || std::is_same_v<U, Value> ||
                      std::is_same_v<U, RawMessage>)
     return TypeOf<U>().text;
-  else if constexpr (std::is_pointer_v<U>) return "*" + ResultName<std::remove_pointer_t<U>>();
-  else if constexpr (std::is_same_v<U, std::string_view>) return "string_view";
-  else return "unknown";
+  else if constexpr (std::is_pointer_v<U>)
+    return "*" + ResultName<std::remove_pointer_t<U>>();
+  else if constexpr (std::is_same_v<U, std::string_view>)
+    return "string_view";
+  else
+    return "unknown";
 }
 
-template <class T> struct ResultNames {
+template <class T>
+struct ResultNames {
   static std::vector<std::string> Get() { return {ResultName<T>()}; }
 };
-template <> struct ResultNames<void> {
+template <>
+struct ResultNames<void> {
   static std::vector<std::string> Get() { return {}; }
 };
-template <class... T> struct ResultNames<std::tuple<T...>> {
+template <class... T>
+struct ResultNames<std::tuple<T...>> {
   static std::vector<std::string> Get() { return {ResultName<T>()...}; }
 };
-template <class A, class B> struct ResultNames<std::pair<A, B>> {
+template <class A, class B>
+struct ResultNames<std::pair<A, B>> {
   static std::vector<std::string> Get() { return {ResultName<A>(), ResultName<B>()}; }
 };
 
@@ -384,9 +475,7 @@ class Record {
   const std::vector<std::shared_ptr<const detail::FieldBase<R>>>& fields() const { return fields_; }
   const std::vector<detail::PendingDescription>& descriptions() const { return descriptions_; }
   // Index of the bound field for `key` (exact, then case-insensitive); -1 if none.
-  int Find(std::string_view key) const {
-    return detail::MatchKey(key, keys_.data(), keys_.size());
-  }
+  int Find(std::string_view key) const { return detail::MatchKey(key, keys_.data(), keys_.size()); }
 
  private:
   template <class M>
@@ -414,9 +503,9 @@ class Record {
                   "a description function takes the record as its first parameter");
     using First = std::remove_cvref_t<std::tuple_element_t<0, Args>>;
     if constexpr (kOnPointer) {
-      static_assert(std::is_same_v<First, R*> || std::is_same_v<First, const R*> ||
-                        std::is_same_v<First, R>,
-                    "a pointer-receiver description function takes R* or R& first");
+      static_assert(
+          std::is_same_v<First, R*> || std::is_same_v<First, const R*> || std::is_same_v<First, R>,
+          "a pointer-receiver description function takes R* or R& first");
     } else {
       static_assert(std::is_same_v<First, R>,
                     "a description function takes the record (const R& or R) first");
@@ -490,7 +579,7 @@ void Read(Reader& r, T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     ReadValue(r, v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    v.text.assign(r.SkipValue());
+    v = r.raws.Copy(r.SkipValue());
   } else if constexpr (IsOptional<T>::value) {
     if (c == 'n') {
       r.p += 4;
@@ -607,7 +696,8 @@ void Read(Reader& r, T& v) {
       if (c != '{') return r.Mismatch(TypeOf<T>());
       ReadRecord(r, v);
     } else {
-      static_assert(sizeof(T) == 0, "type cannot be bound to JSON: give it a JsonRecord descriptor");
+      static_assert(sizeof(T) == 0,
+                    "type cannot be bound to JSON: give it a JsonRecord descriptor");
     }
   }
 }
@@ -632,10 +722,14 @@ void Write(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     WriteValue(w, v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    if (v.text.empty()) {
+    if (v.text().empty()) {
       w.out += "null";
     } else {
-      WriteRaw(w, v.text);
+      if (v.checked()) {
+        WriteCheckedRaw(w, v.text());
+      } else {
+        WriteRaw(w, v.text());
+      }
     }
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value || IsUniquePtr<T>::value) {
     if (!v) {
@@ -687,7 +781,7 @@ bool IsEmpty(const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return v.IsNull();
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    return v.text.empty();
+    return v.text().empty();
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value || IsUniquePtr<T>::value) {
     return !v;
   } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value ||
@@ -767,8 +861,10 @@ void FillInfo(TypeInfo& info) {
 template <class T>
 errors::Status UnmarshalValidated(std::string_view text, T& target,
                                   const std::vector<Span>* large = nullptr,
-                                  std::size_t max_values = kUnlimitedValues) {
+                                  std::size_t max_values = kUnlimitedValues,
+                                  char* release = nullptr) {
   Reader r;
+  r.release_at = release;
   r.values_left = r.max_values = max_values;
   r.p = text.data();
   r.end = text.data() + text.size();
@@ -821,6 +917,13 @@ errors::Status ValidatedText::Unmarshal(T& target) const {
 }
 
 template <class T>
+errors::Status ValidatedText::UnmarshalReleasing(T& target, std::string& text) const {
+  if (syntax_) return syntax_;
+  if (text.data() != text_.data() || text.size() != text_.size()) return Unmarshal(target);
+  return detail::UnmarshalValidated(text_, target, &large_, kUnlimitedValues, text.data());
+}
+
+template <class T>
 errors::Status Unmarshal(std::string_view text, T& target) {
   return ValidatedText(text).Unmarshal(target);
 }
@@ -847,6 +950,19 @@ errors::Result<std::string> MarshalIndent(const T& value) {
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint) {
   return detail::MarshalWith(value, true, size_hint);
+}
+
+template <class T>
+errors::Status MarshalIndentTo(const T& value,
+                               const std::function<errors::Status(std::string_view)>& write,
+                               std::size_t piece) {
+  detail::Writer w;
+  w.indent = true;
+  w.out.StreamTo(write, piece);
+  detail::Write(w, value);
+  if (auto err = w.out.Finish()) return err;
+  if (w.err) return w.err;
+  return std::nullopt;
 }
 
 }  // namespace goutils::json

@@ -1,5 +1,6 @@
 // The JSON reader's non-template parts: the cursor over validated text,
 // scalar binding and values of any kind.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -41,6 +42,75 @@ const char* PassString(const char* p, const char* end) {
   }
 }
 
+// Passes the array or object whose bracket is at `p`; returns the position
+// after its closing bracket. The text is known to be valid. Sixteen bytes are
+// classified at a time where the processor has SSE2 (quotes, backslashes,
+// brackets and braces), and only those bytes are visited.
+const char* PassContainer(const char* p, const char* end) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;  // the byte at `p` is escaped by a backslash before it
+#if defined(GOUTILS_JSON_SSE2)
+  while (end - p >= 16) {
+    const __m128i x = Load16(p);
+    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // [ ] become { }
+    const unsigned quotes = Mask16(Eq16(x, '"'));
+    const unsigned slashes = Mask16(Eq16(x, '\\'));
+    const unsigned opens = Mask16(Eq16(folded, '{'));
+    const unsigned closes = Mask16(Eq16(folded, '}'));
+    unsigned bits = quotes | slashes | opens | closes;
+    if (escaped) {
+      bits &= ~1u;
+      escaped = false;
+    }
+    while (bits != 0) {
+      const int i = std::countr_zero(bits);
+      const unsigned bit = 1u << i;
+      bits &= bits - 1;
+      if (in_string) {
+        if (slashes & bit) {
+          if (i == 15) {
+            escaped = true;
+          } else {
+            bits &= ~(bit << 1);
+          }
+        } else if (quotes & bit) {
+          in_string = false;
+        }
+        continue;
+      }
+      if (quotes & bit) {
+        in_string = true;
+      } else if (opens & bit) {
+        ++depth;
+      } else if (closes & bit && --depth == 0) {
+        return p + i + 1;
+      }
+    }
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (escaped) {
+      escaped = false;
+    } else if (in_string) {
+      if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return p + 1;
+    }
+  }
+  return p;
+}
+
 bool IsNumberByte(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
@@ -76,13 +146,19 @@ void ReadFloating(Reader& r, F& out, const TypeInfo& type) {
 
 const char* KindOfValue(char c) {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -103,11 +179,21 @@ void Reader::ReadString(std::string& out) {
     ++p;
     const char e = *p++;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         char32_t r = Hex4(p);
         p += 4;
@@ -167,6 +253,20 @@ std::string_view Reader::ReadNumber() {
   return {start, static_cast<std::size_t>(p - start)};
 }
 
+RawMessage RawStore::Copy(std::string_view text) {
+  if (text.size() > size - used) {
+    constexpr std::size_t kFirst = 4096;
+    constexpr std::size_t kLargest = std::size_t{1} << 20;
+    size = std::max(std::clamp(size * 2, kFirst, kLargest), text.size());
+    block = std::make_shared_for_overwrite<char[]>(size);
+    used = 0;
+  }
+  char* const at = block.get() + used;
+  std::memcpy(at, text.data(), text.size());
+  used += text.size();
+  return RawMessage(block, std::string_view(at, text.size()), true);
+}
+
 std::string_view Reader::SkipValue() {
   SkipWS();
   const char* start = p;
@@ -185,18 +285,7 @@ std::string_view Reader::SkipValue() {
         return {start, static_cast<std::size_t>(p - start)};
       }
     }
-    // Only quotes, braces and brackets matter between here and the close.
-    int depth = 0;
-    do {
-      p = NextStructural(p, end);
-      const char x = *p;
-      if (x == '"') {
-        p = PassString(p, end);
-        continue;
-      }
-      depth += x == '{' || x == '[' ? 1 : -1;
-      ++p;
-    } while (depth > 0);
+    p = PassContainer(p, end);
   } else {
     while (p < end && !IsSpace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
   }

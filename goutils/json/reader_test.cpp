@@ -238,7 +238,7 @@ TEST(Unmarshal, NullEmptiesReferencesAndLeavesOthers) {
   EXPECT_FALSE(a.Maybe);
   EXPECT_TRUE(a.Shared.empty());
   EXPECT_TRUE(a.Any.IsNull());
-  EXPECT_EQ(a.Raw.text, "null");
+  EXPECT_EQ(a.Raw.text(), "null");
 }
 
 TEST(Unmarshal, NullInsideMapsAndListsIsKeptAsAbsent) {
@@ -354,14 +354,14 @@ TEST(Unmarshal, FixedSizeArraysDropExtraAndZeroMissing) {
 TEST(Unmarshal, RawMessageKeepsTheExactSourceText) {
   All a;
   ASSERT_FALSE(Unmarshal("{\"raw\" :  { \"b\": [ 1 ,2 ], \"s\":\"\\u00e9 }\" }  , \"str\":\"x\"}", a));
-  EXPECT_EQ(a.Raw.text, "{ \"b\": [ 1 ,2 ], \"s\":\"\\u00e9 }\" }");
+  EXPECT_EQ(a.Raw.text(), "{ \"b\": [ 1 ,2 ], \"s\":\"\\u00e9 }\" }");
   std::vector<RawMessage> list;
   ASSERT_FALSE(Unmarshal("[ 1.50 , \"a\" ,null,[ ] ]", list));
   ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[0].text, "1.50");
-  EXPECT_EQ(list[1].text, "\"a\"");
-  EXPECT_EQ(list[2].text, "null");
-  EXPECT_EQ(list[3].text, "[ ]");
+  EXPECT_EQ(list[0].text(), "1.50");
+  EXPECT_EQ(list[1].text(), "\"a\"");
+  EXPECT_EQ(list[2].text(), "null");
+  EXPECT_EQ(list[3].text(), "[ ]");
 }
 
 TEST(Unmarshal, ValueOfAnyKind) {
@@ -513,14 +513,75 @@ TEST(ValidatedText, NotedContainersAreSkippedExactlyAsTheyAreScanned) {
   }
   All a;
   ASSERT_FALSE(ValidatedText(texts[1], 0).Unmarshal(a).has_value());
-  EXPECT_EQ(a.Raw.text, R"({"k": ["[", {"x": "\"}"}, []], "n": {"m": {}}})");
+  EXPECT_EQ(a.Raw.text(), R"({"k": ["[", {"x": "\"}"}, []], "n": {"m": {}}})");
   EXPECT_EQ(a.Rec.A, "y");
   ASSERT_FALSE(ValidatedText(texts[3], 0).Unmarshal(a).has_value());
-  EXPECT_EQ(a.Raw.text, R"({ "later": "wins" })");
+  EXPECT_EQ(a.Raw.text(), R"({ "later": "wins" })");
   EXPECT_EQ(a.Big, 7);
   ASSERT_FALSE(ValidatedText(texts[5], 0).Unmarshal(a).has_value());
-  EXPECT_EQ(a.Raw.text, std::string(200, '[') + "7" + std::string(200, ']'));
+  EXPECT_EQ(a.Raw.text(), std::string(200, '[') + "7" + std::string(200, ']'));
   EXPECT_EQ(a.Str, "after");
+}
+
+// Containers are passed sixteen bytes at a time: escaped quotes and
+// backslashes, brackets inside strings and a backslash at the end of a block
+// are found at every offset within a block.
+TEST(Unmarshal, ContainersArePassedWhateverTheirStringsHoldWherever) {
+  const std::vector<std::string> containers = {
+      R"(["a\"]\\", {"k\\": "}\"{"}, "\\\\", [[]], "x\\"])",
+      R"({"s": "\\\\\\\"", "t": ["[", "{", "]", "}"], "u": {"v": {"w": []}}})",
+      R"([1, -2.5e3, true, false, null, "\u0022]", {}])",
+  };
+
+  for (const auto& container : containers) {
+    for (std::size_t pad = 0; pad < 34; ++pad) {
+      std::string raw = container;
+      raw.insert(1, pad, ' ');
+      SCOPED_TRACE(raw);
+      const std::string text =
+          R"({"unknown": )" + raw + R"(, "raw": )" + raw + R"(, "str": "after"})";
+      All a;
+      ASSERT_FALSE(Unmarshal(text, a).has_value());
+      EXPECT_EQ(a.Raw.text(), raw);
+      EXPECT_EQ(a.Str, "after");
+    }
+  }
+}
+
+TEST(ValidatedText, AReadThatReleasesTheTextReadsTheSame) {
+  // Larger than the step in which the passed text is given back, with raw
+  // values, strings, keys with escapes and numbers all across it.
+  std::string text = "{\"list\": [";
+  for (int i = 0; i < 80000; ++i) {
+    if (i > 0) text += ", ";
+    text += "\"item \\u00e9 " + std::to_string(i) + std::string(80, 'z') + "\"";
+  }
+  text += "], \"shared\": {";
+  for (int i = 0; i < 30000; ++i) {
+    if (i > 0) text += ",\n  ";
+    text +=
+        "\"k\\\"" + std::to_string(i) + "\": {\"num\": " + std::to_string(i) + ", \"text\": \"v\"}";
+  }
+  text += "}, \"raw\": [" + std::string(50, ' ') + "{\"x\": [1, 2, \"<\"]}], \"str\": \"last\"}";
+  ASSERT_GT(text.size(), std::size_t{8} << 20);
+  All plain;
+  ASSERT_FALSE(Unmarshal(text, plain).has_value());
+  const std::string want = Marshal(plain).value();
+
+  std::string copy = text;
+  const ValidatedText checked(copy);
+  All released;
+  ASSERT_FALSE(checked.UnmarshalReleasing(released, copy).has_value());
+  EXPECT_TRUE(Marshal(released).value() == want);
+  EXPECT_EQ(released.Raw.text(), "[" + std::string(50, ' ') + R"({"x": [1, 2, "<"]}])");
+  EXPECT_EQ(copy.substr(copy.size() / 2, 64), std::string(64, '\0')) << "the text was given back";
+
+  // A string other than the one checked is read as by Unmarshal and kept.
+  std::string other = text;
+  All again;
+  ASSERT_FALSE(ValidatedText(text).UnmarshalReleasing(again, other).has_value());
+  EXPECT_TRUE(Marshal(again).value() == want);
+  EXPECT_TRUE(other == text);
 }
 
 TEST(ValidatedText, ASyntaxErrorIsReturnedByEveryReadAndBindsNothing) {

@@ -107,34 +107,4 @@ inline const char* SkipSpace(const char* p, const char* end) {
   return p;
 }
 
-// The first double quote, brace or bracket at or after `p`; `end` when none.
-// Used only on text known to be valid, to pass over containers.
-inline const char* NextStructural(const char* p, const char* end) {
-  constexpr std::uint64_t kCase = kOnes * 0x20;  // '[' | 0x20 == '{', ']' | 0x20 == '}'
-#if defined(GOUTILS_JSON_SSE2)
-  while (end - p >= 16) {
-    const __m128i x = Load16(p);
-    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    const unsigned m =
-        Mask16(_mm_or_si128(Eq16(x, '"'), _mm_or_si128(Eq16(folded, '{'), Eq16(folded, '}'))));
-    if (m != 0) return p + std::countr_zero(m);
-    p += 16;
-  }
-#endif
-  while (end - p >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    const std::uint64_t folded = x | kCase;
-    const std::uint64_t found = ByteIs(x, '"') | ByteIs(folded, '{') | ByteIs(folded, '}');
-    if (found != 0) return p + FirstFlagged(found);
-    p += 8;
-  }
-  while (p < end) {
-    const char c = *p;
-    if (c == '"' || c == '{' || c == '}' || c == '[' || c == ']') return p;
-    ++p;
-  }
-  return p;
-}
-
 }  // namespace goutils::json::detail

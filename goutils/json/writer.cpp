@@ -2,8 +2,8 @@
 // and values of any kind.
 #include <array>
 #include <charconv>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -70,11 +70,21 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
 template <class Out>
 void AppendEscapedASCII(Out& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
     default: {
       const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(esc, sizeof esc);
@@ -134,8 +144,9 @@ void AppendStringBody(Out& out, std::string_view s, bool raw_only) {
 template <class F>
 void AppendFloating(detail::Writer& w, F f) {
   if (!std::isfinite(f)) {
-    w.Fail(errors::New(std::string("json: unsupported value: ") +
-                       (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf")));
+    w.Fail(errors::New(std::string("json: unsupported value: ") + (std::isnan(f) ? "NaN"
+                                                                   : f > 0       ? "+Inf"
+                                                                                 : "-Inf")));
     return;
   }
   const F a = std::fabs(f);
@@ -182,6 +193,132 @@ void WriteFloat(Writer& w, float f) { AppendFloating(w, f); }
 void AppendRawStringBody(Buffer& out, std::string_view body) { AppendStringBody(out, body, true); }
 
 void AppendQuoted(Buffer& out, std::string_view s) { AppendQuotedTo(out, s); }
+
+namespace {
+// The first byte at or after `p` that a string of a checked raw value needs
+// a look at: its closing quote, a backslash, < > & or the first byte of
+// U+2028 and U+2029 (0xE2); `end` when none.
+const char* RawStringLook(const char* p, const char* end) {
+#if defined(GOUTILS_JSON_SSE2)
+  using detail::Eq16;
+  while (end - p >= 16) {
+    const __m128i x = detail::Load16(p);
+    const __m128i look =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(Eq16(x, '"'), Eq16(x, '\\')), Eq16(x, '\xE2')),
+                     _mm_or_si128(_mm_or_si128(Eq16(x, '<'), Eq16(x, '>')), Eq16(x, '&')));
+    if (const unsigned m = detail::Mask16(look)) return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && *p != '<' && *p != '>' && *p != '&' &&
+         *p != '\xE2') {
+    ++p;
+  }
+  return p;
+}
+
+// Writes the string of a checked raw value whose body starts at `p`, with its
+// quotes, as AppendRawStringBody writes the body, in one pass over it; returns
+// the byte after its closing quote (or `end`).
+const char* WriteRawString(Buffer& out, const char* p, const char* end) {
+  out += '"';
+  const char* run = p;  // first byte not yet copied
+  for (;;) {
+    p = RawStringLook(p, end);
+    if (p == end) {
+      out.append(run, static_cast<std::size_t>(p - run));
+      out += '"';
+      return p;
+    }
+    const char c = *p;
+    if (c == '"') {
+      out.append(run, static_cast<std::size_t>(p - run));
+      out += '"';
+      return p + 1;
+    }
+    if (c == '\\') {  // an escape is kept as it is
+      p += end - p >= 2 ? 2 : 1;
+      continue;
+    }
+    if (c == '\xE2') {
+      if (end - p < 3 || p[1] != '\x80' || (p[2] != '\xA8' && p[2] != '\xA9')) {
+        ++p;
+        continue;
+      }
+      out.append(run, static_cast<std::size_t>(p - run));
+      out += p[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      p += 3;
+      run = p;
+      continue;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    run = ++p;
+  }
+}
+
+bool EndsScalar(char c) {
+  return c == ',' || c == '}' || c == ']' || c == ':' || c == ' ' || c == '\n' || c == '\r' ||
+         c == '\t';
+}
+}  // namespace
+
+void WriteCheckedRaw(Writer& w, std::string_view raw) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  const int depth = w.depth;
+  while (p < end) {
+    const char c = *p;
+    switch (c) {
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        p = SkipSpace(p, end);
+        break;
+      case '"':
+        p = WriteRawString(w.out, p + 1, end);
+        break;
+      case '{':
+      case '[': {
+        const char* const next = SkipSpace(p + 1, end);
+        if (next < end && *next == (c == '{' ? '}' : ']')) {
+          const char pair[2] = {c, *next};
+          w.out.append(pair, 2);
+          p = next + 1;
+          break;
+        }
+        ++w.depth;
+        w.out += c;
+        if (w.indent) w.Newline();
+        p = next;
+        break;
+      }
+      case '}':
+      case ']':
+        if (w.depth > depth) --w.depth;
+        if (w.indent) w.Newline();
+        w.out += c;
+        ++p;
+        break;
+      case ',':
+        w.out += ',';
+        if (w.indent) w.Newline();
+        ++p;
+        break;
+      case ':':
+        w.Colon();
+        ++p;
+        break;
+      default: {  // a number or a literal
+        const char* const start = p;
+        while (p < end && !EndsScalar(*p)) ++p;
+        w.out.append(start, static_cast<std::size_t>(p - start));
+      }
+    }
+  }
+  w.depth = depth;
+}
 
 void WriteValue(Writer& w, const Value& v) {
   switch (v.v.index()) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,7 +96,8 @@ TEST(Marshal, OmitEmptyLeavesOutEmptyValuesButNeverRecords) {
 }
 
 TEST(Marshal, MapKeysInByteOrder) {
-  const std::map<std::string, int> m = {{"b", 1}, {"B", 2}, {"\xC3\xA9", 3}, {"a", 4}, {"", 5}, {"aa", 6}};
+  const std::map<std::string, int> m = {{"b", 1}, {"B", 2}, {"\xC3\xA9", 3},
+                                        {"a", 4}, {"", 5},  {"aa", 6}};
   EXPECT_EQ(Marshal(m).value(), "{\"\":5,\"B\":2,\"a\":4,\"aa\":6,\"b\":1,\"\xC3\xA9\":3}");
 }
 
@@ -109,7 +111,9 @@ TEST(AppendQuoted, EscapesExactly) {
       {"\x7f/", "\"\x7f/\""},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate: three bad bytes
       {"\xE2\x82", R"("\ufffd\ufffd")"},            // cut off
       {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
@@ -177,29 +181,49 @@ TEST(Marshal, RawMessagesAreCompactedAndLaidOut) {
   const std::vector<RawCase> cases = {
       {R"({ "name": "b", "after": [ ] })", R"({"name":"b","after":[]})",
        "[\n  {\n    \"name\": \"b\",\n    \"after\": []\n  }\n]"},
-      {" [ 1 , { } , \"x y\" ] ", R"([1,{},"x y"])", "[\n  [\n    1,\n    {},\n    \"x y\"\n  ]\n]"},
+      {" [ 1 , { } , \"x y\" ] ", R"([1,{},"x y"])",
+       "[\n  [\n    1,\n    {},\n    \"x y\"\n  ]\n]"},
       {R"("<a & b>")", R"("\u003ca \u0026 b\u003e")", "[\n  \"\\u003ca \\u0026 b\\u003e\"\n]"},
       // Escapes and bytes in strings stay as they are, apart from < > & U+2028 U+2029.
-      {"\"\\u00e9\\n\xFF\xE2\x80\xA8\"", "\"\\u00e9\\n\xFF\\u2028\"", "[\n  \"\\u00e9\\n\xFF\\u2028\"\n]"},
+      {"\"\\u00e9\\n\xFF\xE2\x80\xA8\"", "\"\\u00e9\\n\xFF\\u2028\"",
+       "[\n  \"\\u00e9\\n\xFF\\u2028\"\n]"},
       {"1.50", "1.50", "[\n  1.50\n]"},
       // Nested containers, empty ones among them, and keys with escapes.
       {"{\"a\" : {\"b\":[1, [ ],{}]} ,\"c\\\"&\":null}",
        "{\"a\":{\"b\":[1,[],{}]},\"c\\\"\\u0026\":null}",
-       "[\n  {\n    \"a\": {\n      \"b\": [\n        1,\n        [],\n        {}\n      ]\n    },\n"
+       "[\n  {\n    \"a\": {\n      \"b\": [\n        1,\n        [],\n        {}\n      ]\n    "
+       "},\n"
        "    \"c\\\"\\u0026\": null\n  }\n]"},
+      // Brackets, commas, colons and escaped backslashes inside strings; every
+      // kind of white space; numbers and literals next to closing brackets.
+      {"{\t\"k{,:}\\\\\"\r\n:\t[\"]\\\\\",-1.5e+10,true]}",
+       "{\"k{,:}\\\\\":[\"]\\\\\",-1.5e+10,true]}",
+       "[\n  {\n    \"k{,:}\\\\\": [\n      \"]\\\\\",\n      -1.5e+10,\n      true\n    ]\n  "
+       "}\n]"},
+      {"[false,null,0]", "[false,null,0]", "[\n  [\n    false,\n    null,\n    0\n  ]\n]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     const std::vector<RawMessage> list{RawMessage{c.raw}};
+    EXPECT_FALSE(list[0].checked());
     EXPECT_EQ(Marshal(list).value(), "[" + c.compact + "]");
     EXPECT_EQ(MarshalIndent(list).value(), c.indented);
+    // Read from a checked text, the value is written without a second check,
+    // and comes out the same.
+    std::vector<RawMessage> read;
+    ASSERT_FALSE(Unmarshal("[" + c.raw + "]", read).has_value());
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(read[0].checked());
+    EXPECT_EQ(Marshal(read).value(), "[" + c.compact + "]");
+    EXPECT_EQ(MarshalIndent(read).value(), c.indented);
   }
 }
 
 TEST(Marshal, ASizeHintChangesNothingButTheRoomReserved) {
   const std::vector<RawMessage> list{RawMessage{R"({"a": [1, "<"]})"}, RawMessage{"true"}};
   const std::string want = MarshalIndent(list).value();
-  for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, want.size(), std::size_t{1} << 20}) {
+  for (const std::size_t hint :
+       {std::size_t{0}, std::size_t{1}, want.size(), std::size_t{1} << 20}) {
     SCOPED_TRACE(hint);
     auto got = MarshalIndent(list, hint);
     ASSERT_TRUE(got.has_value());
@@ -209,6 +233,66 @@ TEST(Marshal, ASizeHintChangesNothingButTheRoomReserved) {
   auto bad = MarshalIndent(std::vector<RawMessage>{RawMessage{"[1,"}}, 4096);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "json: invalid raw JSON value: unexpected end of JSON input");
+}
+
+TEST(MarshalIndentTo, PiecesJoinToTheIndentedDocument) {
+  std::map<std::string, std::vector<RawMessage>> doc;
+  for (int i = 0; i < 300; ++i) {
+    std::string quoted(static_cast<std::size_t>(i) + 2, 'x');
+    quoted.front() = quoted.back() = '"';
+    doc["entry" + std::to_string(i)] = {RawMessage{R"({"a": [1, "<&>"], "b": {}})"},
+                                        RawMessage{std::move(quoted)}};
+  }
+  const std::string want = MarshalIndent(doc).value();
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{7}, std::size_t{4096}, want.size(), kPieceSize}) {
+    SCOPED_TRACE(piece);
+    std::string got;
+    std::size_t calls = 0;
+    auto err = MarshalIndentTo(
+        doc,
+        [&](std::string_view p) -> errors::Status {
+          got.append(p);
+          ++calls;
+          return std::nullopt;
+        },
+        piece);
+    ASSERT_FALSE(err.has_value()) << err->Text();
+    EXPECT_TRUE(got == want);
+    if (piece >= 4096) {
+      EXPECT_LE(calls, want.size() / piece + 1) << "pieces fill their room";
+    }
+  }
+}
+
+TEST(MarshalIndentTo, TheFirstWriteErrorStopsTheWriting) {
+  std::vector<std::string> doc(2000, std::string(100, 'y'));
+  std::size_t calls = 0;
+  auto err = MarshalIndentTo(
+      doc,
+      [&](std::string_view) -> errors::Status {
+        ++calls;
+        return errors::New("disk full");
+      },
+      1024);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "disk full");
+  EXPECT_EQ(calls, 1u) << "nothing is handed over after a failed piece";
+}
+
+TEST(MarshalIndentTo, AnInvalidRawValueFailsTheDocument) {
+  std::vector<RawMessage> doc(500, RawMessage{R"({"fine": true})"});
+  doc.push_back(RawMessage{"[1,"});
+  std::string got;
+  auto err = MarshalIndentTo(
+      doc,
+      [&](std::string_view p) -> errors::Status {
+        got.append(p);
+        return std::nullopt;
+      },
+      64);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "json: invalid raw JSON value: unexpected end of JSON input");
 }
 
 TEST(Marshal, InvalidOrEmptyRawMessages) {
@@ -238,8 +322,9 @@ TEST(Marshal, SelfContainingRecordsRoundTrip) {
   ASSERT_FALSE(Unmarshal(R"({"name":"root","next":{"name":"n"},"kids":[{"name":"k",
       "byName":{"x":{"name":"x"}}}]})",
                          t));
-  EXPECT_EQ(Marshal(t).value(),
-            R"({"name":"root","next":{"name":"n"},"kids":[{"name":"k","byName":{"x":{"name":"x"}}}]})");
+  EXPECT_EQ(
+      Marshal(t).value(),
+      R"({"name":"root","next":{"name":"n"},"kids":[{"name":"k","byName":{"x":{"name":"x"}}}]})");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -86,32 +87,62 @@ errors::Status WriteFd(int fd, std::string_view data, std::string_view path) {
   return std::nullopt;
 }
 
-// Writes all of `data` over the regular file `fd` from its start, for a file
-// that is synced next: in slices, each handed to the disk as soon as it is in
-// the page cache, so that the disk writes while the rest is copied and the
-// fsync after it has less left to wait for (one 40 MB write(2) followed by a
-// fsync was seen to take several times as long). Loops on short writes and
-// EINTR; an error names the file as `path`.
-errors::Status WriteForSync(int fd, std::string_view data, std::string_view path) {
-  constexpr std::size_t kSlice = std::size_t{8} << 20;
-  std::size_t done = 0;
-  std::size_t started = 0;  // bytes handed to the disk
-  while (done < data.size()) {
-    const std::size_t want = std::min(data.size() - done, kSlice - (done - started));
-    const ssize_t n = ::pwrite(fd, data.data() + done, want, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
+// Writes data over the regular file `fd` from its start, piece after piece,
+// for a file that is synced next: in slices, each handed to the disk as soon
+// as it is in the page cache, so that the disk writes while the rest is
+// copied and the fsync after it has less left to wait for (one 40 MB write(2)
+// followed by a fsync was seen to take several times as long). Loops on short
+// writes and EINTR; an error names the file as `path`.
+class SyncedWriter {
+ public:
+  SyncedWriter(int fd, std::string_view path) : fd_(fd), path_(path) {}
+
+  errors::Status Write(std::string_view data) {
+    while (!data.empty()) {
+      const std::size_t want = std::min(data.size(), kSlice - (done_ - started_));
+      const ssize_t n = ::pwrite(fd_, data.data(), want, static_cast<off_t>(done_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return PathError("write", path_, errno);
+      }
+      done_ += static_cast<std::size_t>(n);
+      data.remove_prefix(static_cast<std::size_t>(n));
+      if (done_ - started_ == kSlice) Start();
     }
-    done += static_cast<std::size_t>(n);
-    if (done - started == kSlice || done == data.size()) {
-      // Only a head start: the fsync that follows reports any failure.
-      (void)::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(done - started),
-                              SYNC_FILE_RANGE_WRITE);
-      started = done;
-    }
+    return std::nullopt;
   }
-  return std::nullopt;
+  // Starts the writeback of what is not yet on its way to the disk.
+  void Finish() {
+    if (done_ > started_) Start();
+  }
+
+ private:
+  static constexpr std::size_t kSlice = std::size_t{8} << 20;
+
+  void Start() {
+    // Only a head start: the fsync that follows reports any failure.
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(done_ - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = done_;
+  }
+
+  int fd_;
+  std::string_view path_;
+  std::size_t done_ = 0;
+  std::size_t started_ = 0;  // bytes handed to the disk
+};
+
+// The whole contents `source` produces, gathered in memory piece by piece
+// (pieces are not joined: that would copy them once more).
+errors::Result<std::vector<std::string>> Gather(const ContentSource& source) {
+  std::vector<std::string> all;
+  if (auto err = source([&](std::string_view piece) -> errors::Status {
+        if (!piece.empty()) all.emplace_back(piece);
+        return std::nullopt;
+      })) {
+    return errors::Fail(*err);
+  }
+  return all;
 }
 
 // The folder part of `path` ("." when it has none) and its last name.
@@ -263,7 +294,8 @@ enum class ReplaceOutcome { kReplaced, kInPlace };
 // that is an error); an error when the temporary file cannot be made or written.
 errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
                                                const struct stat& st, bool must_rename,
-                                               const std::string& path, std::string_view data) {
+                                               const std::string& path,
+                                               const ContentSource& source) {
   auto in_place = [&]() -> errors::Result<ReplaceOutcome> {
     if (!must_rename) return ReplaceOutcome::kInPlace;
     return errors::Fail(errors::New(
@@ -286,7 +318,11 @@ errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
     DiscardTemp(dir, tmp);
     return in_place();
   }
-  if (auto err = WriteForSync(tmp.fd.get(), data, path)) return fail(*err);
+  SyncedWriter out(tmp.fd.get(), path);
+  if (auto err = source([&](std::string_view piece) { return out.Write(piece); })) {
+    return fail(*err);
+  }
+  out.Finish();
   if (::fsync(tmp.fd.get()) != 0) return fail(PathError("sync", path, errno));
   if (tmp.name.empty() && !LinkTemp(dir, base, tmp)) return fail(PathError("link", path, errno));
   if (::renameat(dir, tmp.name.c_str(), dir, base.c_str()) != 0) {
@@ -300,23 +336,32 @@ errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
 // length. Failures that can be foreseen (the file-size limit, a full disk)
 // are reported before the file is touched.
 errors::Status WriteInPlace(int fd, const struct stat& st, const std::string& path,
-                            std::string_view data) {
-  if (!S_ISREG(st.st_mode)) return WriteFd(fd, data, path);
+                            std::span<const std::string_view> data) {
+  if (!S_ISREG(st.st_mode)) {
+    for (const std::string_view piece : data) {
+      if (auto err = WriteFd(fd, piece, path)) return err;
+    }
+    return std::nullopt;
+  }
+  std::size_t size = 0;
+  for (const std::string_view piece : data) size += piece.size();
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      data.size() > limit.rlim_cur) {
+      size > limit.rlim_cur) {
     return PathError("write", path, EFBIG);
   }
   // Reserve the blocks without changing the file's length; a file system
   // without reservations (EOPNOTSUPP) is written all the same.
-  if (!data.empty() &&
-      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(data.size())) != 0 &&
+  if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     return PathError("write", path, errno);
   }
-  if (auto err = WriteForSync(fd, data, path)) return err;
-  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
-    return PathError("truncate", path, errno);
+  SyncedWriter out(fd, path);
+  for (const std::string_view piece : data) {
+    if (auto err = out.Write(piece)) return err;
+  }
+  out.Finish();
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return PathError("truncate", path, errno);
   if (::fsync(fd) != 0) return PathError("sync", path, errno);
   return std::nullopt;
 }
@@ -404,6 +449,13 @@ void AdviseHugePages(void* data, std::size_t size) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void ReleaseMemory(void* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
 void ReserveHugeHeap(std::size_t bytes) {
 #if defined(__GLIBC__)
   constexpr std::size_t kHuge = std::size_t{2} << 20;
@@ -486,25 +538,78 @@ errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
   return r;
 }
 
-errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
-                           std::string_view data) {
+namespace {
+
+// Opens the file `base` in `dir` for reading and writing, creating it when
+// missing; `created` says whether this call made it.
+int OpenOrCreate(int dir, const std::string& base, bool& created) {
+  for (;;) {
+    const int fd = ::openat(dir, base.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) {
+      created = false;
+      return fd;
+    }
+    const int made =
+        ::openat(dir, base.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (made >= 0 || errno != EEXIST) {
+      created = made >= 0;
+      return made;
+    }
+    // Made by someone else in between: open that one.
+  }
+}
+
+// ReplaceFile with the data from `source`, or `whole` when it is already in
+// memory (then `source` is not called).
+errors::Status Replace(const std::string& path, const ResolvedPath& where,
+                       const ContentSource& source, const std::string_view* whole) {
   auto [dir_path, base] = SplitPath(where.file);
   if (base.empty()) return PathError("open", path, EISDIR);
   Fd dir(OpenFolderNoLinks(dir_path));
   if (dir.get() < 0) return PathError("open", path, errno);
-  Fd file(::openat(dir.get(), base.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  bool created = false;
+  Fd file(OpenOrCreate(dir.get(), base, created));
   if (file.get() < 0) return PathError("open", path, errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return PathError("stat", path, errno);
+  // When the contents cannot be produced, a file made here for them goes
+  // again, if it is still the one made.
+  auto unmake = [&, base = base](errors::Error err) -> errors::Status {
+    struct stat now {};
+    if (created && ::fstatat(dir.get(), base.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      ::unlinkat(dir.get(), base.c_str(), 0);
+    }
+    return err;
+  };
   // A hard link to another file put in place of the one resolved: writing
   // into it would change that other file.
   const bool swapped_for_a_link = S_ISREG(st.st_mode) && st.st_nlink > 1 && where.id &&
                                   *where.id != FileId{static_cast<std::uint64_t>(st.st_dev),
                                                       static_cast<std::uint64_t>(st.st_ino)};
-  auto replaced = ReplaceByRename(dir.get(), base, st, swapped_for_a_link, path, data);
-  if (!replaced) return replaced.error();
+  const ContentSource one_piece = [whole](const ContentWriter& write) { return write(*whole); };
+  auto replaced = ReplaceByRename(dir.get(), base, st, swapped_for_a_link, path,
+                                  whole != nullptr ? one_piece : source);
+  if (!replaced) return unmake(replaced.error());
   if (*replaced == ReplaceOutcome::kReplaced) return std::nullopt;
-  return WriteInPlace(file.get(), st, path, data);
+  if (whole != nullptr) return WriteInPlace(file.get(), st, path, {whole, 1});
+  // In place, the file is touched only once all its contents are there.
+  auto all = Gather(source);
+  if (!all) return unmake(all.error());
+  const std::vector<std::string_view> pieces(all->begin(), all->end());
+  return WriteInPlace(file.get(), st, path, pieces);
+}
+
+}  // namespace
+
+errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
+                           std::string_view data) {
+  return Replace(path, where, nullptr, &data);
+}
+
+errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
+                           const ContentSource& source) {
+  return Replace(path, where, source, nullptr);
 }
 
 errors::Status ReplaceFile(const std::string& path, std::string_view data) {

@@ -58,6 +58,12 @@ errors::Result<std::string> ReadFile(const std::string& path);
 // 4 KiB. A hint: nothing changes where it cannot be followed.
 void AdviseHugePages(void* data, std::size_t size);
 
+// Gives the memory of the whole pages inside [data, data + size) back to the
+// system: the caller needs nothing they hold any more, and they read as
+// zeros when touched again. The memory stays the caller's. A hint: nothing
+// changes where it cannot be followed.
+void ReleaseMemory(void* data, std::size_t size);
+
 // Readies the heap for about `bytes` of small allocations (a large record
 // tree) to come: the heap grows by that much at once, that part is backed by
 // huge pages where the system offers them, and from then on freed heap memory
@@ -127,6 +133,22 @@ errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
                            std::string_view data);
 // The same for `path` as it resolves now.
 errors::Status ReplaceFile(const std::string& path, std::string_view data);
+
+// Contents handed over in pieces as they are produced: a source is called
+// once with a writer, passes it every piece in order and returns the first
+// error, its own or the writer's.
+using ContentWriter = std::function<errors::Status(std::string_view piece)>;
+using ContentSource = std::function<errors::Status(const ContentWriter& write)>;
+
+// ReplaceFile with the contents `source` produces, so that they need not be
+// held in memory whole: where the file is replaced by a rename, each piece is
+// written to the temporary file as it comes; where it is written in place,
+// the pieces are gathered first and the file is written once all are there.
+// When the source fails, its error is returned unchanged and the file keeps
+// its old contents. With either form, a file that a failed call created is
+// removed again.
+errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
+                           const ContentSource& source);
 
 // Raises the soft limit on open files to the hard limit; returns the soft
 // limit in force afterwards (1 << 20 stands for no limit).

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -476,6 +477,95 @@ TEST_F(TempDir, ReplaceFileWritesLargeDataWholeByRenameAndInPlace) {
       }
     }
   }
+}
+
+// A source handing over `pieces` in order, then failing with `fail` when
+// it is set; it stops at the first error of the writer and returns that.
+ContentSource PiecesThen(std::vector<std::string> pieces, std::optional<std::string> fail) {
+  return [pieces = std::move(pieces), fail](const ContentWriter& write) -> Status {
+    for (const auto& piece : pieces) {
+      if (auto err = write(piece)) return err;
+    }
+    if (fail) return errors::New(*fail);
+    return std::nullopt;
+  };
+}
+
+TEST_F(TempDir, ReplaceFileFromPiecesByRenameAndInPlace) {
+  constexpr std::size_t kSlice = std::size_t{8} << 20;
+  const std::string big = Pattern(kSlice + 3);  // crosses a slice inside a piece
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "in place" : "by rename");
+    const std::string p = Path("state.json");
+    const std::string other = Path("other-name.json");
+    fs::remove(p);
+    fs::remove(other);
+    ASSERT_FALSE(ReplaceFile(p, "old contents, longer than the first new ones").has_value());
+    if (linked) fs::create_hard_link(p, other);
+    auto where = ResolvePath(p);
+    ASSERT_TRUE(where.has_value());
+    ASSERT_FALSE(ReplaceFile(p, *where, PiecesThen({"a", "", "bc", big, "d\n"}, std::nullopt)));
+    EXPECT_TRUE(Slurp(p) == "abc" + big + "d\n");
+    if (linked) {
+      EXPECT_TRUE(Slurp(other) == Slurp(p)) << "written in place";
+    }
+    EXPECT_EQ(Entries(dir_), linked ? 2 : 1) << "no temporary file is left";
+
+    // A source that fails after some pieces: its error, the old contents.
+    const std::string before = Slurp(p);
+    auto err = ReplaceFile(p, *where, PiecesThen({"partial", big}, "cannot produce"));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "cannot produce");
+    EXPECT_TRUE(Slurp(p) == before);
+    EXPECT_EQ(Entries(dir_), linked ? 2 : 1);
+
+    // A write error: by rename it reaches the source, which stops and
+    // returns it; in place it comes when the gathered whole is written.
+    {
+      FileSizeLimit limit(16);
+      ASSERT_TRUE(limit.ok());
+      err = ReplaceFile(p, *where, PiecesThen({"0123456789", "0123456789", "more"}, std::nullopt));
+    }
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Text(), "write " + p + ": file too large");
+    EXPECT_TRUE(Slurp(p) == before);
+  }
+}
+
+TEST_F(TempDir, AFailedSourceRemovesOnlyTheFileItsReplaceCreated) {
+  const std::string p = Path("new.json");
+  auto where = ResolvePath(p);
+  ASSERT_TRUE(where.has_value());
+  auto err = ReplaceFile(p, *where, PiecesThen({"some"}, "cannot produce"));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Text(), "cannot produce");
+  EXPECT_FALSE(fs::exists(p)) << "the file made for the contents goes again";
+  EXPECT_EQ(Entries(dir_), 0);
+  // An empty file that was there stays.
+  std::ofstream(p).close();
+  where = ResolvePath(p);
+  ASSERT_TRUE(ReplaceFile(p, *where, PiecesThen({}, "cannot produce")).has_value());
+  EXPECT_TRUE(fs::exists(p));
+}
+
+TEST(MemoryTest, ReleaseMemoryZeroesOnlyTheWholePagesInside) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<char> block(8 * page, 'x');
+  // From the middle of one page to the middle of the fourth after it: the
+  // three pages wholly inside read as zeros, the bytes around them are kept.
+  char* const base = block.data() + page - reinterpret_cast<std::uintptr_t>(block.data()) % page;
+  char* const from = base + page / 2;
+  char* const to = base + 4 * page + page / 2;
+  ReleaseMemory(from, static_cast<std::size_t>(to - from));
+  for (char* c = block.data(); c < block.data() + block.size(); ++c) {
+    const bool inside = c >= base + page && c < base + 4 * page;
+    ASSERT_EQ(*c, inside ? '\0' : 'x') << "at " << (c - block.data());
+  }
+  ReleaseMemory(from, 1);  // less than a page: nothing
+  EXPECT_EQ(*from, 'x');
+  // The memory stays usable.
+  std::fill(block.begin(), block.end(), 'y');
+  EXPECT_EQ(block[2 * page], 'y');
 }
 
 TEST(HeapTest, ReserveHugeHeapGrowsTheHeapOnceAndKeepsItUsable) {

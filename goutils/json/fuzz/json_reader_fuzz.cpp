@@ -1,6 +1,7 @@
 // libFuzzer target for the JSON reader and writer: validation, binding into a
 // Value and into a small record (also with every container indexed for
-// skipping), and the round trip Value -> text -> Value.
+// skipping), the round trip Value -> text -> Value, and raw values written
+// with and without a second check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -103,6 +104,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Item third;
       Check(!json::Unmarshal(*rewritten, third).has_value());
       Check(json::Marshal(third).value() == *rewritten);
+    }
+  }
+
+  // A raw value read from a checked text is written without a second check,
+  // exactly as the checking writer lays out the same text.
+  if (valid) {
+    json::RawMessage read;
+    Check(!json::Unmarshal(text, read).has_value());
+    Check(read.checked());
+    const json::RawMessage copy(std::string(read.text()));
+    for (const bool indent : {false, true}) {
+      const auto fast = indent ? json::MarshalIndent(read) : json::Marshal(read);
+      const auto slow = indent ? json::MarshalIndent(copy) : json::Marshal(copy);
+      Check(fast.has_value() && slow.has_value() && *fast == *slow);
     }
   }
 
