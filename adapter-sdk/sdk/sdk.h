@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,11 +109,19 @@ goutils::errors::Result<std::string> stateDocument(const V& value) {
 // the error is returned and the file keeps its contents (a rename replaces
 // it only after the whole was written; in place it is written only once the
 // whole is there); a file system failure is returned.
+//
+// Running out of memory while producing it is such a failure too: it is
+// returned as an error, never thrown past the file's replacement.
 template <class V>
 goutils::errors::Status Save(const V& value) {
   return writeStateFile(statePath(), [&value](const goutils::platform::ContentWriter& write) {
-    if (auto err = goutils::json::MarshalIndentTo(value, write)) return err;
-    return write("\n");
+    try {
+      if (auto err = goutils::json::MarshalIndentTo(value, write)) return err;
+      return write("\n");
+    } catch (const std::bad_alloc&) {
+      return goutils::errors::Status(
+          goutils::errors::New("out of memory while writing the state file"));
+    }
   });
 }
 
