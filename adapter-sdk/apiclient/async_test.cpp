@@ -182,6 +182,31 @@ TEST(AsyncDoReq, EnforcesTheLimitsOnTheLoop) {
   }
 }
 
+// A synchronous call made on a loop's own thread would wait for itself: it
+// fails at once instead.
+TEST(SyncDoReq, OnAnEventLoopThreadFailsInsteadOfWaitingForever) {
+  RawServer server = EchoServer(0ms);
+  auto client = New("svc", server.BaseURL());
+  ASSERT_TRUE(client.has_value());
+  std::promise<DoReqResult> result;
+  http::EventLoops(1)[0]->Post([&] {
+    RequestMeta meta;
+    meta.Description = "echo";
+    meta.Path = "/e?x";
+    Echo answer;
+    result.set_value((*client)->DoReq(meta, &answer, nullptr));
+  });
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  const DoReqResult r = f.get();
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Text(),
+            "Get \"" + server.BaseURL() +
+                "/e?x\": a request that blocks cannot run on the transport's event loop (await "
+                "DoAsync on it instead)");
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
 // Many threads at once on one client, each with its own answer to decode:
 // no answer reaches another call.
 TEST(SyncDoReq, ManyThreadsAtOnceOnOneClient) {

@@ -32,6 +32,13 @@ CallLoop::~CallLoop() {
   if (next_ != nullptr) next_->prev_ = prev_;
 }
 
+CallLoop* CallLoop::Borrow() {
+  thread_local CallLoop mine;
+  if (mine.borrowed_) return nullptr;
+  mine.borrowed_ = true;
+  return &mine;
+}
+
 void StopCallLoops() {
   std::lock_guard lock(call_loops_mu);
   if (call_loops_stopped) return;

@@ -34,7 +34,14 @@ class CallLoop final : public goutils::async::Executor {
   void Run() { loop_.Run(); }
   void Quit() { loop_.Quit(); }
 
+  // The calling thread's own loop, made once per thread and kept, when it is
+  // not running a call already (a call made from within a call gets null
+  // and makes a loop of its own). Give it back with Release.
+  static CallLoop* Borrow();
+  void Release() { borrowed_ = false; }
+
  private:
+  bool borrowed_ = false;  // only its thread touches it
   goutils::async::Loop loop_;
   friend void StopCallLoops();
   CallLoop* prev_ = nullptr;  // the list of live call loops; guarded by its lock
@@ -55,7 +62,15 @@ goutils::async::Task<void> StoreInto(goutils::async::Task<T> task, std::optional
 // returns its value once it has ended (rethrowing what it threw).
 template <class T>
 T RunOnCallLoop(std::move_only_function<goutils::async::Task<T>(goutils::async::Executor&)> make) {
-  CallLoop loop;
+  CallLoop* borrowed = CallLoop::Borrow();
+  std::optional<CallLoop> own;
+  CallLoop& loop = borrowed != nullptr ? *borrowed : own.emplace();
+  struct GiveBack {
+    CallLoop* loop;
+    ~GiveBack() {
+      if (loop != nullptr) loop->Release();
+    }
+  } give_back{borrowed};
   std::optional<T> out;
   std::exception_ptr error;
   goutils::async::Spawn(loop, detail::StoreInto(make(loop), out), [&](std::exception_ptr e) {

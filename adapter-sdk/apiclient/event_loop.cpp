@@ -23,6 +23,8 @@ std::atomic<std::int64_t> peak_in_flight{0};
 // Sockets of a full pool with room to spare (a connect may try two).
 constexpr std::size_t kSocketRoom = 2 * EventLoop::kPoolSize + 16;
 
+thread_local EventLoop* current_loop = nullptr;
+
 std::mutex loops_mu;
 std::array<std::atomic<EventLoop*>, EventLoop::kMaxLoops> loops{};
 
@@ -90,6 +92,8 @@ void EventLoop::CancelAll() {
     if (EventLoop* loop = slot.load(std::memory_order_acquire)) loop->Wake();
   }
 }
+
+EventLoop* EventLoop::Current() { return current_loop; }
 
 bool EventLoop::Canceled() { return canceled.load(std::memory_order_acquire); }
 
@@ -184,6 +188,7 @@ void EventLoop::Submit(std::shared_ptr<Transfer> t) {
 
 void EventLoop::Run() noexcept {
   thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
+  current_loop = this;
   goutils::platform::NameThisThread("http-loop-" + std::to_string(index_));
   while (true) {
     {
@@ -225,6 +230,13 @@ void EventLoop::Round() {
   ready = RunTimers() || ready;
   ready = RunCompletions() || ready;
   StartQueued();
+  // Transfers just added start at once: libcurl asks for its timer now.
+  int running = 0;
+  if (curl_timer_set_ && Clock::now() >= curl_timer_) {
+    curl_timer_set_ = false;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    CollectDone();
+  }
   Clock::time_point now = Clock::now();
   CheckQueue(now);
   ready = ready || !done_.Empty();
@@ -259,7 +271,6 @@ void EventLoop::Round() {
       MarkReadable(*socket_owner_[i]);
     ready_.emplace_back(sockets_[i].fd, flags);
   }
-  int running = 0;
   for (const auto& [fd, flags] : ready_) curl_multi_socket_action(multi_, fd, flags, &running);
   if (curl_timer_set_ && Clock::now() >= curl_timer_) {
     curl_timer_set_ = false;
@@ -267,6 +278,8 @@ void EventLoop::Round() {
   }
   CollectDone();
   CheckDeadlines(Clock::now());
+  // What ended continues at once; the transfers it starts are started by the next round.
+  RunCompletions();
 }
 
 bool EventLoop::RunPosted() {

@@ -50,6 +50,8 @@ class EventLoop final : public goutils::async::Executor {
   // every timer with false, and makes every later transfer and timer do so
   // at once (the process's cancellation). Idempotent; any thread.
   static void CancelAll();
+  // The loop whose thread calls, or null.
+  static EventLoop* Current();
   static bool Canceled();
   static TransportStats Stats();
 

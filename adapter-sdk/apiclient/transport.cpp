@@ -167,6 +167,13 @@ class CurlClient : public Client {
     // The transfers run on `on` itself when it is a loop, so that nothing
     // changes threads; else on the loop the transport picks (and counts).
     EventLoop* loop = dynamic_cast<EventLoop*>(&on);
+    if (loop == nullptr && EventLoop::Current() != nullptr &&
+        dynamic_cast<CallLoop*>(&on) != nullptr) {
+      // The loop's thread would wait for a transfer that only it can run.
+      co_return errors::Fail(TransportError(req,
+                                            "a request that blocks cannot run on the transport's "
+                                            "event loop (await DoAsync on it instead)"));
+    }
 
     // Locals of the coroutine live outside the loop: each hop reassigns them.
     std::shared_ptr<Transfer> t;
