@@ -43,7 +43,7 @@ errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) c
   }
   // The reference's own encoding is kept only while it still decodes to the
   // joined path; otherwise the joined path is written in the default encoding.
-  ref->path = url::JoinPath({BaseURL.path, ref->path});
+  ref->Path = url::JoinPath({BaseURL.Path, ref->Path});
   const url::URL resolved = BaseURL.ResolveReference(*ref);
 
   std::shared_ptr<Reader> body;
@@ -70,8 +70,8 @@ errors::Status trySeekStart(Reader& body) {
 }
 
 errors::Status parseRequestBody(http::Request& req) {
-  if (!req.body) return std::nullopt;
-  return trySeekStart(*req.body);
+  if (!req.Body) return std::nullopt;
+  return trySeekStart(*req.Body);
 }
 
 std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<ReadSeeker> stream) {
@@ -95,7 +95,7 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
   http::Request& req = *built;
 
   if (!meta.QueryParams.empty()) {
-    url::Values values = url::ParseQuery(req.url.raw_query);
+    url::Values values = url::ParseQuery(req.URL.RawQuery);
     for (const auto& [key, value] : meta.QueryParams) {
       std::vector<std::string> add;
       AppendQueryValues(value, add);
@@ -105,13 +105,13 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
     }
     // The rebuilt query replaces the old one whole: when it is empty, a bare
     // '?' of the path goes too.
-    req.url.raw_query = url::EncodeValues(values);
-    req.url.force_query = false;
+    req.URL.RawQuery = url::EncodeValues(values);
+    req.URL.ForceQuery = false;
   }
-  if (!meta.MediaType.empty()) req.header.Set("Content-Type", meta.MediaType);
-  for (const auto& accept : meta.AcceptContentTypes) req.header.Add("Accept", accept);
-  for (const auto& [key, value] : meta.Headers) req.header.Add(key, value);
-  req.sensitive_headers = meta.SensitiveHeaders;
+  if (!meta.MediaType.empty()) req.Header.Set("Content-Type", meta.MediaType);
+  for (const auto& accept : meta.AcceptContentTypes) req.Header.Add("Accept", accept);
+  for (const auto& [key, value] : meta.Headers) req.Header.Add(key, value);
+  req.SensitiveHeaders = meta.SensitiveHeaders;
 
   if (meta.BodyContent.HasValue() && !meta.DisableEncoding) {
     auto encoded = encodeReqBody(meta.BodyContent, meta.MediaType);
@@ -121,7 +121,7 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
           errors::Wrap(gofmt::Sprintf("%v: error encoding data for request", meta.Description),
                        encoded.error())};
     }
-    req.body = seekableNoopReadCloser(std::make_shared<BytesReader>(std::move(*encoded)));
+    req.Body = seekableNoopReadCloser(std::make_shared<BytesReader>(std::move(*encoded)));
   }
 
   // Send, and send again while the policy asks for it.
@@ -155,23 +155,23 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
     co_return DoReqResult{nullptr, http::TransportError(req, "no response")};
   }
   if (err) co_return DoReqResult{resp, err};
-  if (resp->status_code == 204) co_return DoReqResult{resp, std::nullopt};
+  if (resp->StatusCode == 204) co_return DoReqResult{resp, std::nullopt};
 
-  const std::string content_type = resp->header.Get("Content-Type");
+  const std::string content_type = resp->Header.Get("Content-Type");
   if (result.absent()) {
     co_return DoReqResult{
         resp, errors::New(gofmt::Sprintf(
                   "%s: the result argument must be a pointer to an interface", meta.Description))};
   }
 
-  const bool success = resp->status_code >= 200 && resp->status_code <= 299;
+  const bool success = resp->StatusCode >= 200 && resp->StatusCode <= 299;
   errors::Status status_err;
   const Target& target = success ? result : error;
   if (!success) {
     // The reason phrase is the server's text: escaped, it cannot forge log lines.
     status_err = errors::Error(
         gofmt::Sprintf("%s: received unexpected response status code '%v' from %v",
-                       meta.Description, goutils::text::EscapeControl(resp->status), Service),
+                       meta.Description, goutils::text::EscapeControl(resp->Status), Service),
         errors::ErrorKind::kStatus);
   }
 
@@ -186,7 +186,7 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
     }
     co_return DoReqResult{resp, status_err};
   }
-  if (skipDecodingMediaTypes.contains(media->type) || resp->content_length == 0)
+  if (skipDecodingMediaTypes.contains(media->type) || resp->ContentLength == 0)
     co_return DoReqResult{resp, status_err};
 
   auto decode_err = decodeResp(*resp, media->type, target, MaxResponseValues);

@@ -133,7 +133,7 @@ TEST(AsyncDoReq, FollowsRedirectsOnTheLoop) {
   RunOnOneLoop(static_cast<int>(cases.size()), [&](int i, Executor& loop) -> Task<void> {
     auto r = co_await client->DoAsync(requests[i], loop);
     if (r) {
-      got[i] = (*r)->url.path;
+      got[i] = (*r)->URL.Path;
     } else {
       got[i] = r.error().Text();
       kinds[i] = r.error().Kind();

@@ -66,14 +66,14 @@ class Header {
 };
 
 struct Request {
-  std::string method = "GET";
-  url::URL url;
-  Header header;
-  std::shared_ptr<Reader> body;  // none when null
+  std::string Method = "GET";
+  url::URL URL;
+  http::Header Header;
+  std::shared_ptr<Reader> Body;  // none when null
   // Names (any case) of further headers that carry credentials: like
   // Authorization, Api-Token, Cookie and Proxy-Authorization they are not sent
   // on after a redirect to another origin.
-  std::set<std::string> sensitive_headers;
+  std::set<std::string> SensitiveHeaders;
 };
 
 // Whether a header named `name` (any case) carries credentials by itself:
@@ -111,17 +111,17 @@ struct RequestLimits {
 };
 
 struct Response {
-  int status_code = 0;
-  std::string status;  // "404 Not Found"
-  std::string proto;   // "HTTP/1.1"
-  Header header;
+  int StatusCode = 0;
+  std::string Status;  // "404 Not Found"
+  std::string Proto;   // "HTTP/1.1"
+  http::Header Header;
   // The declared body length, -1 when unknown (chunked, or unpacked by the
   // transparent decompression). A declared length of 0 stays 0 whatever the
   // Content-Encoding: there is nothing to unpack, and headers stay as sent.
-  std::int64_t content_length = -1;
-  bool uncompressed = false;  // the body was unpacked
-  std::shared_ptr<ReadCloser> body;
-  url::URL url;  // the URL that answered (after redirects)
+  std::int64_t ContentLength = -1;
+  bool Uncompressed = false;  // the body was unpacked
+  std::shared_ptr<ReadCloser> Body;
+  url::URL URL;  // the URL that answered (after redirects)
 };
 
 // Makes a request: an empty method means GET; a method that is not a token

@@ -408,7 +408,7 @@ std::string Cause(const Transfer& t, const url::URL& u) {
     std::string host = t.primary_ip.empty() ? u.Hostname() : t.primary_ip;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     std::string port = t.primary_port != 0 ? std::to_string(t.primary_port) : u.Port();
-    if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+    if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
     return "dial tcp " + host + ":" + port +
            ": connect: " + goutils::text::ToLowerASCII(std::strerror(static_cast<int>(t.os_errno)));
   }

@@ -74,17 +74,17 @@ bool ValidHeaderValue(std::string_view v) {
 
 // The refusal of a URL the transport cannot send to, or none.
 std::optional<std::string> Unsendable(const url::URL& u) {
-  if (u.scheme != "http" && u.scheme != "https")
-    return "unsupported protocol scheme " + gofmt::Quote(u.scheme);
-  if (u.host.empty()) return "no Host in request URL";
+  if (u.Scheme != "http" && u.Scheme != "https")
+    return "unsupported protocol scheme " + gofmt::Quote(u.Scheme);
+  if (u.Host.empty()) return "no Host in request URL";
   return std::nullopt;
 }
 
 // The URL of the request line: the fragment stays with the client.
 std::string RequestTarget(const url::URL& u) {
   url::URL target = u;
-  target.fragment.clear();
-  target.raw_fragment.clear();
+  target.Fragment.clear();
+  target.RawFragment.clear();
   return target.String();
 }
 
@@ -133,14 +133,14 @@ class CurlClient : public Client {
 
  private:
   Task<Outcome> Send(const Request& req, Executor& on) {
-    if (auto refused = Unsendable(req.url)) co_return errors::Fail(TransportError(req, *refused));
-    if (!IsToken(req.method)) {
-      co_return errors::Fail(TransportError(req, "invalid method " + gofmt::Quote(req.method)));
+    if (auto refused = Unsendable(req.URL)) co_return errors::Fail(TransportError(req, *refused));
+    if (!IsToken(req.Method)) {
+      co_return errors::Fail(TransportError(req, "invalid method " + gofmt::Quote(req.Method)));
     }
-    if (HasInvalidURLChar(RequestTarget(req.url)))
+    if (HasInvalidURLChar(RequestTarget(req.URL)))
       co_return errors::Fail(TransportError(req, "invalid character in URL"));
     // Refuse header fields that could split or smuggle a request.
-    for (const auto& [name, values] : req.header.All()) {
+    for (const auto& [name, values] : req.Header.All()) {
       if (!IsToken(name)) {
         co_return errors::Fail(
             TransportError(req, "invalid header field name " + gofmt::Quote(name)));
@@ -152,10 +152,10 @@ class CurlClient : public Client {
         }
       }
     }
-    Hop hop{req.method, req.url, nullptr, true};
-    if (req.body) {
-      auto data = ReadAll(*req.body);
-      if (auto* closer = dynamic_cast<Closer*>(req.body.get())) (void)closer->Close();
+    Hop hop{req.Method, req.URL, nullptr, true};
+    if (req.Body) {
+      auto data = ReadAll(*req.Body);
+      if (auto* closer = dynamic_cast<Closer*>(req.Body.get())) (void)closer->Close();
       if (!data) co_return errors::Fail(TransportError(req, data.error().Text()));
       hop.body = std::make_shared<const std::string>(std::move(*data));
     }
@@ -223,8 +223,8 @@ class CurlClient : public Client {
                                      ref.error().Text());
     }
     url::URL next = hop.url.ResolveReference(*ref);
-    if (!next.host.empty() && next.host.back() == ':') next.host.pop_back();
-    if (hop.url.scheme == "https" && next.scheme == "http") {
+    if (!next.Host.empty() && next.Host.back() == ':') next.Host.pop_back();
+    if (hop.url.Scheme == "https" && next.Scheme == "http") {
       return TransportError(
           req, "redirect from https to http refused (to " + gofmt::Quote(next.Redacted()) + ")");
     }
@@ -234,7 +234,7 @@ class CurlClient : public Client {
     }
     // Once the chain has left the caller's origin, credentials stay behind,
     // even when a later redirect leads back.
-    hop.credentials = hop.credentials && SameOrigin(req.url, next);
+    hop.credentials = hop.credentials && SameOrigin(req.URL, next);
     if (t.status_code == 301 || t.status_code == 302 || t.status_code == 303) {
       if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
       hop.body = nullptr;
@@ -248,7 +248,7 @@ class CurlClient : public Client {
     t.method = hop.method;
     t.limits = limits_;
     t.body = hop.body;
-    t.tls = hop.url.scheme == "https";
+    t.tls = hop.url.Scheme == "https";
     t.url = RequestTarget(hop.url);
     if (HasInvalidURLChar(t.url)) return TransportError(req, "invalid character in URL");
     t.head_size = t.url.size();
@@ -259,7 +259,7 @@ class CurlClient : public Client {
       t.head_size += line.size() + 2;
       return true;
     };
-    for (const auto& [name, values] : req.header.All()) {
+    for (const auto& [name, values] : req.Header.All()) {
       if (!hop.credentials && IsSensitive(req, name)) continue;
       for (const auto& v : values) {
         // "Name;" is how libcurl sends a header with an empty value.
@@ -270,37 +270,37 @@ class CurlClient : public Client {
     // libcurl's own defaults that would change the request: an "Accept: */*"
     // line, a form Content-Type on bodies and an "Expect: 100-continue" wait.
     for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-      if (!req.header.Has(name) && !append(std::string(name) + ":"))
+      if (!req.Header.Has(name) && !append(std::string(name) + ":"))
         return TransportError(req, "out of memory");
     }
     // A caller that asks for an encoding itself gets the body as sent.
-    t.decode = !req.header.Has("Accept-Encoding");
+    t.decode = !req.Header.Has("Accept-Encoding");
     return std::nullopt;
   }
 
   static bool IsSensitive(const Request& req, const std::string& name) {
     if (IsCredentialHeader(name)) return true;
-    return std::any_of(req.sensitive_headers.begin(), req.sensitive_headers.end(),
+    return std::any_of(req.SensitiveHeaders.begin(), req.SensitiveHeaders.end(),
                        [&](const std::string& s) { return CanonicalHeaderKey(s) == name; });
   }
 
   // The answer of the last hop.
   static std::shared_ptr<Response> Answer(Transfer& t, const Hop& hop) {
     auto resp = std::make_shared<Response>();
-    resp->status_code = t.status_code;
-    resp->status = std::move(t.status);
-    resp->proto = std::move(t.proto);
+    resp->StatusCode = t.status_code;
+    resp->Status = std::move(t.status);
+    resp->Proto = std::move(t.proto);
     if (Unpacked(t, t.header, t.status_code)) {
       // libcurl unpacked the body: its declared length no longer applies.
       t.header.Del("Content-Encoding");
       t.header.Del("Content-Length");
-      resp->uncompressed = true;
+      resp->Uncompressed = true;
     } else {
-      resp->content_length = DeclaredLength(t.header.Get("Content-Length"));
+      resp->ContentLength = DeclaredLength(t.header.Get("Content-Length"));
     }
-    resp->header = std::move(t.header);
-    resp->url = hop.url;
-    resp->body = std::make_shared<BytesReader>(std::move(t.response_body));
+    resp->Header = std::move(t.header);
+    resp->URL = hop.url;
+    resp->Body = std::make_shared<BytesReader>(std::move(t.response_body));
     return resp;
   }
 
