@@ -118,9 +118,11 @@ TEST(TimeLimits, EndEveryRequestThatDoesNotFinish) {
 TEST(TimeLimits, WaitingForAPlaceCountsAgainstTheRequestLimit) {
   hostile::Server server;
   server.Otherwise(Behaviour::Of(Kind::kNeverAnswer));
+  // Long enough to hold every place while hundreds of threads start (also
+  // under the sanitizers).
   http::RequestLimits holding;
-  holding.idle = 3s;
-  holding.request = 3s;
+  holding.idle = 8s;
+  holding.request = 8s;
   // More than the loops take for one host.
   const int kHolders = static_cast<int>(http::MaxTransfersInFlight()) + 8;
   std::vector<std::future<std::string>> holders;
