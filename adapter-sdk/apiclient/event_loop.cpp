@@ -66,24 +66,32 @@ std::size_t EventLoop::DefaultCount() {
 }
 
 EventLoop& EventLoop::Reserve() {
-  // The first loop with a free handle, so that a light load stays on one
-  // loop and its connections; when every one is busy, the shortest queue.
-  const std::size_t n = DefaultCount();
-  EventLoop* best = nullptr;
-  std::size_t best_load = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    EventLoop& loop = Get(i);
-    std::size_t load = loop.load_.load(std::memory_order_relaxed);
-    while (load < kPoolSize) {
-      if (loop.load_.compare_exchange_weak(load, load + 1, std::memory_order_relaxed)) return loop;
-    }
-    if (best == nullptr || load < best_load) {
-      best = &loop;
-      best_load = load;
-    }
+  // A light load stays on the first loop and its connections; a heavier
+  // one goes to the loop with the least work, so that every loop's thread
+  // takes a share.
+  constexpr std::size_t kLightLoad = 32;
+  EventLoop& first = Get(0);
+  std::size_t load = first.load_.load(std::memory_order_relaxed);
+  while (load < kLightLoad) {
+    if (first.load_.compare_exchange_weak(load, load + 1, std::memory_order_relaxed)) return first;
   }
-  best->load_.fetch_add(1, std::memory_order_relaxed);
-  return *best;
+  const std::size_t n = DefaultCount();
+  while (true) {
+    EventLoop* best = &first;
+    std::size_t best_load = first.load_.load(std::memory_order_relaxed);
+    for (std::size_t i = 1; i < n; ++i) {
+      EventLoop& loop = Get(i);
+      const std::size_t l = loop.load_.load(std::memory_order_relaxed);
+      if (l < best_load) {
+        best = &loop;
+        best_load = l;
+      }
+    }
+    // Counted only if the load did not change meanwhile, so that no loop
+    // queues while another has a free handle.
+    if (best->load_.compare_exchange_weak(best_load, best_load + 1, std::memory_order_relaxed))
+      return *best;
+  }
 }
 
 void EventLoop::CancelAll() {
@@ -119,6 +127,8 @@ EventLoop::EventLoop(std::size_t index) : index_(index) {
   // bookkeeping allocates nothing while memory is short.
   free_.reserve(kPoolSize);
   active_.reserve(kPoolSize);
+  poller_ = goutils::platform::SocketPoller::Make();
+  events_.resize(64);
   sockets_.reserve(kSocketRoom);
   socket_owner_.reserve(kSocketRoom);
   ready_.reserve(kSocketRoom);
@@ -146,7 +156,13 @@ ExitStop::~ExitStop() {
   }
 }
 
-void EventLoop::Wake() { curl_multi_wakeup(multi_); }
+void EventLoop::Wake() {
+  if (poller_ != nullptr) {
+    poller_->Wake();
+  } else {
+    curl_multi_wakeup(multi_);
+  }
+}
 
 void EventLoop::Post(goutils::async::Callback fn) {
   bool wake = false;
@@ -250,26 +266,10 @@ void EventLoop::Round() {
       sleeping_ = true;
     }
   }
-  for (auto& s : sockets_) s.revents = 0;
-  curl_multi_poll(multi_, sockets_.data(), static_cast<unsigned>(sockets_.size()), wait_ms,
-                  nullptr);
+  Wait(wait_ms);
   if (wait_ms > 0) {
     std::lock_guard lock(mu_);
     sleeping_ = false;
-  }
-
-  // Socket actions change the socket list: act on a copy of what is ready.
-  ready_.clear();
-  for (std::size_t i = 0; i < sockets_.size(); ++i) {
-    const short ev = sockets_[i].revents;
-    if (ev == 0) continue;
-    int flags = 0;
-    if (ev & CURL_WAIT_POLLIN) flags |= CURL_CSELECT_IN;
-    if (ev & CURL_WAIT_POLLOUT) flags |= CURL_CSELECT_OUT;
-    if (ev & ~(CURL_WAIT_POLLIN | CURL_WAIT_POLLOUT | CURL_WAIT_POLLPRI)) flags |= CURL_CSELECT_ERR;
-    if ((ev & ~CURL_WAIT_POLLOUT) != 0 && socket_owner_[i] != nullptr)
-      MarkReadable(*socket_owner_[i]);
-    ready_.emplace_back(sockets_[i].fd, flags);
   }
   for (const auto& [fd, flags] : ready_) curl_multi_socket_action(multi_, fd, flags, &running);
   if (curl_timer_set_ && Clock::now() >= curl_timer_) {
@@ -280,6 +280,36 @@ void EventLoop::Round() {
   CheckDeadlines(Clock::now());
   // What ended continues at once; the transfers it starts are started by the next round.
   RunCompletions();
+}
+
+void EventLoop::Wait(int wait_ms) {
+  // Socket actions change the socket list: ready_ is a copy of what is ready.
+  ready_.clear();
+  const auto add = [&](std::size_t i, bool in, bool out, bool err) {
+    int flags = 0;
+    if (in) flags |= CURL_CSELECT_IN;
+    if (out) flags |= CURL_CSELECT_OUT;
+    if (err) flags |= CURL_CSELECT_ERR;
+    if ((in || err) && socket_owner_[i] != nullptr) MarkReadable(*socket_owner_[i]);
+    ready_.emplace_back(sockets_[i].fd, flags);
+  };
+  if (poller_ != nullptr) {
+    const std::size_t n = poller_->Wait(wait_ms, events_.data(), events_.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto& e = events_[k];
+      if (e.tag < sockets_.size()) add(e.tag, e.in, e.out, e.err);
+    }
+    return;
+  }
+  for (auto& s : sockets_) s.revents = 0;
+  curl_multi_poll(multi_, sockets_.data(), static_cast<unsigned>(sockets_.size()), wait_ms,
+                  nullptr);
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    const short ev = sockets_[i].revents;
+    if (ev == 0) continue;
+    add(i, (ev & CURL_WAIT_POLLIN) != 0, (ev & CURL_WAIT_POLLOUT) != 0,
+        (ev & ~(CURL_WAIT_POLLIN | CURL_WAIT_POLLOUT | CURL_WAIT_POLLPRI)) != 0);
+  }
 }
 
 bool EventLoop::RunPosted() {
@@ -525,10 +555,12 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
   if (what == CURL_POLL_REMOVE) {
     if (slot == 0 || slot > loop->sockets_.size()) return 0;
     const std::size_t i = slot - 1;
+    if (loop->poller_ != nullptr) loop->poller_->Unwatch(s);
     if (i + 1 != loop->sockets_.size()) {
       loop->sockets_[i] = loop->sockets_.back();
       loop->socket_owner_[i] = loop->socket_owner_.back();
       curl_multi_assign(loop->multi_, loop->sockets_[i].fd, reinterpret_cast<void*>(i + 1));
+      loop->WatchSlot(i);
     }
     loop->sockets_.pop_back();
     loop->socket_owner_.pop_back();
@@ -552,6 +584,7 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
     curl_multi_assign(loop->multi_, s, reinterpret_cast<void*>(i + 1));
   }
   loop->sockets_[i].events = events;
+  loop->WatchSlot(i);
   // The transfer named with a socket is the one whose activity its readiness shows.
   char* priv = nullptr;
   if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK &&
@@ -559,6 +592,15 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
     loop->socket_owner_[i] = reinterpret_cast<Transfer*>(priv);
   }
   return 0;
+}
+
+void EventLoop::WatchSlot(std::size_t i) noexcept {
+  if (poller_ == nullptr) return;
+  const short events = sockets_[i].events;
+  // A socket that cannot be watched is still served by libcurl's timers and
+  // ended by the transfer's limits.
+  (void)poller_->Watch(sockets_[i].fd, (events & CURL_WAIT_POLLIN) != 0,
+                       (events & CURL_WAIT_POLLOUT) != 0, i);
 }
 
 int EventLoop::OnTimer(CURLM*, long timeout_ms, void* user) noexcept {

@@ -7,8 +7,10 @@
 // the completions of its transfers run on its thread between curl rounds.
 // It drives libcurl through its socket interface (so that each socket's
 // readiness is known as the activity of the transfer it serves) and waits
-// for those sockets in the portable curl_multi_poll, woken by
-// curl_multi_wakeup. Transfers
+// for those sockets with the system's SocketPoller (whose cost grows with
+// the ready sockets only), or where there is none in the portable
+// curl_multi_poll (whose cost grows with every transfer: 12 us a round at
+// 128), woken by curl_multi_wakeup. Transfers
 // queue in the loop, never inside libcurl (whose pending list costs a walk
 // on every removal), so libcurl never holds more transfers than the pool.
 //
@@ -25,6 +27,7 @@
 
 #include "adapter-sdk/apiclient/transfer.h"
 #include "goutils/async/executor.h"
+#include "goutils/platform/platform.h"
 
 namespace apiclient::http {
 
@@ -41,9 +44,9 @@ class EventLoop final : public goutils::async::Executor {
   static EventLoop& Get(std::size_t index);
   // How many loops requests of threads that are not loops are spread over.
   static std::size_t DefaultCount();
-  // For a request of a thread that is not a loop: of the first
-  // DefaultCount() loops, the first with a free handle, else the one with
-  // the shortest queue; its transfer is counted there at once (see Hand).
+  // For a request of a thread that is not a loop: the first loop while its
+  // load is light, else of the first DefaultCount() loops the one with the
+  // least work; its transfer is counted there at once (see Hand).
   static EventLoop& Reserve();
 
   // Ends every transfer, running or queued, with "request canceled", fires
@@ -109,10 +112,14 @@ class EventLoop final : public goutils::async::Executor {
   void CheckQueue(TransferClock::time_point now);
   void CancelHere();
   int WaitMillis(TransferClock::time_point now, bool ready) const;
+  // Waits up to `wait_ms` and fills ready_ with the sockets that are ready.
+  void Wait(int wait_ms);
   // libcurl's socket and timer callbacks.
   static int OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void* socketp) noexcept;
   static int OnTimer(CURLM* multi, long timeout_ms, void* user) noexcept;
   void MarkReadable(Transfer& t) noexcept;
+  // Has the poller (when there is one) watch socket slot `i` as libcurl asks.
+  void WatchSlot(std::size_t i) noexcept;
 
   const std::size_t index_;
   std::thread thread_;
@@ -140,7 +147,9 @@ class EventLoop final : public goutils::async::Executor {
   // when unknown); the same position in both.
   std::vector<curl_waitfd> sockets_;
   std::vector<Transfer*> socket_owner_;
-  std::vector<std::pair<curl_socket_t, int>> ready_;  // one round's ready sockets
+  std::vector<std::pair<curl_socket_t, int>> ready_;         // one round's ready sockets
+  std::unique_ptr<goutils::platform::SocketPoller> poller_;  // null: wait in curl_multi_poll
+  std::vector<goutils::platform::SocketPoller::Event> events_;
   bool curl_timer_set_ = false;
   TransferClock::time_point curl_timer_;
   TransferClock::time_point next_check_ = TransferClock::time_point::max();   // of active_
