@@ -16,6 +16,7 @@ namespace {
 using Clock = TransferClock;
 
 std::atomic<bool> canceled{false};
+std::atomic<bool> portable_wait{false};
 std::atomic<std::int64_t> finished{0};
 std::atomic<std::int64_t> in_flight{0};
 std::atomic<std::int64_t> peak_in_flight{0};
@@ -101,6 +102,8 @@ void EventLoop::CancelAll() {
   }
 }
 
+void EventLoop::PreferPortableWait() { portable_wait.store(true, std::memory_order_relaxed); }
+
 EventLoop* EventLoop::Current() { return current_loop; }
 
 bool EventLoop::Canceled() { return canceled.load(std::memory_order_acquire); }
@@ -127,7 +130,8 @@ EventLoop::EventLoop(std::size_t index) : index_(index) {
   // bookkeeping allocates nothing while memory is short.
   free_.reserve(kPoolSize);
   active_.reserve(kPoolSize);
-  poller_ = goutils::platform::SocketPoller::Make();
+  if (!portable_wait.load(std::memory_order_relaxed))
+    poller_ = goutils::platform::SocketPoller::Make();
   events_.resize(64);
   sockets_.reserve(kSocketRoom);
   socket_owner_.reserve(kSocketRoom);

@@ -57,6 +57,9 @@ class EventLoop final : public goutils::async::Executor {
   static EventLoop* Current();
   static bool Canceled();
   static TransportStats Stats();
+  // Makes loops started from now on wait in curl_multi_poll even where the
+  // system has a SocketPoller, as other systems do (for tests of that wait).
+  static void PreferPortableWait();
 
   // Stops the loop's thread and waits for it (process exit).
   void Shutdown() noexcept;
