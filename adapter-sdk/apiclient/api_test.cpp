@@ -70,7 +70,7 @@ TEST(DoReq, SendsTheTestStateQuery) {
   auto r = BindDoReq(client)(meta, &result, nullptr);
   ASSERT_FALSE(r.Err) << ErrText(r);
   ASSERT_NE(r.Resp, nullptr);
-  EXPECT_EQ(r.Resp->status_code, 200);
+  EXPECT_EQ(r.Resp->StatusCode, 200);
   EXPECT_EQ(result.Detail, "ok");
   EXPECT_EQ(result.Status, 7);
 
@@ -379,7 +379,7 @@ TEST(DoReq, InterpretsTheAnswer) {
     }
     EXPECT_TRUE(capture.Messages(log::kInfo).empty());
     if (c.check_unread) {
-      EXPECT_EQ(dynamic_cast<BytesReader&>(*r.Resp->body).Unread(), c.unread);
+      EXPECT_EQ(dynamic_cast<BytesReader&>(*r.Resp->Body).Unread(), c.unread);
     }
   }
 }
@@ -561,7 +561,7 @@ TEST(DoReq, SeekableStreamsAreResent) {
   Problem result;
   auto r = client->DoReq(meta, &result, nullptr);
   ASSERT_NE(r.Resp, nullptr);
-  EXPECT_EQ(r.Resp->status_code, 500);
+  EXPECT_EQ(r.Resp->StatusCode, 500);
   const auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].body, "again");

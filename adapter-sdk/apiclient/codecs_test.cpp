@@ -37,13 +37,13 @@ const json::Record<Note>& JsonRecord(const Note*) {
 
 http::Response ResponseWith(std::string body) {
   http::Response r;
-  r.status_code = 200;
-  r.body = std::make_shared<BytesReader>(std::move(body));
+  r.StatusCode = 200;
+  r.Body = std::make_shared<BytesReader>(std::move(body));
   return r;
 }
 
 std::string_view Unread(const http::Response& r) {
-  return dynamic_cast<BytesReader&>(*r.body).Unread();
+  return dynamic_cast<BytesReader&>(*r.Body).Unread();
 }
 
 bool IsJSON(std::string_view media) {

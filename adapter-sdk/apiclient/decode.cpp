@@ -190,11 +190,11 @@ errors::Status decodeResp(http::Response& resp, std::string_view media_type, con
   if (it == responseDecoders.end()) {
     return errors::New(goutils::gofmt::Sprintf("Decoder not found for response content type %s", media_type));
   }
-  if (!resp.body) {
+  if (!resp.Body) {
     BytesReader empty("");
     return it->second->Decode(empty, target, max_values);
   }
-  return it->second->Decode(*resp.body, target, max_values);
+  return it->second->Decode(*resp.Body, target, max_values);
 }
 
 }  // namespace apiclient

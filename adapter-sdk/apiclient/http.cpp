@@ -59,14 +59,14 @@ errors::Result<Request> NewRequest(std::string_view method, std::string_view url
     if (!IsToken(method)) {
       return errors::Fail(errors::New("invalid method " + goutils::gofmt::Quote(method)));
     }
-    req.method.assign(method);
+    req.Method.assign(method);
   }
   auto u = url::Parse(url_text);
   if (!u) return errors::Fail(u.error());
   // "host:" means the default port.
-  if (!u->host.empty() && u->host.back() == ':') u->host.pop_back();
-  req.url = std::move(*u);
-  req.body = std::move(body);
+  if (!u->Host.empty() && u->Host.back() == ':') u->Host.pop_back();
+  req.URL = std::move(*u);
+  req.Body = std::move(body);
   return req;
 }
 
@@ -83,7 +83,7 @@ std::string EffectivePort(const url::URL& u) {
   std::string port = u.Port();
   while (port.size() > 1 && port.front() == '0') port.erase(0, 1);
   if (!port.empty()) return port;
-  const std::string scheme = goutils::text::ToLowerASCII(u.scheme);
+  const std::string scheme = goutils::text::ToLowerASCII(u.Scheme);
   if (scheme == "http") return "80";
   if (scheme == "https") return "443";
   return "";
@@ -93,7 +93,7 @@ std::string EffectivePort(const url::URL& u) {
 
 bool SameOrigin(const url::URL& a, const url::URL& b) {
   using goutils::text::ToLowerASCII;
-  return ToLowerASCII(a.scheme) == ToLowerASCII(b.scheme) &&
+  return ToLowerASCII(a.Scheme) == ToLowerASCII(b.Scheme) &&
          ToLowerASCII(a.Hostname()) == ToLowerASCII(b.Hostname()) &&
          EffectivePort(a) == EffectivePort(b);
 }
@@ -114,13 +114,21 @@ RequestLimits RequestLimits::Effective() const {
   return out;
 }
 
-errors::Error TransportError(const Request& request, std::string_view cause) {
-  std::string method = goutils::text::ToLowerASCII(request.method);
+goutils::async::Task<errors::Result<std::shared_ptr<Response>>> Client::DoAsync(
+    const Request& request, goutils::async::Executor& on) {
+  co_await goutils::async::Resume{on};
+  co_return Do(request);
+}
+
+errors::Error TransportError(const Request& request, std::string_view cause,
+                             errors::ErrorKind kind) {
+  std::string method = goutils::text::ToLowerASCII(request.Method);
   if (!method.empty() && method[0] >= 'a' && method[0] <= 'z')
     method[0] = static_cast<char>(method[0] - 32);
   // The cause may quote what the server sent (libcurl's error text).
-  return errors::New(method + " " + goutils::gofmt::Quote(request.url.Redacted()) + ": " +
-                     goutils::text::EscapeControl(cause));
+  return errors::Error(method + " " + goutils::gofmt::Quote(request.URL.Redacted()) + ": " +
+                           goutils::text::EscapeControl(cause),
+                       kind);
 }
 
 }  // namespace apiclient::http

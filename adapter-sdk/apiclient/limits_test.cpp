@@ -38,7 +38,7 @@ goutils::errors::Result<std::shared_ptr<http::Response>> Get(const std::string& 
                                                              const http::Header& header = {}) {
   auto req = http::NewRequest("GET", url, nullptr);
   if (!req) return goutils::errors::Fail(req.error());
-  req->header = header;
+  req->Header = header;
   return http::NewCurlClient(limits)->Do(*req);
 }
 
@@ -118,11 +118,13 @@ TEST(TimeLimits, EndEveryRequestThatDoesNotFinish) {
 TEST(TimeLimits, WaitingForAPlaceCountsAgainstTheRequestLimit) {
   hostile::Server server;
   server.Otherwise(Behaviour::Of(Kind::kNeverAnswer));
+  // Long enough to hold every place while hundreds of threads start (also
+  // under the sanitizers).
   http::RequestLimits holding;
-  holding.idle = 3s;
-  holding.request = 3s;
-  // More than every loop takes for one host.
-  constexpr int kHolders = 4 * 32 + 8;
+  holding.idle = 8s;
+  holding.request = 8s;
+  // More than the loops take for one host.
+  const int kHolders = static_cast<int>(http::MaxTransfersInFlight()) + 8;
   std::vector<std::future<std::string>> holders;
   for (int i = 0; i < kHolders; ++i) {
     holders.push_back(std::async(
@@ -177,14 +179,14 @@ TEST(AnswerLimit, StopsEveryBodyLargerThanTheLimit) {
   }
   auto at_limit = Get(server.BaseUrl() + "/x?id=at-limit", limits);
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Text();
-  EXPECT_EQ(dynamic_cast<BytesReader&>(*(*at_limit)->body).Size(), 65536u);
+  EXPECT_EQ(dynamic_cast<BytesReader&>(*(*at_limit)->Body).Size(), 65536u);
   // A HEAD answer declares the length of a body it does not carry.
   server.ForId("head", Behaviour::Answer(200, "OK", {{"Content-Length", "1000000000"}}, ""));
   auto head = http::NewRequest("HEAD", server.BaseUrl() + "/x?id=head", nullptr);
   ASSERT_TRUE(head.has_value());
   auto headed = http::NewCurlClient(limits)->Do(*head);
   ASSERT_TRUE(headed.has_value()) << headed.error().Text();
-  EXPECT_EQ((*headed)->content_length, 1000000000);
+  EXPECT_EQ((*headed)->ContentLength, 1000000000);
 }
 
 // Runs the oversized answers and exits 0 when each ended at the answer
@@ -262,7 +264,7 @@ TEST(AnswerLimit, KeepsPeakMemoryBounded) {
   }
   auto after = Get(server.BaseUrl() + "/x?id=ok", unbounded);
   const std::string body = after.has_value()
-                               ? std::string(dynamic_cast<BytesReader&>(*(*after)->body).Unread())
+                               ? std::string(dynamic_cast<BytesReader&>(*(*after)->Body).Unread())
                                : ErrorOf(after);
   std::fprintf(stderr, "first: %s\nsecond: %s\n", error.c_str(), body.c_str());
   std::exit(error == want && all_failed && body == "{\"ok\":true}" ? 0 : 1);

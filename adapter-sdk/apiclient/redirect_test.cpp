@@ -66,8 +66,8 @@ TEST(Redirect, CredentialsStayWithTheCallersOrigin) {
     ASSERT_TRUE(client.has_value());
     auto r = (*client)->DoReq(WithCredentials("/start"), nullptr, nullptr);
     ASSERT_FALSE(r.Err) << r.Err->Text();
-    EXPECT_EQ(r.Resp->status_code, 204);
-    EXPECT_EQ(r.Resp->url.path, c.target_path);
+    EXPECT_EQ(r.Resp->StatusCode, 204);
+    EXPECT_EQ(r.Resp->URL.Path, c.target_path);
     const auto seen = c.target->Requests();
     ASSERT_GT(seen.size(), seen_before);
     const hostile::Request& last = seen.back();
@@ -114,7 +114,7 @@ TEST(Redirect, MethodsAndBodiesFollowTheStatus) {
     ASSERT_TRUE(req.has_value());
     auto r = http::NewCurlClient()->Do(*req);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ((*r)->status_code, 204);
+    EXPECT_EQ((*r)->StatusCode, 204);
     const auto seen = server.Requests();
     ASSERT_EQ(seen.size(), before + 2);
     EXPECT_EQ(seen.back().path, "/to");
@@ -168,7 +168,7 @@ TEST(Redirect, RefusesWhatItCannotFollowSafely) {
   ASSERT_TRUE(client.has_value());
   auto up = (*client)->DoReq(WithCredentials("/upgrade"), nullptr, nullptr);
   ASSERT_FALSE(up.Err) << up.Err->Text();
-  EXPECT_EQ(up.Resp->status_code, 204);
+  EXPECT_EQ(up.Resp->StatusCode, 204);
   const auto seen = secure.Requests();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().path, "/up");
@@ -207,8 +207,8 @@ TEST(Redirect, AnswersWithoutLocationAreReturned) {
   ASSERT_TRUE(req.has_value());
   auto r = http::NewCurlClient()->Do(*req);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ((*r)->status_code, 302);
-  EXPECT_EQ(std::string(dynamic_cast<BytesReader&>(*(*r)->body).Unread()), "no location");
+  EXPECT_EQ((*r)->StatusCode, 302);
+  EXPECT_EQ(std::string(dynamic_cast<BytesReader&>(*(*r)->Body).Unread()), "no location");
 }
 
 TEST(SameOrigin, ComparesSchemeHostAndPort) {

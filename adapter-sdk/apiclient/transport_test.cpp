@@ -43,11 +43,13 @@ goutils::errors::Result<std::shared_ptr<http::Response>> Get(const std::string& 
                                                              const http::Header& header = {}) {
   auto req = http::NewRequest("GET", url, nullptr);
   if (!req) return goutils::errors::Fail(req.error());
-  req->header = header;
+  req->Header = header;
   return http::NewCurlClient()->Do(*req);
 }
 
-std::string Body(const http::Response& r) { return std::string(dynamic_cast<BytesReader&>(*r.body).Unread()); }
+std::string Body(const http::Response& r) {
+  return std::string(dynamic_cast<BytesReader&>(*r.Body).Unread());
+}
 
 // Runs `each` requests on each of `threads` threads at once, a new client for
 // every request; returns how many failed.
@@ -77,9 +79,9 @@ TEST(Transport, UnpacksCompressedAnswers) {
   auto r = Get(server.BaseURL() + "/z");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(Body(**r), json_body);
-  EXPECT_EQ((*r)->content_length, -1);  // the declared length was the packed one
-  EXPECT_TRUE((*r)->uncompressed);
-  EXPECT_FALSE((*r)->header.Has("Content-Encoding"));
+  EXPECT_EQ((*r)->ContentLength, -1);  // the declared length was the packed one
+  EXPECT_TRUE((*r)->Uncompressed);
+  EXPECT_FALSE((*r)->Header.Has("Content-Encoding"));
   EXPECT_NE(server.Heads()[0].find("Accept-Encoding:"), std::string::npos);
 
   // Through the pipeline, the unpacked body is decoded.
@@ -106,9 +108,9 @@ TEST(Transport, DeclaredLengthZeroIsKeptWhateverTheEncoding) {
       false);
   auto r = Get(server.BaseURL() + "/zero");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ((*r)->content_length, 0);
-  EXPECT_FALSE((*r)->uncompressed);
-  EXPECT_EQ((*r)->header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ((*r)->ContentLength, 0);
+  EXPECT_FALSE((*r)->Uncompressed);
+  EXPECT_EQ((*r)->Header.Get("Content-Encoding"), "gzip");
   EXPECT_EQ(Body(**r), "");
 
   auto client = New("svc", server.BaseURL());
@@ -133,8 +135,8 @@ TEST(Transport, CallerAskingForAnEncodingGetsTheRawBody) {
   auto r = Get(server.BaseURL() + "/z", h);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(Body(**r), packed);
-  EXPECT_EQ((*r)->content_length, static_cast<std::int64_t>(packed.size()));
-  EXPECT_EQ((*r)->header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ((*r)->ContentLength, static_cast<std::int64_t>(packed.size()));
+  EXPECT_EQ((*r)->Header.Get("Content-Encoding"), "gzip");
 }
 
 TEST(Transport, FollowsRedirectsUpToTen) {
@@ -149,9 +151,9 @@ TEST(Transport, FollowsRedirectsUpToTen) {
   server.Start();
   auto r = Get(server.BaseURL() + "/old");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ((*r)->status_code, 200);
+  EXPECT_EQ((*r)->StatusCode, 200);
   EXPECT_EQ(Body(**r), "arrived");
-  EXPECT_EQ((*r)->url.path, "/new");
+  EXPECT_EQ((*r)->URL.Path, "/new");
   EXPECT_EQ(server.RequestCount(), 2u);
 
   auto loop = Get(server.BaseURL() + "/loop/0");
@@ -371,7 +373,7 @@ TEST(Transport, BoundsTheTransfersToOneHostAndQueuesTheRest) {
   RequestMeta meta;
   meta.Description = "bounded";
   meta.Path = "/b";
-  constexpr int kThreads = 200;
+  const int kThreads = static_cast<int>(http::MaxTransfersInFlight()) + 64;
   constexpr int kEach = 2;
   EXPECT_EQ(RequestFromThreads(server.BaseURL(), meta, kThreads, kEach), 0);
   EXPECT_EQ(server.Heads().size(), static_cast<std::size_t>(kThreads * kEach));
@@ -379,7 +381,7 @@ TEST(Transport, BoundsTheTransfersToOneHostAndQueuesTheRest) {
   // connections of their own.
   const auto stats = http::GetTransportStats();
   EXPECT_LT(stats.peak_in_flight, kThreads);
-  EXPECT_LE(server.Accepted(), stats.peak_in_flight);
+  EXPECT_LE(static_cast<std::size_t>(server.Accepted()), http::MaxTransfersInFlight());
 }
 
 }  // namespace

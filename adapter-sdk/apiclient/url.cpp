@@ -215,7 +215,7 @@ errors::Status ParseAuthority(std::string_view authority, URL& u) {
   const auto at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return host.error();
-  u.host = std::move(*host);
+  u.Host = std::move(*host);
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return errors::New("invalid userinfo");
@@ -223,22 +223,22 @@ errors::Status ParseAuthority(std::string_view authority, URL& u) {
   const auto colon = userinfo.find(':');
   auto name = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
   if (!name) return name.error();
-  ui.username = std::move(*name);
+  ui.Username = std::move(*name);
   if (colon != std::string_view::npos) {
     auto pw = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
     if (!pw) return pw.error();
-    ui.password = std::move(*pw);
-    ui.password_set = true;
+    ui.Password = std::move(*pw);
+    ui.PasswordSet = true;
   }
-  u.user = std::move(ui);
+  u.User = std::move(ui);
   return std::nullopt;
 }
 
 errors::Status SetFragment(URL& u, std::string_view encoded) {
   auto frag = Unescape(encoded, Mode::kFragment);
   if (!frag) return frag.error();
-  u.fragment = std::move(*frag);
-  u.raw_fragment = Escape(u.fragment, Mode::kFragment) == encoded ? "" : std::string(encoded);
+  u.Fragment = std::move(*frag);
+  u.RawFragment = Escape(u.Fragment, Mode::kFragment) == encoded ? "" : std::string(encoded);
   return std::nullopt;
 }
 
@@ -246,25 +246,25 @@ errors::Result<URL> ParseNoFragment(std::string_view raw) {
   if (ContainsCtl(raw)) return errors::Fail(errors::New("invalid control character in URL"));
   URL u;
   if (raw == "*") {
-    u.path = "*";
+    u.Path = "*";
     return u;
   }
   std::string_view scheme, rest;
   if (auto err = GetScheme(raw, scheme, rest)) return errors::Fail(*err);
-  u.scheme = goutils::text::ToLowerASCII(scheme);
+  u.Scheme = goutils::text::ToLowerASCII(scheme);
 
   if (!rest.empty() && rest.back() == '?' && std::count(rest.begin(), rest.end(), '?') == 1) {
-    u.force_query = true;
+    u.ForceQuery = true;
     rest.remove_suffix(1);
   } else if (const auto q = rest.find('?'); q != std::string_view::npos) {
-    u.raw_query.assign(rest.substr(q + 1));
+    u.RawQuery.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 
   if (rest.empty() || rest[0] != '/') {
-    if (!u.scheme.empty()) {
+    if (!u.Scheme.empty()) {
       // A rootless path after a scheme is opaque.
-      u.opaque.assign(rest);
+      u.Opaque.assign(rest);
       return u;
     }
     // "cache_object:foo/bar" must not be read as a relative path.
@@ -273,7 +273,7 @@ errors::Result<URL> ParseNoFragment(std::string_view raw) {
     }
   }
 
-  if ((!u.scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
+  if ((!u.Scheme.empty() || rest.substr(0, 3) != "///") && rest.substr(0, 2) == "//") {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const auto slash = authority.find('/'); slash != std::string_view::npos) {
@@ -281,8 +281,8 @@ errors::Result<URL> ParseNoFragment(std::string_view raw) {
       authority = authority.substr(0, slash);
     }
     if (auto err = ParseAuthority(authority, u)) return errors::Fail(*err);
-  } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
-    u.omit_host = true;
+  } else if (!u.Scheme.empty() && !rest.empty() && rest[0] == '/') {
+    u.OmitHost = true;
   }
   if (auto err = u.SetPath(rest)) return errors::Fail(*err);
   return u;
@@ -350,46 +350,46 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
 }
 
 std::string UserinfoString(const Userinfo& ui, bool redact) {
-  std::string s = Escape(ui.username, Mode::kUserPassword);
-  if (ui.password_set) {
+  std::string s = Escape(ui.Username, Mode::kUserPassword);
+  if (ui.PasswordSet) {
     s.push_back(':');
-    s += redact ? std::string("***") : Escape(ui.password, Mode::kUserPassword);
+    s += redact ? std::string("***") : Escape(ui.Password, Mode::kUserPassword);
   }
   return s;
 }
 
 std::string Write(const URL& u, bool redact) {
   std::string buf;
-  if (!u.scheme.empty()) {
-    buf += u.scheme;
+  if (!u.Scheme.empty()) {
+    buf += u.Scheme;
     buf.push_back(':');
   }
-  if (!u.opaque.empty()) {
-    buf += u.opaque;
+  if (!u.Opaque.empty()) {
+    buf += u.Opaque;
   } else {
-    if (!u.scheme.empty() || !u.host.empty() || u.user) {
-      if (!(u.omit_host && u.host.empty() && !u.user)) {
-        if (!u.host.empty() || !u.path.empty() || u.user) buf += "//";
-        if (u.user) {
-          buf += UserinfoString(*u.user, redact);
+    if (!u.Scheme.empty() || !u.Host.empty() || u.User) {
+      if (!(u.OmitHost && u.Host.empty() && !u.User)) {
+        if (!u.Host.empty() || !u.Path.empty() || u.User) buf += "//";
+        if (u.User) {
+          buf += UserinfoString(*u.User, redact);
           buf.push_back('@');
         }
-        if (!u.host.empty()) buf += Escape(u.host, Mode::kHost);
+        if (!u.Host.empty()) buf += Escape(u.Host, Mode::kHost);
       }
     }
     const std::string path = u.EscapedPath();
-    if (!path.empty() && path[0] != '/' && !u.host.empty()) buf.push_back('/');
+    if (!path.empty() && path[0] != '/' && !u.Host.empty()) buf.push_back('/');
     if (buf.empty()) {
       // A first segment holding a colon would read as a scheme.
       if (path.substr(0, path.find('/')).find(':') != std::string::npos) buf += "./";
     }
     buf += path;
   }
-  if (u.force_query || !u.raw_query.empty()) {
+  if (u.ForceQuery || !u.RawQuery.empty()) {
     buf.push_back('?');
-    buf += u.raw_query;
+    buf += u.RawQuery;
   }
-  if (!u.fragment.empty()) {
+  if (!u.Fragment.empty()) {
     buf.push_back('#');
     buf += u.EscapedFragment();
   }
@@ -401,26 +401,26 @@ std::string Write(const URL& u, bool redact) {
 errors::Status URL::SetPath(std::string_view encoded) {
   auto p = Unescape(encoded, Mode::kPath);
   if (!p) return p.error();
-  path = std::move(*p);
-  raw_path = Escape(path, Mode::kPath) == encoded ? "" : std::string(encoded);
+  Path = std::move(*p);
+  RawPath = Escape(Path, Mode::kPath) == encoded ? "" : std::string(encoded);
   return std::nullopt;
 }
 
 std::string URL::EscapedPath() const {
-  if (!raw_path.empty() && ValidEncoded(raw_path, Mode::kPath)) {
-    auto p = Unescape(raw_path, Mode::kPath);
-    if (p && *p == path) return raw_path;
+  if (!RawPath.empty() && ValidEncoded(RawPath, Mode::kPath)) {
+    auto p = Unescape(RawPath, Mode::kPath);
+    if (p && *p == Path) return RawPath;
   }
-  if (path == "*") return "*";
-  return Escape(path, Mode::kPath);
+  if (Path == "*") return "*";
+  return Escape(Path, Mode::kPath);
 }
 
 std::string URL::EscapedFragment() const {
-  if (!raw_fragment.empty() && ValidEncoded(raw_fragment, Mode::kFragment)) {
-    auto f = Unescape(raw_fragment, Mode::kFragment);
-    if (f && *f == fragment) return raw_fragment;
+  if (!RawFragment.empty() && ValidEncoded(RawFragment, Mode::kFragment)) {
+    auto f = Unescape(RawFragment, Mode::kFragment);
+    if (f && *f == Fragment) return RawFragment;
   }
-  return Escape(fragment, Mode::kFragment);
+  return Escape(Fragment, Mode::kFragment);
 }
 
 std::string URL::String() const { return Write(*this, false); }
@@ -455,60 +455,60 @@ std::string MaskEveryUserinfo(std::string_view text) {
 // broader rule of MaskEveryUserinfo.
 std::string URL::Redacted() const {
   std::string text = MaskPassword(Write(*this, true));
-  return host.empty() ? MaskEveryUserinfo(text) : text;
+  return Host.empty() ? MaskEveryUserinfo(text) : text;
 }
 
 URL URL::ResolveReference(const URL& ref) const {
   URL out = ref;
-  if (ref.scheme.empty()) out.scheme = scheme;
-  if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+  if (ref.Scheme.empty()) out.Scheme = Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
     // An absolute URI or a network-path reference: only dot segments go.
     (void)out.SetPath(ResolvePath(ref.EscapedPath(), ""));
     return out;
   }
-  if (!ref.opaque.empty()) {
-    out.user.reset();
-    out.host.clear();
-    out.path.clear();
-    out.raw_path.clear();
+  if (!ref.Opaque.empty()) {
+    out.User.reset();
+    out.Host.clear();
+    out.Path.clear();
+    out.RawPath.clear();
     return out;
   }
-  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
-    out.raw_query = raw_query;
-    if (ref.fragment.empty()) {
-      out.fragment = fragment;
-      out.raw_fragment = raw_fragment;
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    out.RawQuery = RawQuery;
+    if (ref.Fragment.empty()) {
+      out.Fragment = Fragment;
+      out.RawFragment = RawFragment;
     }
   }
-  if (ref.path.empty() && !opaque.empty()) {
-    out.opaque = opaque;
-    out.user.reset();
-    out.host.clear();
-    out.path.clear();
-    out.raw_path.clear();
+  if (ref.Path.empty() && !Opaque.empty()) {
+    out.Opaque = Opaque;
+    out.User.reset();
+    out.Host.clear();
+    out.Path.clear();
+    out.RawPath.clear();
     return out;
   }
   // An absolute-path or relative-path reference.
-  out.host = host;
-  out.user = user;
+  out.Host = Host;
+  out.User = User;
   (void)out.SetPath(ResolvePath(EscapedPath(), ref.EscapedPath()));
   return out;
 }
 
 std::string URL::RequestURI() const {
-  std::string result = opaque;
+  std::string result = Opaque;
   if (result.empty()) {
     result = EscapedPath();
     if (result.empty()) result = "/";
   } else if (result.rfind("//", 0) == 0) {
-    result = scheme + ":" + result;
+    result = Scheme + ":" + result;
   }
-  if (force_query || !raw_query.empty()) result += "?" + raw_query;
+  if (ForceQuery || !RawQuery.empty()) result += "?" + RawQuery;
   return result;
 }
 
 std::string URL::Hostname() const {
-  std::string_view h = host;
+  std::string_view h = Host;
   if (!h.empty() && h[0] == '[') {
     const auto close = h.find(']');
     return std::string(h.substr(1, close == std::string_view::npos ? h.npos : close - 1));
@@ -518,7 +518,7 @@ std::string URL::Hostname() const {
 }
 
 std::string URL::Port() const {
-  std::string_view h = host;
+  std::string_view h = Host;
   const auto close = h.rfind(']');
   const auto colon = h.rfind(':');
   if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {

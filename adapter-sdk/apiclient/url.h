@@ -20,9 +20,9 @@ namespace apiclient::url {
 
 // User name and optional password of a URL (decoded).
 struct Userinfo {
-  std::string username;
-  std::string password;
-  bool password_set = false;
+  std::string Username;
+  std::string Password;
+  bool PasswordSet = false;
   friend bool operator==(const Userinfo&, const Userinfo&) = default;
 };
 
@@ -30,19 +30,19 @@ struct Userinfo {
 // RawFragment keep the original encoding when it differs from the default
 // one; RawQuery is kept encoded as it was.
 struct URL {
-  std::string scheme;  // lower case
-  std::string opaque;  // the rest of "scheme:rest" when rest does not start with '/'
-  std::optional<Userinfo> user;
-  std::string host;  // host or host:port
-  std::string path;
-  std::string raw_path;
-  bool omit_host = false;    // "scheme:/path": no "//" authority
-  bool force_query = false;  // a '?' with an empty query
-  std::string raw_query;
-  std::string fragment;
-  std::string raw_fragment;
+  std::string Scheme;  // lower case
+  std::string Opaque;  // the rest of "scheme:rest" when rest does not start with '/'
+  std::optional<Userinfo> User;
+  std::string Host;  // host or host:port
+  std::string Path;
+  std::string RawPath;
+  bool OmitHost = false;    // "scheme:/path": no "//" authority
+  bool ForceQuery = false;  // a '?' with an empty query
+  std::string RawQuery;
+  std::string Fragment;
+  std::string RawFragment;
 
-  // Sets path from an encoded text, keeping raw_path when the encoding
+  // Sets Path from an encoded text, keeping RawPath when the encoding
   // differs from the default one.
   goutils::errors::Status SetPath(std::string_view encoded);
   // The path in its encoded form.

@@ -32,11 +32,11 @@ TEST(URLParse, RoundTripsAndSplitsComponents) {
   for (const auto& c : cases) {
     auto u = url::Parse(c.in);
     ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error().Text();
-    EXPECT_EQ(u->scheme, c.scheme) << c.in;
-    EXPECT_EQ(u->host, c.host) << c.in;
-    EXPECT_EQ(u->path, c.path) << c.in;
-    EXPECT_EQ(u->raw_query, c.query) << c.in;
-    EXPECT_EQ(u->fragment, c.fragment) << c.in;
+    EXPECT_EQ(u->Scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->Host, c.host) << c.in;
+    EXPECT_EQ(u->Path, c.path) << c.in;
+    EXPECT_EQ(u->RawQuery, c.query) << c.in;
+    EXPECT_EQ(u->Fragment, c.fragment) << c.in;
     EXPECT_EQ(u->String(), c.out) << c.in;
   }
 }
@@ -70,9 +70,9 @@ TEST(URLParse, RejectsWhatIsNotURLSyntax) {
 TEST(URLParse, KeepsUserinfoAndRedactsPassword) {
   auto u = url::Parse("http://us%40er:p%3Aw@h/x");
   ASSERT_TRUE(u.has_value());
-  ASSERT_TRUE(u->user.has_value());
-  EXPECT_EQ(u->user->username, "us@er");
-  EXPECT_EQ(u->user->password, "p:w");
+  ASSERT_TRUE(u->User.has_value());
+  EXPECT_EQ(u->User->Username, "us@er");
+  EXPECT_EQ(u->User->Password, "p:w");
   EXPECT_EQ(u->String(), "http://us%40er:p%3Aw@h/x");
   EXPECT_EQ(u->Redacted(), "http://us%40er:***@h/x");
 }
@@ -276,7 +276,7 @@ std::string BuiltURL(const std::string& base, const std::string& path) {
   meta.Path = path;
   auto req = impl->buildRequest(meta);
   if (!req) return "error: " + req.error().Text();
-  return req->url.String();
+  return req->URL.String();
 }
 
 TEST(BuildRequest, JoinsBasePathAndResolves) {
@@ -317,7 +317,7 @@ TEST(BuildRequest, Errors) {
   meta.Method = "";
   auto get = impl->buildRequest(meta);
   ASSERT_TRUE(get.has_value());
-  EXPECT_EQ(get->method, "GET");
+  EXPECT_EQ(get->Method, "GET");
 }
 
 TEST(NewClient, ParsesBaseURLAndAppliesOptions) {
@@ -343,7 +343,7 @@ TEST(NewClient, ParsesBaseURLAndAppliesOptions) {
   const auto* impl = dynamic_cast<const APIClient*>(client->get());
   ASSERT_NE(impl, nullptr);
   EXPECT_EQ(impl->Service, "changed");
-  EXPECT_EQ(impl->BaseURL.path, "/base");
+  EXPECT_EQ(impl->BaseURL.Path, "/base");
   EXPECT_NE(dynamic_cast<NeverRetryPolicy*>(impl->RetryPolicy.get()), nullptr);
   EXPECT_NE(impl->HTTPClient, nullptr);
 }

@@ -1,7 +1,7 @@
 // The platform seam: every operating-system specific call of the project lives
 // here (process start-up, process arguments, terminal test, raw writes,
 // whole-file read, path resolution, file replacement, stop signals, process
-// exit), so a port touches one place.
+// exit, thread names, socket readiness), so a port touches one place.
 //
 // Error texts follow the shape "<op> <path>: <cause>" with a lower-case cause,
 // for example "open /tmp/x.json: no such file or directory".
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,6 +159,35 @@ std::uint64_t RaiseOpenFileLimit();
 // process receives SIGINT or SIGTERM. Call before any other thread is started,
 // so that every later thread inherits the blocked signal mask.
 void WatchStopSignals(std::function<void(int signal)> on_stop);
+
+// Waits for readiness of many sockets at once, at a cost that grows with the
+// sockets that are ready rather than with all that are watched (epoll on
+// Linux). Each socket is watched with a tag that comes back with its events.
+// One thread uses a poller; only Wake may be called from any thread.
+class SocketPoller {
+ public:
+  struct Event {
+    std::uintptr_t tag = 0;
+    bool in = false;   // readable, or the peer closed
+    bool out = false;  // writable
+    bool err = false;  // an error or a hang-up
+  };
+  // A poller, or null where the system offers none (then wait portably).
+  static std::unique_ptr<SocketPoller> Make();
+  virtual ~SocketPoller() = default;
+  // Watches `fd` (again, with new interests or tag, when already watched).
+  virtual bool Watch(int fd, bool in, bool out, std::uintptr_t tag) = 0;
+  virtual void Unwatch(int fd) = 0;
+  // Waits up to `timeout_ms` (at once for 0) for events or a Wake; returns
+  // how many of `out` it filled (a Wake fills none).
+  virtual std::size_t Wait(int timeout_ms, Event* out, std::size_t max) = 0;
+  // Ends a Wait that runs now or the next one. Any thread.
+  virtual void Wake() = 0;
+};
+
+// Names the calling thread for debuggers and process listings (cut to the
+// system's limit: 15 bytes on Linux). Failure changes nothing else.
+void NameThisThread(std::string_view name);
 
 // Ends the process at once with `code`. Standard streams are flushed first;
 // destructors of static objects do not run (threads may still be alive).

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -677,6 +680,54 @@ TEST(ArgsTest, SetArgsStoresTheCommandLine) {
   SetArgs({"prog", "--x", "file"});
   ASSERT_EQ(Args().size(), 3u);
   EXPECT_EQ(Args().back(), "file");
+}
+
+TEST(SocketPollerTest, ReportsReadySocketsByTagAndWakes) {
+  auto poller = SocketPoller::Make();
+  ASSERT_NE(poller, nullptr);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketPoller::Event events[4];
+  ASSERT_TRUE(poller->Watch(fds[0], true, false, 7));
+  EXPECT_EQ(poller->Wait(0, events, 4), 0u) << "nothing to read yet";
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  ASSERT_EQ(poller->Wait(1000, events, 4), 1u);
+  EXPECT_EQ(events[0].tag, 7u);
+  EXPECT_TRUE(events[0].in);
+  EXPECT_FALSE(events[0].out);
+  // Watching again changes interests and tag.
+  ASSERT_TRUE(poller->Watch(fds[0], true, true, 9));
+  ASSERT_EQ(poller->Wait(1000, events, 4), 1u);
+  EXPECT_EQ(events[0].tag, 9u);
+  EXPECT_TRUE(events[0].in && events[0].out);
+  poller->Unwatch(fds[0]);
+  EXPECT_EQ(poller->Wait(0, events, 4), 0u);
+  // A wake from another thread ends a long wait with no events.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    poller->Wake();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(poller->Wait(10000, events, 4), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  waker.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(NameThisThreadTest, NamesTheCallingThreadCutToTheLimit) {
+  const auto name_of = [](std::string_view name) {
+    std::string got;
+    std::thread([&] {
+      NameThisThread(name);
+      char buf[64] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      got = buf;
+    }).join();
+    return got;
+  };
+  EXPECT_EQ(name_of("http-loop-0"), "http-loop-0");
+  EXPECT_EQ(name_of("a-name-longer-than-fifteen"), "a-name-longer-t");
 }
 
 }  // namespace

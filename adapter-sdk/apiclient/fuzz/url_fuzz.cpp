@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)u->Hostname();
     (void)u->Port();
     url::URL joined = *u;
-    joined.path = url::JoinPath({base.path, u->path});
+    joined.Path = url::JoinPath({base.Path, u->Path});
     const std::string resolved = base.ResolveReference(joined).String();
     if (HasCtl(resolved)) std::abort();
     if (!url::Parse(resolved)) std::abort();
