@@ -1,5 +1,8 @@
 #include "adapter-sdk/apiclient/api.h"
 
+#include <new>
+
+#include "adapter-sdk/apiclient/call_loop.h"
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/log/logger.h"
@@ -34,9 +37,9 @@ void AppendQueryValues(const AnyValue& value, std::vector<std::string>& out) {
 errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) const {
   auto ref = url::Parse(meta.Path);
   if (!ref) {
-    return errors::Fail(errors::Wrap(
-        gofmt::Sprintf("%s: provided URL path %v is not valid", meta.Description, url::MaskPassword(meta.Path)),
-        ref.error()));
+    return errors::Fail(errors::Wrap(gofmt::Sprintf("%s: provided URL path %v is not valid",
+                                                    meta.Description, url::MaskPassword(meta.Path)),
+                                     ref.error()));
   }
   // The reference's own encoding is kept only while it still decodes to the
   // joined path; otherwise the joined path is written in the default encoding.
@@ -47,8 +50,9 @@ errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) c
   if (meta.BodyContent.HasValue() && meta.DisableEncoding) {
     const auto* stream = meta.BodyContent.As<std::shared_ptr<Reader>>();
     if (stream == nullptr || !*stream) {
-      return errors::Fail(errors::New(gofmt::Sprintf(
-          "%s: the body content must be a byte stream when encoding is disabled", meta.Description)));
+      return errors::Fail(errors::New(
+          gofmt::Sprintf("%s: the body content must be a byte stream when encoding is disabled",
+                         meta.Description)));
     }
     body = *stream;
   }
@@ -75,8 +79,19 @@ std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<ReadSee
 }
 
 DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target error) const {
+  try {
+    return http::RunOnCallLoop<DoReqResult>(
+        [&](goutils::async::Executor& on) { return DoReqAsync(meta, result, error, on); });
+  } catch (const std::bad_alloc&) {
+    return {nullptr, errors::New(gofmt::Sprintf("%s: out of memory", meta.Description))};
+  }
+}
+
+goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta, Target result,
+                                                        Target error,
+                                                        goutils::async::Executor& on) const {
   auto built = buildRequest(meta);
-  if (!built) return {nullptr, built.error()};
+  if (!built) co_return DoReqResult{nullptr, built.error()};
   http::Request& req = *built;
 
   if (!meta.QueryParams.empty()) {
@@ -101,8 +116,10 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
   if (meta.BodyContent.HasValue() && !meta.DisableEncoding) {
     auto encoded = encodeReqBody(meta.BodyContent, meta.MediaType);
     if (!encoded) {
-      return {nullptr, errors::Wrap(gofmt::Sprintf("%v: error encoding data for request", meta.Description),
-                                    encoded.error())};
+      co_return DoReqResult{
+          nullptr,
+          errors::Wrap(gofmt::Sprintf("%v: error encoding data for request", meta.Description),
+                       encoded.error())};
     }
     req.body = seekableNoopReadCloser(std::make_shared<BytesReader>(std::move(*encoded)));
   }
@@ -113,7 +130,7 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
   errors::Status err;
   Duration delay{0};
   for (int attempt = 0;; ++attempt) {
-    auto sent = client->Do(req);
+    auto sent = co_await client->DoAsync(req, on);
     if (sent) {
       resp = *sent;
       err.reset();
@@ -128,21 +145,23 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
     const auto& logger = goutils::log::GlobalLogger();
     logger.Infof("Request to %v service failed", Service);
     logger.Infof("Retrying request in %v", gofmt::Duration{delay.count()});
-    http::SleepUnlessCanceled(delay);
-    if (auto seek_err = parseRequestBody(req)) return {nullptr, *seek_err};
+    // A delay on the executor's clock, cut short by its stop.
+    if (delay.count() > 0) co_await goutils::async::SleepFor(on, delay);
+    if (auto seek_err = parseRequestBody(req)) co_return DoReqResult{nullptr, *seek_err};
   }
 
   if (!err && !resp) {
     // A client that reports neither an answer nor an error must not read as success.
-    return {nullptr, http::TransportError(req, "no response")};
+    co_return DoReqResult{nullptr, http::TransportError(req, "no response")};
   }
-  if (err) return {resp, err};
-  if (resp->status_code == 204) return {resp, std::nullopt};
+  if (err) co_return DoReqResult{resp, err};
+  if (resp->status_code == 204) co_return DoReqResult{resp, std::nullopt};
 
   const std::string content_type = resp->header.Get("Content-Type");
   if (result.absent()) {
-    return {resp, errors::New(gofmt::Sprintf("%s: the result argument must be a pointer to an interface",
-                                             meta.Description))};
+    co_return DoReqResult{
+        resp, errors::New(gofmt::Sprintf(
+                  "%s: the result argument must be a pointer to an interface", meta.Description))};
   }
 
   const bool success = resp->status_code >= 200 && resp->status_code <= 299;
@@ -150,45 +169,46 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
   const Target& target = success ? result : error;
   if (!success) {
     // The reason phrase is the server's text: escaped, it cannot forge log lines.
-    status_err = errors::New(
+    status_err = errors::Error(
         gofmt::Sprintf("%s: received unexpected response status code '%v' from %v",
-                       meta.Description, goutils::text::EscapeControl(resp->status), Service));
+                       meta.Description, goutils::text::EscapeControl(resp->status), Service),
+        errors::ErrorKind::kStatus);
   }
 
   auto media = ParseMediaType(content_type);
   if (!media) {
     if (success) {
-      return {resp, errors::Wrap(gofmt::Sprintf("%s: error parsing Content-Type header in response",
-                                                meta.Description),
-                                 media.error())};
+      co_return DoReqResult{
+          resp, errors::Wrap(gofmt::Sprintf("%s: error parsing Content-Type header in response",
+                                            meta.Description),
+                             media.error())
+                    .WithKind(errors::ErrorKind::kDecode)};
     }
-    return {resp, status_err};
+    co_return DoReqResult{resp, status_err};
   }
-  if (skipDecodingMediaTypes.contains(media->type) || resp->content_length == 0) return {resp, status_err};
+  if (skipDecodingMediaTypes.contains(media->type) || resp->content_length == 0)
+    co_return DoReqResult{resp, status_err};
 
   auto decode_err = decodeResp(*resp, media->type, target, MaxResponseValues);
-  if (!decode_err) return {resp, status_err};
+  if (!decode_err) co_return DoReqResult{resp, status_err};
   if (!success) {
     goutils::log::GlobalLogger().Warn(*decode_err);
-    return {resp, status_err};
+    co_return DoReqResult{resp, status_err};
   }
-  return {resp, errors::Wrap(gofmt::Sprintf("%v: error decoding data for response", meta.Description),
-                             *decode_err)};
+  co_return DoReqResult{
+      resp, errors::Wrap(gofmt::Sprintf("%v: error decoding data for response", meta.Description),
+                         *decode_err)
+                .WithKind(errors::ErrorKind::kDecode)};
 }
 
-goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta, Target result, Target error,
-                                                        goutils::async::Executor& on) const {
-  // Interim: runs the synchronous pipeline on the loop's thread.
-  co_await goutils::async::Resume{on};
-  co_return DoReq(meta, std::move(result), std::move(error));
-}
-
-errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service, std::string_view base_url,
+errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service,
+                                                   std::string_view base_url,
                                                    const std::vector<Option>& options) {
   auto parsed = url::Parse(base_url);
   if (!parsed) {
     return errors::Fail(errors::Wrap(
-        gofmt::Sprintf("Provided base URL %v is not valid", url::MaskPassword(base_url)), parsed.error()));
+        gofmt::Sprintf("Provided base URL %v is not valid", url::MaskPassword(base_url)),
+        parsed.error()));
   }
   auto client = std::make_shared<APIClient>();
   client->Service.assign(service);
@@ -209,7 +229,8 @@ Option WithLimits(RequestLimits limits) {
 }
 
 std::function<DoReqFn> BindDoReq(std::shared_ptr<const APIClientImpl> client) {
-  return [client = std::move(client)](const RequestMeta& meta, Target result, Target error) -> DoReqResult {
+  return [client = std::move(client)](const RequestMeta& meta, Target result,
+                                      Target error) -> DoReqResult {
     if (!client) return {nullptr, errors::New("no API client to send the request with")};
     return client->DoReq(meta, std::move(result), std::move(error));
   };

@@ -35,7 +35,7 @@ TEST(CancelAllTransfers, ReleasesBlockedRequestsAndFailsLaterOnes) {
 
   // More requests than the transport lets run at once against one host:
   // some reach the server, the rest wait in the transport's queue.
-  constexpr int kWaiters = 200;
+  const int kWaiters = static_cast<int>(http::MaxTransfersInFlight()) + 64;
   std::vector<std::future<DoReqResult>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::async(std::launch::async, [&] { return call(meta, nullptr, nullptr); }));
@@ -104,8 +104,10 @@ class StubbornPolicy : public RetryStrategy {
 };
 
 TEST(CancelAllTransfers, CutsRetrySleepsShort) {
-  RawServer server([](const std::string&) { return std::string("HTTP/1.1 503 Service Unavailable\r\n\r\n"); });
-  auto client = New("svc", server.BaseURL(), {[](APIClient& c) { c.RetryPolicy = std::make_shared<StubbornPolicy>(); }});
+  RawServer server(
+      [](const std::string&) { return std::string("HTTP/1.1 503 Service Unavailable\r\n\r\n"); });
+  auto client = New("svc", server.BaseURL(),
+                    {[](APIClient& c) { c.RetryPolicy = std::make_shared<StubbornPolicy>(); }});
   ASSERT_TRUE(client.has_value());
   RequestMeta meta;
   meta.Description = "retry";
@@ -123,7 +125,73 @@ TEST(CancelAllTransfers, CutsRetrySleepsShort) {
   auto r = pending.get();
   ASSERT_TRUE(r.Err.has_value());
   EXPECT_EQ(r.Err->Text(), "Get \"" + server.BaseURL() + "/busy\": request canceled");
-  EXPECT_FALSE(http::SleepUnlessCanceled(60s));
+  // Sleeps on the event loops end at once too.
+  auto* loop = http::EventLoops(1)[0];
+  std::promise<bool> slept;
+  const auto sleep_start = std::chrono::steady_clock::now();
+  loop->At(loop->Now() + 60s, [&](bool reached) { slept.set_value(reached); });
+  EXPECT_FALSE(slept.get_future().get());
+  EXPECT_LT(std::chrono::steady_clock::now() - sleep_start, 10s);
+}
+
+// Thousands of requests as coroutines on the event loops, some running,
+// most queued, some sleeping before a retry: the cancel ends every one within
+// a second, each as canceled.
+TEST(CancelAllTransfers, EndsThousandsOfQueuedRunningAndSleepingRequestsAtOnce) {
+  hostile::Server server;
+  server.Otherwise(hostile::Behaviour::Of(hostile::Kind::kNeverAnswer));
+  RawServer busy(
+      [](const std::string&) { return std::string("HTTP/1.1 503 Service Unavailable\r\n\r\n"); });
+  auto waiting = New("svc", server.BaseUrl());
+  auto retrying = New("svc", busy.BaseURL(),
+                      {[](APIClient& c) { c.RetryPolicy = std::make_shared<StubbornPolicy>(); }});
+  ASSERT_TRUE(waiting.has_value() && retrying.has_value());
+  goutils::log::ScopedCapture capture;
+  constexpr int kWaiting = 3000;
+  constexpr int kRetrying = 50;
+  RequestMeta wait_meta;
+  wait_meta.Description = "held";
+  wait_meta.Path = "/held";
+  RequestMeta retry_meta;
+  retry_meta.Description = "retry";
+  retry_meta.Path = "/busy";
+  const auto loops = http::EventLoops(2);
+  std::atomic<int> left{kWaiting + kRetrying};
+  std::atomic<int> canceled{0};
+  std::promise<void> all_done;
+  auto run = [&](std::shared_ptr<APIClientImpl> client, const RequestMeta& meta,
+                 goutils::async::Executor& on) -> goutils::async::Task<void> {
+    std::string out;
+    DoReqResult r = co_await client->DoReqAsync(meta, &out, nullptr, on);
+    if (r.Err && r.Err->Kind() == goutils::errors::ErrorKind::kCanceled) canceled.fetch_add(1);
+  };
+  // The retrying ones first, so that they are answered before the held ones fill the pool.
+  for (int i = 0; i < kWaiting + kRetrying; ++i) {
+    goutils::async::Executor& on = *loops[static_cast<std::size_t>(i) % loops.size()];
+    auto client = i < kRetrying ? *retrying : *waiting;
+    const RequestMeta& meta = i < kRetrying ? retry_meta : wait_meta;
+    goutils::async::Spawn(on, run(client, meta, on), [&](std::exception_ptr) {
+      if (left.fetch_sub(1) == 1) all_done.set_value();
+    });
+  }
+  if (!http::TransfersCanceled()) {
+    // The first requests reach the server, the retries are asleep.
+    ASSERT_TRUE(server.WaitForRequests(100, 10s));
+    const auto retry_lines = [&] {
+      std::size_t n = 0;
+      for (const auto& m : capture.Messages(goutils::log::kInfo))
+        n += m == "Retrying request in 1m0s";
+      return n;
+    };
+    for (int i = 0; i < 500 && retry_lines() < kRetrying; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(retry_lines(), static_cast<std::size_t>(kRetrying));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  http::CancelAllTransfers();
+  auto done = all_done.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(canceled.load(), kWaiting + kRetrying);
 }
 
 // CPU time the process has used so far.

@@ -114,13 +114,21 @@ RequestLimits RequestLimits::Effective() const {
   return out;
 }
 
-errors::Error TransportError(const Request& request, std::string_view cause) {
+goutils::async::Task<errors::Result<std::shared_ptr<Response>>> Client::DoAsync(
+    const Request& request, goutils::async::Executor& on) {
+  co_await goutils::async::Resume{on};
+  co_return Do(request);
+}
+
+errors::Error TransportError(const Request& request, std::string_view cause,
+                             errors::ErrorKind kind) {
   std::string method = goutils::text::ToLowerASCII(request.method);
   if (!method.empty() && method[0] >= 'a' && method[0] <= 'z')
     method[0] = static_cast<char>(method[0] - 32);
   // The cause may quote what the server sent (libcurl's error text).
-  return errors::New(method + " " + goutils::gofmt::Quote(request.url.Redacted()) + ": " +
-                     goutils::text::EscapeControl(cause));
+  return errors::Error(method + " " + goutils::gofmt::Quote(request.url.Redacted()) + ": " +
+                           goutils::text::EscapeControl(cause),
+                       kind);
 }
 
 }  // namespace apiclient::http

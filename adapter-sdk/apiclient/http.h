@@ -1,13 +1,14 @@
 // The HTTP(S) client: requests, responses, headers and the process-wide
 // transport on libcurl.
 //
-// Every client from NewCurlClient shares one transport: a few transfer
-// threads, each driving a curl multi handle, whose connection caches together
-// are the process's one pool, shared by all clients and threads, so
-// connections are reused across calls. A request goes to the first transfer
-// thread with room for its host (a bounded number per host each); when all
-// are full it waits in the transport, holding no connection. A caller hands
-// its request over and waits for the answer; the transfer never runs on the
+// Every client from NewCurlClient shares one transport: a few event loops,
+// each a thread driving a curl multi handle with a bounded pool of easy
+// handles, whose connection caches together are the process's one pool,
+// shared by all clients and threads, so connections are reused across calls.
+// A request started on a loop (DoAsync with the loop as executor) runs its
+// transfers there; a request from any other thread goes to the least busy
+// loop. When a loop's pool is busy, requests wait in the loop's queue,
+// oldest first, holding no connection. The transfer never runs on the
 // caller's stack. Compressed answers are unpacked, proxies come from the usual
 // environment settings, connections use TCP keep-alive, and TLS always
 // verifies the peer and the host name against the system trust store (or
@@ -38,6 +39,7 @@
 #include "adapter-sdk/apiclient/io.h"
 #include "adapter-sdk/apiclient/url.h"
 #include "goutils/async/executor.h"
+#include "goutils/async/task.h"
 #include "goutils/errors/errors.h"
 
 namespace apiclient::http {
@@ -129,8 +131,13 @@ goutils::errors::Result<Request> NewRequest(std::string_view method, std::string
 
 // An error in the shape of the HTTP client's own: the method with only its
 // first letter upper case, the URL quoted with any password masked, the cause:
-// `Get "http://u:***@host/x": <cause>`.
-goutils::errors::Error TransportError(const Request& request, std::string_view cause);
+// `Get "http://u:***@host/x": <cause>`. Of kind kTransport unless told otherwise.
+goutils::errors::Error TransportError(
+    const Request& request, std::string_view cause,
+    goutils::errors::ErrorKind kind = goutils::errors::ErrorKind::kTransport);
+
+// The cause of the errors of requests ended by CancelAllTransfers (of kind kCanceled).
+inline constexpr std::string_view kRequestCanceled = "request canceled";
 
 // Sends requests. Implementations may be used from any number of threads.
 class Client {
@@ -140,30 +147,43 @@ class Client {
   // body, when given, is read to its end and closed (when it can be closed)
   // once it has been sent.
   virtual goutils::errors::Result<std::shared_ptr<Response>> Do(const Request& request) = 0;
+  // The same without blocking a thread: the task continues on `on`'s thread
+  // once the answer is there (should handing it back to `on` fail for lack
+  // of memory, it continues on the transport's loop instead, which is safe
+  // while `on`'s thread only waits for it, as for a synchronous call).
+  // `request` must outlive the task. This default
+  // runs Do on `on`'s thread (blocking it); the transport's clients run the
+  // request on its event loops.
+  virtual goutils::async::Task<goutils::errors::Result<std::shared_ptr<Response>>> DoAsync(
+      const Request& request, goutils::async::Executor& on);
 };
 
 // A client on the process-wide libcurl transport whose requests end within `limits`.
 std::shared_ptr<Client> NewCurlClient(RequestLimits limits = {});
 
-// Ends every transfer in flight at once and makes every later one fail, each
-// with an error whose cause reads "request canceled". Idempotent; callable from
-// any thread (a signal watcher, for instance), not from a signal handler.
+// Ends every transfer in flight or queued at once and makes every later one
+// fail, each with an error whose cause reads "request canceled"; stops every
+// event loop (their timers fire at once, with false) and the loops of the
+// synchronous calls. Idempotent; callable from any thread (a signal watcher,
+// for instance), not from a signal handler.
 void CancelAllTransfers();
 bool TransfersCanceled();
 
-// The first `count` (at least 1, at most a fixed few) event loops of the
-// transport, started when first asked for; the same loops on every call.
-// Work posted to a loop runs on its thread; CancelAllTransfers stops them all.
+// The first `count` (at least 1, at most 4) event loops of the transport,
+// started when first asked for; the same loops on every call. Work posted to
+// a loop runs on its thread, between its curl rounds; a request whose DoAsync
+// runs on a loop has its transfers on that loop. CancelAllTransfers stops them all.
 std::vector<goutils::async::Executor*> EventLoops(std::size_t count);
 
-// Sleeps for `d`; a zero or negative duration returns at once. Returns early
-// (false) when CancelAllTransfers is called.
-bool SleepUnlessCanceled(std::chrono::nanoseconds d);
+// The most transfers that requests from threads other than the loops run at
+// once (more wait in the loops' queues): 128 per loop, on as many loops as
+// the machine has groups of four cores (at most 4).
+std::size_t MaxTransfersInFlight();
 
 // Counters of the transport, for tests and benchmarks.
 struct TransportStats {
-  std::int64_t transfers = 0;        // finished transfers
-  std::int64_t peak_in_flight = 0;   // most transfers running at once (queued ones not counted)
+  std::int64_t transfers = 0;       // finished transfers
+  std::int64_t peak_in_flight = 0;  // most transfers running at once (queued ones not counted)
 };
 TransportStats GetTransportStats();
 

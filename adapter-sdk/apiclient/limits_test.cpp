@@ -121,8 +121,8 @@ TEST(TimeLimits, WaitingForAPlaceCountsAgainstTheRequestLimit) {
   http::RequestLimits holding;
   holding.idle = 3s;
   holding.request = 3s;
-  // More than every loop takes for one host.
-  constexpr int kHolders = 4 * 32 + 8;
+  // More than the loops take for one host.
+  const int kHolders = static_cast<int>(http::MaxTransfersInFlight()) + 8;
   std::vector<std::future<std::string>> holders;
   for (int i = 0; i < kHolders; ++i) {
     holders.push_back(std::async(

@@ -114,7 +114,7 @@ RawServer::RawServer(Answer answer, bool close_after) : answer_(std::move(answer
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1024) != 0) {
     throw std::runtime_error("raw server: bind");
   }
   socklen_t len = sizeof addr;

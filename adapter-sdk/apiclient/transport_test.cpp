@@ -371,7 +371,7 @@ TEST(Transport, BoundsTheTransfersToOneHostAndQueuesTheRest) {
   RequestMeta meta;
   meta.Description = "bounded";
   meta.Path = "/b";
-  constexpr int kThreads = 200;
+  const int kThreads = static_cast<int>(http::MaxTransfersInFlight()) + 64;
   constexpr int kEach = 2;
   EXPECT_EQ(RequestFromThreads(server.BaseURL(), meta, kThreads, kEach), 0);
   EXPECT_EQ(server.Heads().size(), static_cast<std::size_t>(kThreads * kEach));
@@ -379,7 +379,7 @@ TEST(Transport, BoundsTheTransfersToOneHostAndQueuesTheRest) {
   // connections of their own.
   const auto stats = http::GetTransportStats();
   EXPECT_LT(stats.peak_in_flight, kThreads);
-  EXPECT_LE(server.Accepted(), stats.peak_in_flight);
+  EXPECT_LE(static_cast<std::size_t>(server.Accepted()), http::MaxTransfersInFlight());
 }
 
 }  // namespace

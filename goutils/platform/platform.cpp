@@ -525,6 +525,11 @@ std::uint64_t RaiseOpenFileLimit() {
                                       : static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
+void NameThisThread(std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
 void WatchStopSignals(std::function<void(int)> on_stop) {
   sigset_t set;
   sigemptyset(&set);

@@ -1,7 +1,7 @@
 // The platform seam: every operating-system specific call of the project lives
 // here (process start-up, process arguments, terminal test, raw writes,
 // whole-file read, path resolution, file replacement, stop signals, process
-// exit), so a port touches one place.
+// exit, thread names), so a port touches one place.
 //
 // Error texts follow the shape "<op> <path>: <cause>" with a lower-case cause,
 // for example "open /tmp/x.json: no such file or directory".
@@ -136,6 +136,10 @@ std::uint64_t RaiseOpenFileLimit();
 // process receives SIGINT or SIGTERM. Call before any other thread is started,
 // so that every later thread inherits the blocked signal mask.
 void WatchStopSignals(std::function<void(int signal)> on_stop);
+
+// Names the calling thread for debuggers and process listings (cut to the
+// system's limit: 15 bytes on Linux). Failure changes nothing else.
+void NameThisThread(std::string_view name);
 
 // Ends the process at once with `code`. Standard streams are flushed first;
 // destructors of static objects do not run (threads may still be alive).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -587,6 +588,21 @@ TEST(ArgsTest, SetArgsStoresTheCommandLine) {
   SetArgs({"prog", "--x", "file"});
   ASSERT_EQ(Args().size(), 3u);
   EXPECT_EQ(Args().back(), "file");
+}
+
+TEST(NameThisThreadTest, NamesTheCallingThreadCutToTheLimit) {
+  const auto name_of = [](std::string_view name) {
+    std::string got;
+    std::thread([&] {
+      NameThisThread(name);
+      char buf[64] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      got = buf;
+    }).join();
+    return got;
+  };
+  EXPECT_EQ(name_of("http-loop-0"), "http-loop-0");
+  EXPECT_EQ(name_of("a-name-longer-than-fifteen"), "a-name-longer-t");
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// One hop of a request as libcurl runs it: what goes out, how the answer is
+// read (within the size limit, nothing thrown out of a callback), how an
+// easy handle is set up for it, and the cause text of its failure.
+//
+// Private to the transport: a Transfer is only touched by the event loop that
+// runs it, and by its owner before it is handed over and after it has ended.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adapter-sdk/apiclient/http.h"
+
+namespace apiclient::http {
+
+using TransferClock = std::chrono::steady_clock;
+
+// libcurl's own bounds, past which it reports only "Out of memory": the
+// request line with all header lines, and one header line of an answer.
+inline constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+inline constexpr std::size_t kMaxAnswerHeaderLine = 100 * 1024;
+
+// Why the transport itself ended a transfer.
+enum class Failure {
+  kNone,
+  kNoAnswer,      // connected, and no byte of the answer within the idle limit
+  kStalled,       // the answer began, then no byte within the idle limit
+  kRequestLimit,  // the whole request took longer than its limit
+  kTooLarge,      // the answer's body passed the size limit
+  kOutOfMemory,   // an allocation for the answer failed
+  kInternal,      // the event loop's own bookkeeping failed
+};
+
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() { curl_slist_free_all(headers); }
+
+  // Input, fixed before the transfer is handed to a loop.
+  std::string url;
+  std::string method;
+  curl_slist* headers = nullptr;
+  std::size_t head_size = 0;                // the URL and the header lines given to libcurl
+  std::shared_ptr<const std::string> body;  // none when null
+  bool decode = true;
+  bool tls = false;
+  std::string ca_file;
+  std::string ca_dir;
+  RequestLimits limits;                // effective values
+  TransferClock::time_point deadline;  // of the whole request
+  // Runs on the loop's thread once the transfer has ended, whatever the outcome.
+  std::move_only_function<void()> on_done;
+
+  // Progress, written by the loop's thread.
+  std::size_t body_pos = 0;
+  bool connected = false;       // the connection is ready: the request goes out
+  bool answer_started = false;  // a byte of the answer arrived
+  bool head_done = false;       // the final header block of the answer is complete
+  TransferClock::time_point last_activity;
+  TransferClock::time_point* loop_check = nullptr;  // the loop's next deadline check
+  curl_socket_t socket = CURL_SOCKET_BAD;           // its connection, once connected
+  std::int64_t received = 0;                        // body bytes, after unpacking
+  Failure failure = Failure::kNone;
+
+  // Result, written by the loop's thread.
+  CURLcode code = CURLE_OK;
+  bool canceled = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  long os_errno = 0;
+  std::string primary_ip;
+  long primary_port = 0;
+  long request_size = 0;  // bytes of the request libcurl sent
+  int status_code = 0;
+  std::string status;
+  std::string proto;
+  Header header;
+  std::string last_header_key;
+  std::string response_body;
+
+  // The loop's bookkeeping.
+  CURL* easy = nullptr;            // its handle while running
+  std::size_t active_index = 0;    // position in the loop's running list
+  std::shared_ptr<Transfer> next;  // in a TransferList
+
+  // Whether the transport ended it (cancel, a limit, its own failure) or
+  // libcurl reported an error.
+  bool Failed() const { return canceled || failure != Failure::kNone || code != CURLE_OK; }
+};
+
+// A first-in, first-out list of transfers linked through Transfer::next:
+// adding and taking never allocate, so a loop short of memory still queues
+// and completes its transfers.
+class TransferList {
+ public:
+  bool Empty() const { return head_ == nullptr; }
+  void PushBack(std::shared_ptr<Transfer> t) {
+    Transfer* raw = t.get();
+    raw->next = nullptr;
+    if (tail_ == nullptr) {
+      head_ = std::move(t);
+    } else {
+      tail_->next = std::move(t);
+    }
+    tail_ = raw;
+  }
+  std::shared_ptr<Transfer> PopFront() {
+    std::shared_ptr<Transfer> t = std::move(head_);
+    head_ = std::move(t->next);
+    if (head_ == nullptr) tail_ = nullptr;
+    return t;
+  }
+  // Takes out, in order, every transfer for which `take` is true and hands it to `out`.
+  template <class Take, class Out>
+  void Extract(Take&& take, Out&& out) {
+    TransferList kept;
+    while (!Empty()) {
+      std::shared_ptr<Transfer> t = PopFront();
+      if (take(*t)) {
+        out(std::move(t));
+      } else {
+        kept.PushBack(std::move(t));
+      }
+    }
+    *this = std::move(kept);
+  }
+
+ private:
+  std::shared_ptr<Transfer> head_;
+  Transfer* tail_ = nullptr;
+};
+
+// The declared length of a Content-Length value, or -1 when it is not a plain number.
+std::int64_t DeclaredLength(std::string_view text);
+
+// Whether libcurl unpacks the body of this answer: it asked for any
+// encoding, the answer names one, and there is a body to unpack.
+bool Unpacked(const Transfer& t, const Header& header, int status);
+
+// Frees what the answer holds so far and records why the transfer ends.
+void Abort(Transfer& t, Failure why);
+
+// Marks activity of the server (or of sending) now.
+inline void Touch(Transfer& t) { t.last_activity = TransferClock::now(); }
+
+// What decides the options of a handle beyond those set for every transfer:
+// a handle last used for a transfer of the same shape needs no reset.
+struct Shape {
+  std::string method;
+  bool has_body = false;
+  bool decode = true;
+  std::string ca_file;
+  std::string ca_dir;
+  static Shape Of(const Transfer& t) {
+    return Shape{t.method, t.body != nullptr, t.decode, t.ca_file, t.ca_dir};
+  }
+  bool Fits(const Transfer& t) const {
+    return has_body == (t.body != nullptr) && decode == t.decode && method == t.method &&
+           ca_file == t.ca_file && ca_dir == t.ca_dir;
+  }
+};
+
+// The options of `easy` that depend only on the shape of `t`; `share`
+// carries the DNS and TLS session caches.
+void ConfigureShape(const Transfer& t, CURL* easy, CURLSH* share);
+// The options that point into `t` or come from its limits.
+void ConfigureTransfer(Transfer& t, CURL* easy);
+// Takes every pointer into a finished transfer out of its handle.
+void Unbind(CURL* easy);
+// Reads what the error text of `t` needs from its handle, once it ended.
+void Collect(Transfer& t, CURL* easy) noexcept;
+
+// The cause of the failure of `t`, sent to `u`, as the error text shows it.
+std::string Cause(const Transfer& t, const url::URL& u);
+
+}  // namespace apiclient::http
