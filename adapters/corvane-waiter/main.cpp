@@ -1,8 +1,9 @@
 // corvane-waiter: waits for the Corvane analysis tests listed in the state file.
 #include <chrono>
+#include <vector>
 
+#include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/sdk/adapter.h"
-#include "adapters/corvane-waiter/services/test_manager.h"
 #include "adapters/corvane-waiter/state.h"
 #include "adapters/corvane-waiter/waiter.h"
 #include "goutils/platform/platform.h"
@@ -11,24 +12,26 @@ int main(int argc, char** argv) {
   // The platform's start-up (descriptors 0-2, SIGPIPE, SIGXFSZ) has already
   // run at load time, before any file or socket was opened.
   goutils::platform::SetArgs(argc, argv);
+  std::vector<apiclient::Option> clientOptions;
 #ifdef CORVANE_WAITER_SHORT_LIMITS
   // The build for end-to-end tests against servers that stall: the same
   // program with request limits short enough for a test to wait them out.
   apiclient::RequestLimits limits;
   limits.idle = std::chrono::seconds(2);
   limits.request = std::chrono::seconds(8);
-  services::clientOptions = {apiclient::WithLimits(limits)};
+  clientOptions = {apiclient::WithLimits(limits)};
 #endif
   // Before any other thread exists, so that every later thread inherits the
-  // blocked stop signals and only the watcher thread handles them. A stop
+  // blocked stop signals and only the signal thread handles them. A stop
   // before the wait began ends the process at once with the state file
   // untouched; during the wait it stops the watchers, and Run saves.
   goutils::platform::WatchStopSignals([](int) {
     sdk::HandleStop("interrupted before the wait began", corvane_waiter::requestStop);
   });
   sdk::New<corvane_waiter::State>("Corvane Waiter", "ConfiguredExecutable")
-      ->Run([](sdk::SDKState<corvane_waiter::State>& sdkState, corvane_waiter::State& state) {
-        return corvane_waiter::waitForTests(sdkState, state);
+      ->Run([&clientOptions](sdk::SDKState<corvane_waiter::State>& sdkState,
+                             corvane_waiter::State& state) {
+        return corvane_waiter::waitForTests(sdkState, state, clientOptions);
       });
   return 1;  // Run ends the process; reaching this is a fault of the frame.
 }

@@ -1,30 +1,35 @@
 #include "adapters/corvane-waiter/waiter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "adapter-sdk/apiclient/api.h"
-#include "adapters/corvane-waiter/thread.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/log/logger.h"
 #include "goutils/text/text.h"
 
 namespace corvane_waiter {
 
+using goutils::async::Executor;
+using goutils::async::Semaphore;
+using goutils::async::Task;
 using goutils::errors::Error;
 using goutils::gofmt::Sprintf;
-
-TestStateQuery getTestState = services::GetTestState;
 
 namespace {
 
 // The longest single sleep: far beyond any real poll time, and short enough
-// that the steady clock's deadline cannot overflow.
+// that the loop clock's deadline cannot overflow.
 constexpr std::chrono::seconds kLongestSleep{std::chrono::hours(24 * 365 * 100)};
 
 constexpr std::int64_t kDefaultPollSeconds = 10;
@@ -43,27 +48,32 @@ const testsInfo* findTest(const State& state, const std::string& type, const std
   return it->second.get();
 }
 
-// One poll: query the test and decide on the first item. Kept apart from the
-// loop so that the response is released before the watcher sleeps.
-pollDecision pollOnce(const State& state, const watchedTest& test, Pacer& pacer,
-                      std::string& lastLogged) {
+// One poll: query the test and decide on the first item. A coroutine of its
+// own, so that the answer is released before the watcher sleeps.
+Task<pollDecision> pollOnce(const watchedTest& test, const services::TestManager& service,
+                            Executor& loop, std::string& lastLogged) {
   const auto& log = goutils::log::GlobalLogger();
   const std::string& label = test.label;
   const std::string& testId = test.testId;
-  auto response = getTestState(testId, state.Corvane.ServerURL, state.Corvane.AccessToken);
+  auto response = co_await service.GetTestState(testId, loop);
   if (!response) {
     // A transfer abandoned because of the stop is no failure of the test.
-    if (pacer.Stopped()) return {pollDecision::kStopped, std::nullopt};
-    return {pollDecision::kFailed,
-            goutils::errors::Wrap(
-                Sprintf("error while waiting for test with assessment type %q and id %q", label, testId),
-                response.error())};
+    if (response.error().Kind() == goutils::errors::ErrorKind::kCanceled || loop.Stopped()) {
+      co_return pollDecision{pollDecision::kStopped, std::nullopt};
+    }
+    co_return pollDecision{
+        pollDecision::kFailed,
+        goutils::errors::Wrap(
+            Sprintf("error while waiting for test with assessment type %q and id %q", label,
+                    testId),
+            response.error())};
   }
   if (response->Items.empty()) {
-    return {pollDecision::kFailed,
-            goutils::errors::New(Sprintf(
-                "error while waiting for test with assessment type %q and id %q: received empty test items",
-                label, testId))};
+    co_return pollDecision{
+        pollDecision::kFailed,
+        goutils::errors::New(Sprintf("error while waiting for test with assessment type %q and id "
+                                     "%q: received empty test items",
+                                     label, testId))};
   }
   const services::TestData& item = response->Items.front();
   const std::string& name = item.State.Name;
@@ -71,79 +81,94 @@ pollDecision pollOnce(const State& state, const watchedTest& test, Pacer& pacer,
   if (lower == "completed") {
     if (test.record) test.record->Completed = true;
     log.Infof("test with assessment type %q and id %q completed successfully", label, testId);
-    return {pollDecision::kCompleted, std::nullopt};
+    co_return pollDecision{pollDecision::kCompleted, std::nullopt};
   }
   if (lower == "cancelled") {
-    return {pollDecision::kFailed,
-            goutils::errors::New(Sprintf(
-                "error while waiting for test with assessment type %q and id %q: the test is cancelled",
-                label, testId))};
+    co_return pollDecision{
+        pollDecision::kFailed,
+        goutils::errors::New(Sprintf(
+            "error while waiting for test with assessment type %q and id %q: the test is cancelled",
+            label, testId))};
   }
   if (lower == "not run") {
-    return {pollDecision::kFailed,
-            goutils::errors::New(Sprintf("error while waiting for test with assessment type %q and id %q: "
-                                         "seems the test is terminated and has entered the state %q",
-                                         label, testId, name))};
+    co_return pollDecision{pollDecision::kFailed,
+                           goutils::errors::New(Sprintf(
+                               "error while waiting for test with assessment type %q and id %q: "
+                               "seems the test is terminated and has entered the state %q",
+                               label, testId, name))};
   }
   if (item.State.Error) {
-    return {pollDecision::kFailed,
-            goutils::errors::New(Sprintf("error while waiting for test with assessment type %q and id %q: "
-                                         "seems the test has encountered error and has entered the state %q",
-                                         label, testId, name))};
+    co_return pollDecision{pollDecision::kFailed,
+                           goutils::errors::New(Sprintf(
+                               "error while waiting for test with assessment type %q and id %q: "
+                               "seems the test has encountered error and has entered the state %q",
+                               label, testId, name))};
   }
   if (item.State.ManualInterventionRequired) {
-    log.Warnf("test with assessment type %q and id %q has entered a manual intervention state %q", label,
-              testId, name);
-    return {pollDecision::kManual, std::nullopt};
+    log.Warnf("test with assessment type %q and id %q has entered a manual intervention state %q",
+              label, testId, name);
+    co_return pollDecision{pollDecision::kManual, std::nullopt};
   }
   if (name != lastLogged) {
-    log.Infof("Polling Test Manager: state of test with assessment type %q and id %q is %q", label, testId,
-              name);
+    log.Infof("Polling Test Manager: state of test with assessment type %q and id %q is %q", label,
+              testId, name);
     lastLogged = name;
   }
-  return {pollDecision::kContinue, std::nullopt};
+  co_return pollDecision{pollDecision::kContinue, std::nullopt};
 }
 
-// The whole watch, without the send and the wait-group step.
-pollDecision watch(const State& state, const watchedTest& test, Pacer& pacer) {
+// The whole watch.
+Task<pollDecision> watch(const State& state, const watchedTest& test,
+                         const services::TestManager& service, watchLoop on) {
   const std::string& label = test.label;
   const std::string& testId = test.testId;
   // An empty id would ask the service for "?id=" and take whatever it lists first.
   if (testId.empty()) {
-    return {pollDecision::kFailed,
-            goutils::errors::New(Sprintf(
-                "error while waiting for test with assessment type %q and id %q: the test has no id", label,
-                testId))};
+    co_return pollDecision{
+        pollDecision::kFailed,
+        goutils::errors::New(Sprintf(
+            "error while waiting for test with assessment type %q and id %q: the test has no id",
+            label, testId))};
   }
   auto gate = isUploadSuccessful(state, test.assessmentType, test.testKey);
   if (!gate) {
-    return {pollDecision::kFailed,
-            goutils::errors::Wrap(
-                Sprintf("error while waiting for test with assessment type %q and id %q", label, testId),
-                gate.error())};
+    co_return pollDecision{
+        pollDecision::kFailed,
+        goutils::errors::Wrap(
+            Sprintf("error while waiting for test with assessment type %q and id %q", label,
+                    testId),
+            gate.error())};
   }
   if (!*gate) {
-    return {pollDecision::kFailed,
-            goutils::errors::New(Sprintf("error while waiting for test with assessment type %q and id %q: "
-                                         "the artifact uploaded was found unsuccessful",
-                                         label, testId))};
+    co_return pollDecision{pollDecision::kFailed,
+                           goutils::errors::New(Sprintf(
+                               "error while waiting for test with assessment type %q and id %q: "
+                               "the artifact uploaded was found unsuccessful",
+                               label, testId))};
   }
 
   std::int64_t pollSeconds = kDefaultPollSeconds;
   if (test.pollTime > 0) {
     pollSeconds = test.pollTime;
     goutils::log::GlobalLogger().Infof(
-        "The wait time for test with assessment type %q and id %q is configured to be %d seconds", label,
-        testId, pollSeconds);
+        "The wait time for test with assessment type %q and id %q is configured to be %d seconds",
+        label, testId, pollSeconds);
   }
-  const std::chrono::seconds interval{pollSeconds};
+  const auto interval = std::min(std::chrono::seconds{pollSeconds}, kLongestSleep);
 
   std::string lastLogged;
   for (;;) {
-    if (pacer.Stopped()) return {pollDecision::kStopped, std::nullopt};
-    pollDecision decision = pollOnce(state, test, pacer, lastLogged);
-    if (decision.kind != pollDecision::kContinue) return decision;
-    if (!pacer.Sleep(interval)) return {pollDecision::kStopped, std::nullopt};
+    if (on.loop.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
+    pollDecision decision;
+    {
+      Semaphore::Permit permit = co_await on.polls.Acquire();
+      if (on.loop.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
+      decision = co_await pollOnce(test, service, on.loop, lastLogged);
+    }
+    if (decision.kind != pollDecision::kContinue) co_return decision;
+    if (!co_await goutils::async::SleepFor(on.loop, interval)) {
+      co_return pollDecision{pollDecision::kStopped, std::nullopt};
+    }
   }
 }
 
@@ -153,63 +178,84 @@ std::string labelFor(const std::string& type, const std::string& testKey) {
   return upper;
 }
 
+// The run function's account of its watchers: how many still run, and how
+// the ended ones ended. Thread safety: every member may be called from any
+// thread.
+class runTally {
+ public:
+  void Started() {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  // A watcher has ended: its error, if any, is logged now, once. The last
+  // access of a watcher to anything of the run.
+  void Ended(const watchResult& result) noexcept {
+    try {
+      if (result.err) goutils::log::GlobalLogger().Error(*result.err);
+    } catch (...) {
+      // Out of memory for the line: the failure still counts.
+    }
+    std::lock_guard lock(mu_);
+    if (result.outcome == watchOutcome::kFailed) failed_ = true;
+    if (result.outcome == watchOutcome::kStopped) stopped_ = true;
+    if (--running_ == 0) ended_.notify_all();
+  }
+  void WaitForAll() {
+    std::unique_lock lock(mu_);
+    ended_.wait(lock, [&] { return running_ == 0; });
+  }
+  bool Failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+  bool Stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable ended_;
+  std::size_t running_ = 0;  // guarded by mu_
+  bool failed_ = false;      // guarded by mu_
+  bool stopped_ = false;     // guarded by mu_
+};
+
+// A watch that ended by an exception: failed, with its text when there is
+// memory left to make it.
+watchResult failedBy(const watchedTest& test, const std::exception& e) noexcept {
+  try {
+    return {watchOutcome::kFailed,
+            goutils::errors::New(
+                Sprintf("error while waiting for test with assessment type %q and id %q: %s",
+                        test.label, test.testId, std::string_view(e.what())))};
+  } catch (...) {
+    return {watchOutcome::kFailed, std::nullopt};
+  }
+}
+
+Task<void> watchAndReport(const State& state, const watchedTest& test,
+                          const services::TestManager& service, watchLoop on, runTally& tally) {
+  watchResult result;
+  try {
+    result = co_await waitForTest(state, test, service, on);
+  } catch (const std::exception& e) {
+    // Only when even the watch could not start: it turns its own exceptions into its error.
+    result = failedBy(test, e);
+  }
+  tally.Ended(result);
+}
+
 }  // namespace
 
-bool StopperPacer::Sleep(std::chrono::seconds d) {
-  if (Stopped()) return false;
-  if (d <= std::chrono::seconds::zero()) return true;
-  const auto deadline = std::chrono::steady_clock::now() + std::min(d, kLongestSleep);
+void requestStop() { apiclient::CancelAllTransfers(); }
 
-  sleeper self;
-  shard& home = shards_[(reinterpret_cast<std::uintptr_t>(&self) >> 6) % kShards];
-  {
-    std::lock_guard lock(home.mu);
-    // Checked under the shard's lock: Stop sets the flag before it walks the
-    // shards, so a sleeper either sees the flag here or is woken by Stop.
-    if (Stopped()) return false;
-    self.next = home.head;
-    if (home.head) home.head->prev = &self;
-    home.head = &self;
-  }
-  {
-    std::unique_lock lock(self.mu);
-    self.cv.wait_until(lock, deadline, [&] { return self.woken; });
-  }
-  {
-    std::lock_guard lock(home.mu);
-    if (self.prev) {
-      self.prev->next = self.next;
-    } else {
-      home.head = self.next;
-    }
-    if (self.next) self.next->prev = self.prev;
-  }
-  return !Stopped();
+std::size_t loopsFor(std::size_t tests) {
+  return std::max<std::size_t>(1, (tests + kTestsPerLoop - 1) / kTestsPerLoop);
 }
 
-void StopperPacer::Stop() {
-  stopped_.store(true, std::memory_order_release);
-  for (shard& s : shards_) {
-    std::lock_guard lock(s.mu);
-    for (sleeper* p = s.head; p != nullptr; p = p->next) {
-      std::lock_guard inner(p->mu);
-      p->woken = true;
-      p->cv.notify_one();
-    }
-  }
-}
-
-StopperPacer& processPacer() {
-  static StopperPacer* pacer = new StopperPacer();  // never destroyed: watchers may outlive exit
-  return *pacer;
-}
-
-void requestStop() {
-  processPacer().Stop();
-  apiclient::CancelAllTransfers();
-}
-
-goutils::errors::Result<bool> isUploadSuccessful(const State& state, std::string_view assessmentType,
+goutils::errors::Result<bool> isUploadSuccessful(const State& state,
+                                                 std::string_view assessmentType,
                                                  std::string_view testKey) {
   const std::string type = goutils::text::ToLower(assessmentType);
   if (type != "sast" && type != "sca") {
@@ -225,28 +271,32 @@ goutils::errors::Result<bool> isUploadSuccessful(const State& state, std::string
   return false;
 }
 
-watchOutcome waitForTest(const State& state, const watchedTest& test, goutils::sync::WaitGroup& wg,
-                         goutils::sync::Channel<Error>& errors, Pacer& pacer) {
+Task<watchResult> waitForTest(const State& state, const watchedTest& test,
+                              const services::TestManager& service, watchLoop on) {
   pollDecision decision;
   try {
-    decision = watch(state, test, pacer);
+    decision = co_await watch(state, test, service, on);
   } catch (const std::exception& e) {
-    decision = {pollDecision::kFailed,
-                goutils::errors::New(Sprintf(
-                    "error while waiting for test with assessment type %q and id %q: %s", test.label,
-                    test.testId, std::string_view(e.what())))};
+    co_return failedBy(test, e);
   }
-  watchOutcome outcome = watchOutcome::kFailed;
+  watchResult result;
   switch (decision.kind) {
-    case pollDecision::kCompleted: outcome = watchOutcome::kCompleted; break;
-    case pollDecision::kManual: outcome = watchOutcome::kManualIntervention; break;
-    case pollDecision::kStopped: outcome = watchOutcome::kStopped; break;
+    case pollDecision::kCompleted:
+      result.outcome = watchOutcome::kCompleted;
+      break;
+    case pollDecision::kManual:
+      result.outcome = watchOutcome::kManualIntervention;
+      break;
+    case pollDecision::kStopped:
+      result.outcome = watchOutcome::kStopped;
+      break;
     case pollDecision::kContinue:
-    case pollDecision::kFailed: outcome = watchOutcome::kFailed; break;
+    case pollDecision::kFailed:
+      result.outcome = watchOutcome::kFailed;
+      break;
   }
-  if (decision.err) errors.Send(std::move(*decision.err));
-  wg.Done();
-  return outcome;
+  if (result.outcome == watchOutcome::kFailed) result.err = std::move(decision.err);
+  co_return result;
 }
 
 watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& test) {
@@ -282,8 +332,8 @@ watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& te
       const std::string& listedAs = member->first;
       const std::shared_ptr<testData>& data = member->second;
       if (!data) {
-        plan.problems.push_back(
-            Sprintf("error while waiting for tests with assessment type %q: the test data is null", upper));
+        plan.problems.push_back(Sprintf(
+            "error while waiting for tests with assessment type %q: the test data is null", upper));
         continue;
       }
       for (const auto& [testKey, record] : data->Tests) {
@@ -291,17 +341,19 @@ watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& te
         if (merged != data) {
           auto [kept, inserted] = keptFrom.try_emplace(testKey, &listedAs);
           if (!inserted && record) {
-            plan.problems.push_back(Sprintf(
-                "error while waiting for test with assessment type %q and id %q: the test key %q is listed under both %q and %q, assessment types that differ only in case; only the record under %q is kept",
-                label, record->Id, testKey, *kept->second, listedAs, *kept->second));
+            plan.problems.push_back(
+                Sprintf("error while waiting for test with assessment type %q and id %q: the test "
+                        "key %q is listed under both %q and %q, assessment types that differ only "
+                        "in case; only the record under %q is kept",
+                        label, record->Id, testKey, *kept->second, listedAs, *kept->second));
             continue;
           }
           if (inserted) merged->Tests.emplace(testKey, record);
         }
         if (!record) {
           plan.problems.push_back(Sprintf(
-              "error while waiting for tests with assessment type %q: the test record %q is null", label,
-              testKey));
+              "error while waiting for tests with assessment type %q: the test record %q is null",
+              label, testKey));
           continue;
         }
         plan.watches.push_back({type, label, testKey, record->Id, data->PollTime, record.get()});
@@ -312,108 +364,83 @@ watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& te
   return plan;
 }
 
-int waitForTests(State& state, Pacer& pacer) {
+int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops) {
   const auto& log = goutils::log::GlobalLogger();
   if (state.Corvane.Test.empty()) {
     log.Error("did not find any test, exiting now...");
     return 0;
   }
   watchPlan plan;
+  std::vector<Executor*> executors;
+  std::deque<Semaphore> polls;  // one per loop; a deque, as a semaphore cannot move
   try {
     plan = planWatches(state.Corvane.Test);
+    if (!plan.watches.empty()) {
+      executors = loops(plan.watches.size());
+      if (executors.empty()) throw std::runtime_error("no event loop to run on");
+      for (Executor* e : executors) polls.emplace_back(*e, kPollsInFlightPerLoop);
+    }
   } catch (const std::exception& e) {
-    log.Error(goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
+    log.Error(
+        goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
     return 1;
   }
   state.Corvane.Test = std::move(plan.test);
   bool failed = !plan.problems.empty();
   for (const auto& problem : plan.problems) log.Error(problem);
 
-  goutils::sync::WaitGroup wg;
-  goutils::sync::Channel<Error> errors;
-  std::atomic<std::size_t> stopped{0};
-
-  // The starter holds one count of its own while it starts the watchers, so
-  // the closer, started first, cannot see zero before the last one started.
-  wg.Add(1);
-  auto closer = Thread::Start(
-      [&wg, &errors] {
-        wg.Wait();
-        errors.Close();
-      },
-      watcherStackSize());
-  if (!closer) {
-    log.Error(goutils::errors::Wrap("error while waiting for tests", closer.error()));
-    return 1;
-  }
-
-  prepareForWaitingThreads(plan.watches.size() + 2);
-  std::vector<Thread> watchers;
-  watchers.reserve(plan.watches.size());  // no reallocation, hence no throw, once watchers run
-
   // Every watcher reads the one state and its own entry of plan.watches, both
   // unchanged until the last watcher has ended. Running out of memory while
-  // starting watchers ends the starting, never the discipline: the watchers
-  // started run to their end and are waited for.
+  // starting watchers ends the starting of that one, never the discipline:
+  // the watchers started run to their end and are waited for.
+  runTally tally;
   const State& shared = state;
-  try {
-    for (const watchedTest& test : plan.watches) {
+  for (std::size_t i = 0; i < plan.watches.size(); ++i) {
+    const watchedTest& test = plan.watches[i];
+    const std::size_t at = i % executors.size();
+    try {
       log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
-      goutils::errors::Result<Thread> started;
-      wg.Add(1);
+      Task<void> task =
+          watchAndReport(shared, test, service, watchLoop{*executors[at], polls[at]}, tally);
+      tally.Started();
       try {
-        started = Thread::Start(
-            [&shared, &test, &wg, &errors, &pacer, &stopped] {
-              if (waitForTest(shared, test, wg, errors, pacer) == watchOutcome::kStopped) {
-                stopped.fetch_add(1, std::memory_order_relaxed);
-              }
-            },
-            watcherStackSize());
-      } catch (const std::exception& e) {
-        started = goutils::errors::Fail(goutils::errors::New(e.what()));
+        goutils::async::Spawn(*executors[at], std::move(task));
+      } catch (...) {
+        tally.Ended({watchOutcome::kFailed, std::nullopt});
+        throw;
       }
-      if (!started) {
-        // This test is reported here; the others still run to their end.
-        wg.Done();
-        log.Error(goutils::errors::Wrap(
-            Sprintf("error while waiting for test with assessment type %q and id %q", test.label, test.testId),
-            started.error()));
-        failed = true;
-        continue;
-      }
-      watchers.push_back(std::move(*started));
+    } catch (const std::exception& e) {
+      // This test is reported here; the others still run to their end.
+      log.Error(goutils::errors::Wrap(
+          Sprintf("error while waiting for test with assessment type %q and id %q", test.label,
+                  test.testId),
+          goutils::errors::New(e.what())));
+      failed = true;
     }
-  } catch (const std::exception& e) {
-    log.Error(goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
-    failed = true;
   }
-  wg.Done();
+  tally.WaitForAll();
 
-  while (auto err = errors.Receive()) {
-    log.Error(*err);
-    failed = true;
-  }
-  closer->Join();
-  for (auto& w : watchers) w.Join();
-
-  if (stopped.load(std::memory_order_relaxed) > 0) {
+  if (tally.Stopped()) {
     log.Error("the wait for tests was interrupted");
     return 1;
   }
-  return failed ? 1 : 0;
+  return failed || tally.Failed() ? 1 : 0;
 }
 
-int waitForTests(sdk::SDKState<State>&, State& state) { return waitForTests(state, processPacer()); }
-
-std::size_t watcherStackSize() {
-  // A release build's binder needs about half a MiB for the deepest response
-  // the reader accepts; sanitizers and unoptimised builds need several times
-  // more. Untouched pages of the reserve cost no memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return std::size_t{64} << 20;
-#else
-  return std::size_t{16} << 20;
-#endif
+int waitForTests(sdk::SDKState<State>&, State& state,
+                 const std::vector<apiclient::Option>& clientOptions) {
+  std::unique_ptr<services::TestManager> service;
+  try {
+    service =
+        services::NewTestManager(state.Corvane.ServerURL, state.Corvane.AccessToken, clientOptions);
+  } catch (const std::exception& e) {
+    goutils::log::GlobalLogger().Error(
+        goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
+    return 1;
+  }
+  return waitForTests(state, *service, [](std::size_t tests) {
+    return apiclient::http::EventLoops(loopsFor(tests));
+  });
 }
 
 }  // namespace corvane_waiter

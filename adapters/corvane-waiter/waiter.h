@@ -1,106 +1,53 @@
 // The waiter's job: one watcher per listed test, each polling the Test Manager
 // until its test is final, and the run function that starts and collects them.
 //
-// Threads: the run function's own thread starts every watcher on a thread of
-// its own, then receives their errors from one unbuffered channel until a
-// closer thread, which waits for all watchers on a wait group, closes it. A
-// watcher sends at most one error and marks the wait group done only after
-// the send was taken, so no error is lost and the run function returns only
-// after the last watcher has ended. All watchers read the one State (no
-// copies, so memory grows with the tests alone); each writes only the
-// `Completed` flag of its own record, read once all have ended.
+// Concurrency: every watcher is a coroutine on one of a few event loops,
+// spread evenly over them. A watcher ends with at most one error, which the
+// run function logs as it arrives; the run function returns only after the
+// last watcher has ended, so the state is saved after every watch. A stop of
+// the loops (requestStop) cuts every sleep and request short. All watchers
+// read the one State (no copies, so memory grows with the tests alone); each
+// writes only the `Completed` flag of its own record, read once all have
+// ended.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/sdk/state_file.h"
 #include "adapters/corvane-waiter/services/test_manager.h"
 #include "adapters/corvane-waiter/state.h"
+#include "goutils/async/executor.h"
+#include "goutils/async/semaphore.h"
+#include "goutils/async/task.h"
 #include "goutils/errors/errors.h"
-#include "goutils/sync/channel.h"
-#include "goutils/sync/wait_group.h"
 
 namespace corvane_waiter {
 
-// The query a watcher makes once per poll: test id, service URL, access
-// token. With no error it always returns a response.
-using TestStateQuery = std::function<goutils::errors::Result<services::TestResponse>(
-    const std::string& testId, const std::string& serverUrl, const std::string& accessToken)>;
-
-// The process-wide query; its default is services::GetTestState. Replace it
-// only before any watcher runs; afterwards it is only read.
-extern TestStateQuery getTestState;
-
-// How watchers wait between polls and learn that the wait was interrupted.
-// Thread safety: Sleep and Stopped are called from every watcher at once.
-class Pacer {
- public:
-  virtual ~Pacer() = default;
-  // Sleeps for `d` unless the stop is requested first (or already was).
-  // Returns true when the full time elapsed, false when stopped.
-  virtual bool Sleep(std::chrono::seconds d) = 0;
-  // True once the stop was requested.
-  virtual bool Stopped() const = 0;
-};
-
-// The production pacer: real sleeps on the steady clock, cut short by Stop.
-// Each sleeping watcher waits on a condition of its own, registered in one of
-// several lists, so that thousands of sleepers neither share one futex (whose
-// wake-ups the kernel would scan them all for) nor queue on one lock.
-class StopperPacer final : public Pacer {
- public:
-  StopperPacer() = default;
-  StopperPacer(const StopperPacer&) = delete;
-  StopperPacer& operator=(const StopperPacer&) = delete;
-
-  bool Sleep(std::chrono::seconds d) override;
-  bool Stopped() const override { return stopped_.load(std::memory_order_acquire); }
-  // Requests the stop and wakes every sleeping watcher. Idempotent; any thread.
-  void Stop();
-
- private:
-  struct sleeper {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;  // guarded by mu
-    sleeper* prev = nullptr;
-    sleeper* next = nullptr;
-  };
-  struct shard {
-    std::mutex mu;
-    sleeper* head = nullptr;
-  };
-  static constexpr std::size_t kShards = 64;
-
-  std::atomic<bool> stopped_{false};
-  std::array<shard, kShards> shards_;
-};
-
-// The process's pacer, used by the run function that Run calls.
-StopperPacer& processPacer();
-
-// Called on SIGINT or SIGTERM: stops the process's pacer, then abandons every
-// transfer under way, so that each watcher ends at once without a report.
+// Called on SIGINT or SIGTERM: stops the transport's event loops and ends
+// every transfer under way, so that each watcher ends at once without a
+// report. Any thread.
 void requestStop();
 
 // How a watcher ended.
 enum class watchOutcome {
-  kCompleted,           // `completed` set, nothing sent
-  kManualIntervention,  // warning logged, nothing sent
-  kFailed,              // one error sent
-  kStopped,             // the wait was interrupted, nothing sent
+  kCompleted,           // `completed` set, nothing reported
+  kManualIntervention,  // warning logged, nothing reported
+  kFailed,              // one error reported
+  kStopped,             // the wait was interrupted, nothing reported
+};
+
+struct watchResult {
+  watchOutcome outcome = watchOutcome::kFailed;
+  std::optional<goutils::errors::Error> err;  // set exactly when kFailed
 };
 
 // One test to wait for, as the run function hands it to its watcher.
@@ -135,29 +82,50 @@ watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& te
 // The upload gate of one test: whether the upload the test depends on
 // succeeded. An error for an assessment type other than sast and sca, and for
 // a failed source upload in source-upload mode.
-goutils::errors::Result<bool> isUploadSuccessful(const State& state, std::string_view assessmentType,
+goutils::errors::Result<bool> isUploadSuccessful(const State& state,
+                                                 std::string_view assessmentType,
                                                  std::string_view testKey);
 
-// Waits for one test: upload gate, then a poll every pollTime seconds until the
-// test is final. A test without an id fails at once, without a request. Sends
-// at most one error on `errors`, then marks `wg` done exactly once, as its
-// very last access to `state`, `test`, `wg`, `errors` and `pacer`. `state` is
-// shared by all watchers and only read; the watcher writes nothing but
-// `test.record->Completed`.
-watchOutcome waitForTest(const State& state, const watchedTest& test, goutils::sync::WaitGroup& wg,
-                         goutils::sync::Channel<goutils::errors::Error>& errors, Pacer& pacer);
+// Where a watcher runs: its event loop, and the permits for the polls in
+// flight on that loop (a watcher waiting for one costs only its frame).
+struct watchLoop {
+  goutils::async::Executor& loop;
+  goutils::async::Semaphore& polls;
+};
 
-// The run function on an explicit pacer: lower-cases the assessment types,
-// waits for every listed test at once, logs every failure at error level and
-// returns 1 if there was one (or the wait was interrupted), else 0.
-int waitForTests(State& state, Pacer& pacer);
+// Polls in flight on one loop at most; the others wait for a permit.
+inline constexpr std::size_t kPollsInFlightPerLoop = 256;
+// Tests one loop serves before another loop is taken.
+inline constexpr std::size_t kTestsPerLoop = 20'000;
+// The number of loops for `tests` tests: 1 up to kTestsPerLoop, one more for
+// each further kTestsPerLoop (the transport caps it).
+std::size_t loopsFor(std::size_t tests);
 
-// The run function as Run calls it, on the process's pacer.
-int waitForTests(sdk::SDKState<State>& sdkState, State& state);
+// Waits for one test on `on.loop`: upload gate, then a poll every pollTime
+// seconds until the test is final. A test without an id fails at once,
+// without a request. A poll that fails because of the stop (an error of kind
+// kCanceled, or any failure once the loop is stopped) ends the watch as
+// kStopped. Never logs its failure itself: the error is in the result.
+// `state` is shared by all watchers and only read; the watcher writes nothing
+// but `test.record->Completed`. Every argument must outlive the task.
+goutils::async::Task<watchResult> waitForTest(const State& state, const watchedTest& test,
+                                              const services::TestManager& service, watchLoop on);
 
-// Reserved stack of each watcher thread. Only touched pages cost memory; the
-// reserve covers the JSON binder's recursion over a response nested as deep
-// as the reader allows.
-std::size_t watcherStackSize();
+// Where the watchers of a run go: given the number of tests, the running
+// event loops to spread them over (at least one).
+using LoopSource = std::function<std::vector<goutils::async::Executor*>(std::size_t tests)>;
+
+// The run function on explicit parts: lower-cases the assessment types,
+// waits for every listed test at once on the loops of `loops`, logs every
+// failure at error level as it arrives and returns 1 if there was one (or
+// the wait was interrupted), else 0. Returns only after every watcher has
+// ended. `loops` is asked only when there is a test to wait for.
+int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops);
+
+// The run function as Run calls it: one Test Manager client for the run,
+// made from corvane.serverUrl and corvane.accessToken with `clientOptions`,
+// and the transport's event loops.
+int waitForTests(sdk::SDKState<State>& sdkState, State& state,
+                 const std::vector<apiclient::Option>& clientOptions = {});
 
 }  // namespace corvane_waiter

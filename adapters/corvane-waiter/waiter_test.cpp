@@ -1,5 +1,6 @@
 // The watcher, the upload gate and the run function on fast fakes: a scripted
-// query instead of the service and a pacer that never sleeps.
+// Test Manager instead of the service, and event loops on virtual time, so
+// that hours of poll intervals pass in microseconds.
 #include "adapters/corvane-waiter/waiter.h"
 
 #include <gtest/gtest.h>
@@ -8,65 +9,40 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "goutils/async/loop.h"
 #include "goutils/log/capture.h"
 #include "goutils/text/text.h"
 
 namespace corvane_waiter {
 namespace {
 
+using goutils::async::Clock;
+using goutils::async::Executor;
+using goutils::async::Loop;
+using goutils::async::Semaphore;
+using goutils::async::Task;
 using goutils::errors::Error;
+using goutils::errors::ErrorKind;
 using goutils::errors::Result;
 using goutils::log::kError;
 using goutils::log::kInfo;
 using goutils::log::kWarning;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-// A pacer that records the sleeps asked for and returns at once. It can
-// request the stop itself after a number of sleeps.
-class FakePacer final : public Pacer {
- public:
-  explicit FakePacer(std::optional<std::size_t> stopAfterSleeps = std::nullopt)
-      : stopAfter_(stopAfterSleeps) {}
-  // Requests the stop at the first sleep at which `stopWhen` holds.
-  explicit FakePacer(std::function<bool()> stopWhen) : stopWhen_(std::move(stopWhen)) {}
-  bool Sleep(seconds d) override {
-    std::lock_guard lock(mu_);
-    sleeps_.push_back(d);
-    if (stopAfter_ && sleeps_.size() >= *stopAfter_) stopped_ = true;
-    if (stopWhen_ && stopWhen_()) stopped_ = true;
-    return !stopped_;
-  }
-  bool Stopped() const override {
-    std::lock_guard lock(mu_);
-    return stopped_;
-  }
-  void Stop() {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  std::vector<seconds> Sleeps() const {
-    std::lock_guard lock(mu_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<seconds> sleeps_;
-  std::optional<std::size_t> stopAfter_;
-  std::function<bool()> stopWhen_;
-  bool stopped_ = false;
-};
 
 services::TestData item(const std::string& name, bool error = false, bool manual = false) {
   services::TestData d;
@@ -79,39 +55,71 @@ services::TestData item(const std::string& name, bool error = false, bool manual
 
 using Answer = Result<services::TestResponse>;
 
-Answer answer(std::vector<services::TestData> items) { return services::TestResponse{std::move(items)}; }
+Answer answer(std::vector<services::TestData> items) {
+  return services::TestResponse{std::move(items)};
+}
 Answer state(const std::string& name, bool error = false, bool manual = false) {
   return answer({item(name, error, manual)});
 }
-Answer failure(const std::string& text) { return goutils::errors::Fail(goutils::errors::New(text)); }
+Answer failure(const std::string& text, ErrorKind kind = ErrorKind::kUnspecified) {
+  return goutils::errors::Fail(Error(text, kind));
+}
 
 struct Call {
-  std::string id, url, token;
+  std::string id;
+  Clock::time_point at;  // by the clock of the loop that polled
+  const Executor* on;
+  bool onItsLoop;  // the poll ran on the thread of the loop it was given
 };
 
 // A scripted Test Manager: each id answers its list of answers in order, the
-// last one repeating. Installed as getTestState for the fixture's lifetime.
-class ScriptedService {
+// last one repeating. It records every poll; it can hold polls until the
+// test releases them, run a hook after each poll, or throw.
+class ScriptedService final : public services::TestManager {
  public:
   void Script(const std::string& id, std::vector<Answer> answers) {
     std::lock_guard lock(mu_);
     scripts_[id] = std::move(answers);
   }
-  Answer Query(const std::string& id, const std::string& url, const std::string& token) {
+  // Runs on the polling loop's thread after every poll is recorded.
+  void AfterPoll(std::function<void()> hook) {
     std::lock_guard lock(mu_);
-    calls_.push_back({id, url, token});
-    auto it = scripts_.find(id);
-    if (it == scripts_.end() || it->second.empty()) return failure("no script for " + id);
-    std::size_t& n = polls_[id];
-    const Answer& a = it->second[std::min(n, it->second.size() - 1)];
-    ++n;
-    return a;
+    afterPoll_ = std::move(hook);
+  }
+  // Polls from now on wait until ReleaseHeld.
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+  }
+  // Resumes every held poll on its loop, answering `with` (or its script).
+  void ReleaseHeld(std::optional<Answer> with = std::nullopt) {
+    std::vector<held> out;
+    {
+      std::lock_guard lock(mu_);
+      out.swap(held_);
+      releasedWith_ = std::move(with);
+    }
+    for (const held& h : out) h.on->Post([c = h.handle] { c.resume(); });
+  }
+  // Waits until `n` polls are held; false after `timeout`.
+  bool WaitHeld(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return heldCv_.wait_for(lock, timeout, [&] { return held_.size() >= n; });
+  }
+  std::size_t Held() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void Throw(bool t) {
+    std::lock_guard lock(mu_);
+    throw_ = t;
   }
   void Reset() {
     std::lock_guard lock(mu_);
     scripts_.clear();
     polls_.clear();
     calls_.clear();
+    afterPoll_ = nullptr;
   }
   std::vector<Call> Calls() const {
     std::lock_guard lock(mu_);
@@ -122,12 +130,105 @@ class ScriptedService {
     auto it = polls_.find(id);
     return it == polls_.end() ? 0 : it->second;
   }
+  // The times of the polls of `id`, by its loop's clock.
+  std::vector<Clock::time_point> PollTimes(const std::string& id) const {
+    std::vector<Clock::time_point> out;
+    for (const Call& c : Calls()) {
+      if (c.id == id) out.push_back(c.at);
+    }
+    return out;
+  }
+
+  Task<Answer> GetTestState(const std::string& id, Executor& on) const override {
+    Answer a = Next(id, on);
+    std::function<void()> hook;
+    bool hold = false;
+    {
+      std::lock_guard lock(mu_);
+      hook = afterPoll_;
+      hold = hold_;
+    }
+    if (hook) hook();
+    if (hold) {
+      co_await holdHere{*this, on};
+      std::lock_guard lock(mu_);
+      if (releasedWith_) a = *releasedWith_;
+    }
+    co_return a;
+  }
 
  private:
+  struct held {
+    std::coroutine_handle<> handle;
+    Executor* on;
+  };
+  struct holdHere {
+    const ScriptedService& service;
+    Executor& on;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const {
+      std::lock_guard lock(service.mu_);
+      service.held_.push_back({h, &on});
+      service.heldCv_.notify_all();
+    }
+    void await_resume() const noexcept {}
+  };
+
+  Answer Next(const std::string& id, Executor& on) const {
+    std::lock_guard lock(mu_);
+    calls_.push_back({id, on.Now(), &on, on.RunningHere()});
+    if (throw_) throw std::runtime_error("out of memory");
+    auto it = scripts_.find(id);
+    if (it == scripts_.end() || it->second.empty()) return failure("no script for " + id);
+    std::size_t& n = polls_[id];
+    const Answer& a = it->second[std::min(n, it->second.size() - 1)];
+    ++n;
+    return a;
+  }
+
   mutable std::mutex mu_;
+  mutable std::condition_variable heldCv_;
   std::map<std::string, std::vector<Answer>> scripts_;
-  std::map<std::string, std::size_t> polls_;
-  std::vector<Call> calls_;
+  mutable std::map<std::string, std::size_t> polls_;
+  mutable std::vector<Call> calls_;
+  mutable std::vector<held> held_;
+  std::function<void()> afterPoll_;
+  std::optional<Answer> releasedWith_;
+  bool hold_ = false;
+  bool throw_ = false;
+};
+
+// Event loops, each run by a thread of its own while the object lives.
+class LoopThreads {
+ public:
+  explicit LoopThreads(std::size_t count = 1, Loop::Time time = Loop::Time::kVirtual) {
+    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(time));
+    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->Run(); });
+  }
+  ~LoopThreads() {
+    for (auto& loop : loops_) loop->Quit();
+    for (auto& t : threads_) t.join();
+  }
+  Loop& operator[](std::size_t i) { return *loops_[i]; }
+  // A source of these loops that records the number of tests it was asked for.
+  LoopSource Source() {
+    return [this](std::size_t tests) {
+      askedFor_.push_back(tests);
+      std::vector<Executor*> out;
+      for (auto& loop : loops_) out.push_back(loop.get());
+      return out;
+    };
+  }
+  const std::vector<std::size_t>& AskedFor() const { return askedFor_; }
+  // Stops every loop, as requestStop stops the transport's.
+  void Stop() {
+    for (auto& loop : loops_) loop->Stop();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::thread> threads_;
+  std::vector<std::size_t> askedFor_;
 };
 
 // A testData record with the given tests; artifacts uploaded.
@@ -144,16 +245,15 @@ std::shared_ptr<testData> typeWith(std::int64_t pollTime,
   return data;
 }
 
+// The gaps between successive times.
+std::vector<Clock::duration> Gaps(const std::vector<Clock::time_point>& times) {
+  std::vector<Clock::duration> out;
+  for (std::size_t i = 1; i < times.size(); ++i) out.push_back(times[i] - times[i - 1]);
+  return out;
+}
+
 class WaiterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = getTestState;
-    getTestState = [this](const std::string& id, const std::string& url, const std::string& token) {
-      return service_.Query(id, url, token);
-    };
-  }
-  void TearDown() override { getTestState = saved_; }
-
   // A state with the given tests under one assessment type; artifacts uploaded.
   static State stateWith(const std::string& type, std::map<std::string, std::string> keyToId,
                          std::int64_t pollTime = 0) {
@@ -164,36 +264,70 @@ class WaiterTest : public ::testing::Test {
     return s;
   }
 
-  // Runs one watcher to its end on this thread; returns its outcome and what it sent.
+  // The run function with its watchers on `loops`.
+  int run(State& s, LoopThreads& loops) { return waitForTests(s, service_, loops.Source()); }
+  // The same on one virtual-time loop of its own.
+  int run(State& s) {
+    LoopThreads loops;
+    return run(s, loops);
+  }
+
+  // Runs one watcher to its end on a virtual-time loop of this thread; the
+  // loop is stopped after `stopAfterPolls` polls, when given.
   struct Watched {
     watchOutcome outcome;
     std::vector<std::string> sent;
+    Clock::duration endedAt;  // by the loop's clock, from the start
+    std::vector<Clock::duration> pollsAt;
   };
   Watched watchOne(const State& s, const std::string& type, const std::string& label,
-                   const std::string& key, const std::string& id, Pacer& pacer) {
-    goutils::sync::WaitGroup wg;
-    goutils::sync::Channel<Error> errs;
-    std::vector<std::string> sent;
-    wg.Add(1);
-    std::thread receiver([&] {
-      while (auto e = errs.Receive()) sent.push_back(e->Text());
-    });
+                   const std::string& key, const std::string& id,
+                   std::optional<std::size_t> stopAfterPolls = std::nullopt) {
+    Loop loop(Loop::Time::kVirtual);
+    Semaphore polls(loop, kPollsInFlightPerLoop);
+    if (stopAfterPolls) {
+      service_.AfterPoll([this, &loop, n = *stopAfterPolls] {
+        if (service_.Calls().size() >= n) loop.Stop();
+      });
+    }
     watchedTest test{type, label, key, id, 0, nullptr};
     if (auto data = s.Corvane.Test.find(type); data != s.Corvane.Test.end() && data->second) {
       test.pollTime = data->second->PollTime;
       if (auto it = data->second->Tests.find(key); it != data->second->Tests.end())
         test.record = it->second.get();
     }
-    watchOutcome outcome = waitForTest(s, test, wg, errs, pacer);
-    wg.Wait();
-    errs.Close();
-    receiver.join();
-    return {outcome, sent};
+    const Clock::time_point start = loop.Now();
+    const std::size_t callsBefore = service_.Calls().size();
+    std::optional<watchResult> result;
+    auto body = [&]() -> Task<void> {
+      result = co_await waitForTest(s, test, service_, {loop, polls});
+    };
+    goutils::async::Spawn(loop, body(), [&](std::exception_ptr e) {
+      EXPECT_FALSE(e);
+      loop.Quit();
+    });
+    loop.Run();
+    service_.AfterPoll(nullptr);
+    Watched w{result->outcome, {}, loop.Now() - start, {}};
+    if (result->err) w.sent.push_back(result->err->Text());
+    EXPECT_EQ(result->err.has_value(), result->outcome == watchOutcome::kFailed);
+    const auto calls = service_.Calls();
+    for (std::size_t i = callsBefore; i < calls.size(); ++i) {
+      w.pollsAt.push_back(calls[i].at - start);
+      EXPECT_TRUE(calls[i].onItsLoop) << "polls run on the watcher's loop";
+    }
+    return w;
   }
 
   ScriptedService service_;
-  TestStateQuery saved_;
 };
+
+// Poll times at 0, d, 2d, ... (n polls).
+std::vector<Clock::duration> Every(Clock::duration d, std::size_t n) {
+  std::vector<Clock::duration> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(d * static_cast<int>(i));
+  return out;
+}
 
 // ---------------------------------------------------------------------------
 // Every outcome of the watcher with its exact message.
@@ -202,7 +336,7 @@ struct OutcomeCase {
   const char* name;
   std::vector<Answer> answers;
   watchOutcome outcome;
-  Strings sent;      // what reaches the channel
+  Strings sent;      // the error the watcher ends with
   Strings infos;     // info lines after the poll-time line
   Strings warnings;  // warning lines
   bool completed;
@@ -210,36 +344,81 @@ struct OutcomeCase {
 };
 
 TEST_F(WaiterTest, EveryOutcomeSendsOrLogsItsExactMessage) {
-  const std::string ctx = R"(error while waiting for test with assessment type "SAST" and id "101")";
+  const std::string ctx =
+      R"(error while waiting for test with assessment type "SAST" and id "101")";
   const std::vector<OutcomeCase> cases = {
-      {"completed", {state("completed")}, watchOutcome::kCompleted, {},
-       {R"(test with assessment type "SAST" and id "101" completed successfully)"}, {}, true, 1},
-      {"running then completed", {state("RUNNING"), state("completed")}, watchOutcome::kCompleted, {},
+      {"completed",
+       {state("completed")},
+       watchOutcome::kCompleted,
+       {},
+       {R"(test with assessment type "SAST" and id "101" completed successfully)"},
+       {},
+       true,
+       1},
+      {"running then completed",
+       {state("RUNNING"), state("completed")},
+       watchOutcome::kCompleted,
+       {},
        {R"(Polling Test Manager: state of test with assessment type "SAST" and id "101" is "RUNNING")",
         R"(test with assessment type "SAST" and id "101" completed successfully)"},
-       {}, true, 2},
-      {"manual intervention", {state("Waiting", false, true)}, watchOutcome::kManualIntervention, {}, {},
+       {},
+       true,
+       2},
+      {"manual intervention",
+       {state("Waiting", false, true)},
+       watchOutcome::kManualIntervention,
+       {},
+       {},
        {R"(test with assessment type "SAST" and id "101" has entered a manual intervention state "Waiting")"},
-       false, 1},
-      {"query failed", {failure("error while fetching test state: boom")}, watchOutcome::kFailed,
-       {ctx + ": error while fetching test state: boom"}, {}, {}, false, 1},
-      {"no items", {answer({})}, watchOutcome::kFailed, {ctx + ": received empty test items"}, {}, {}, false,
+       false,
        1},
-      {"cancelled", {state("cancelled")}, watchOutcome::kFailed, {ctx + ": the test is cancelled"}, {}, {},
-       false, 1},
-      {"not run", {state("Not Run")}, watchOutcome::kFailed,
-       {ctx + R"(: seems the test is terminated and has entered the state "Not Run")"}, {}, {}, false, 1},
-      {"error flag", {state("Scanning", true)}, watchOutcome::kFailed,
-       {ctx + R"(: seems the test has encountered error and has entered the state "Scanning")"}, {}, {},
-       false, 1},
+      {"query failed",
+       {failure("error while fetching test state: boom")},
+       watchOutcome::kFailed,
+       {ctx + ": error while fetching test state: boom"},
+       {},
+       {},
+       false,
+       1},
+      {"no items",
+       {answer({})},
+       watchOutcome::kFailed,
+       {ctx + ": received empty test items"},
+       {},
+       {},
+       false,
+       1},
+      {"cancelled",
+       {state("cancelled")},
+       watchOutcome::kFailed,
+       {ctx + ": the test is cancelled"},
+       {},
+       {},
+       false,
+       1},
+      {"not run",
+       {state("Not Run")},
+       watchOutcome::kFailed,
+       {ctx + R"(: seems the test is terminated and has entered the state "Not Run")"},
+       {},
+       {},
+       false,
+       1},
+      {"error flag",
+       {state("Scanning", true)},
+       watchOutcome::kFailed,
+       {ctx + R"(: seems the test has encountered error and has entered the state "Scanning")"},
+       {},
+       {},
+       false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     goutils::log::ScopedCapture capture;
     service_.Script("101", c.answers);
     State s = stateWith("sast", {{"t1", "101"}});
-    FakePacer pacer;
-    auto w = watchOne(s, "sast", "SAST", "t1", "101", pacer);
+    auto w = watchOne(s, "sast", "SAST", "t1", "101");
     EXPECT_EQ(w.outcome, c.outcome);
     EXPECT_EQ(w.sent, c.sent);
     EXPECT_EQ(capture.Messages(kInfo), c.infos);
@@ -247,26 +426,25 @@ TEST_F(WaiterTest, EveryOutcomeSendsOrLogsItsExactMessage) {
     EXPECT_TRUE(capture.Messages(kError).empty()) << "a watcher never logs its failure itself";
     EXPECT_EQ(s.Corvane.Test["sast"]->Tests["t1"]->Completed, c.completed);
     EXPECT_EQ(service_.Polls("101"), c.polls);
-    EXPECT_EQ(pacer.Sleeps().size(), c.polls - 1);
+    // The default interval between polls, and no sleep after the last one.
+    EXPECT_EQ(w.pollsAt, Every(10s, c.polls));
+    EXPECT_EQ(w.endedAt, 10s * static_cast<int>(c.polls - 1));
     service_.Reset();
   }
 }
 
-TEST_F(WaiterTest, QueryGetsTheTestIdServiceUrlAndToken) {
+TEST_F(WaiterTest, QueryGetsTheTestIdAndRunsOnTheWatchersLoop) {
   service_.Script("a b&c", {state("completed")});
   State s = stateWith("sca", {{"web", "a b&c"}});
-  s.Corvane.ServerURL = "http://127.0.0.1:9/base/";
-  s.Corvane.AccessToken = "secret";
   goutils::log::ScopedCapture capture;
-  FakePacer pacer;
-  watchOne(s, "sca", "SCA(web)", "web", "a b&c", pacer);
+  watchOne(s, "sca", "SCA(web)", "web", "a b&c");
   auto calls = service_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "a b&c");
-  EXPECT_EQ(calls[0].url, "http://127.0.0.1:9/base/");
-  EXPECT_EQ(calls[0].token, "secret");
-  EXPECT_EQ(capture.Messages(kInfo),
-            Strings{R"~(test with assessment type "SCA(web)" and id "a b&c" completed successfully)~"});
+  EXPECT_TRUE(calls[0].onItsLoop);
+  EXPECT_EQ(
+      capture.Messages(kInfo),
+      Strings{R"~(test with assessment type "SCA(web)" and id "a b&c" completed successfully)~"});
 }
 
 TEST_F(WaiterTest, StateNamesMatchInAnyCaseAndTheNameIsTestedFirst) {
@@ -295,14 +473,14 @@ TEST_F(WaiterTest, StateNamesMatchInAnyCaseAndTheNameIsTestedFirst) {
     service_.Reset();
     service_.Script("7", {c.answer});
     State s = stateWith("sast", {{"k", "7"}});
-    FakePacer pacer(3);
-    auto w = watchOne(s, "sast", "SAST", "k", "7", pacer);
+    auto w = watchOne(s, "sast", "SAST", "k", "7", 3);
     EXPECT_EQ(w.outcome, c.outcome);
     if (c.sentSuffix.empty()) {
       EXPECT_TRUE(w.sent.empty());
     } else {
       EXPECT_EQ(w.sent,
-                Strings{R"(error while waiting for test with assessment type "SAST" and id "7")" + c.sentSuffix});
+                Strings{R"(error while waiting for test with assessment type "SAST" and id "7")" +
+                        c.sentSuffix});
     }
   }
 }
@@ -312,9 +490,8 @@ TEST_F(WaiterTest, OnlyTheFirstItemDecides) {
   service_.Script("1", {answer({item("completed"), item("cancelled")})});
   service_.Script("2", {answer({item("RUNNING"), item("completed")}), state("cancelled")});
   State s = stateWith("sast", {{"a", "1"}, {"b", "2"}});
-  FakePacer pacer;
-  EXPECT_EQ(watchOne(s, "sast", "SAST", "a", "1", pacer).outcome, watchOutcome::kCompleted);
-  auto second = watchOne(s, "sast", "SAST", "b", "2", pacer);
+  EXPECT_EQ(watchOne(s, "sast", "SAST", "a", "1").outcome, watchOutcome::kCompleted);
+  auto second = watchOne(s, "sast", "SAST", "b", "2");
   EXPECT_EQ(second.outcome, watchOutcome::kFailed);
   EXPECT_EQ(service_.Polls("2"), 2u);
 }
@@ -326,11 +503,14 @@ TEST_F(WaiterTest, StateChangesAreLoggedByExactComparison) {
     Strings names;                // state names logged, in order
   };
   const std::vector<Case> cases = {
-      {"repeats are logged once", {state("RUNNING"), state("RUNNING"), state("PENDING"), state("RUNNING")},
+      {"repeats are logged once",
+       {state("RUNNING"), state("RUNNING"), state("PENDING"), state("RUNNING")},
        {"RUNNING", "PENDING", "RUNNING"}},
       {"case counts", {state("RUNNING"), state("Running")}, {"RUNNING", "Running"}},
       {"empty name first is the initial name", {state(""), state(""), state("QUEUED")}, {"QUEUED"}},
-      {"empty name after another is a change", {state("QUEUED"), state(""), state("")}, {"QUEUED", ""}},
+      {"empty name after another is a change",
+       {state("QUEUED"), state(""), state("")},
+       {"QUEUED", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,12 +520,12 @@ TEST_F(WaiterTest, StateChangesAreLoggedByExactComparison) {
     answers.push_back(state("completed"));
     service_.Script("5", answers);
     State s = stateWith("sast", {{"k", "5"}});
-    FakePacer pacer;
-    EXPECT_EQ(watchOne(s, "sast", "SAST", "k", "5", pacer).outcome, watchOutcome::kCompleted);
+    EXPECT_EQ(watchOne(s, "sast", "SAST", "k", "5").outcome, watchOutcome::kCompleted);
     Strings expected;
     for (const auto& n : c.names) {
-      expected.push_back(R"(Polling Test Manager: state of test with assessment type "SAST" and id "5" is ")" +
-                         n + "\"");
+      expected.push_back(
+          R"(Polling Test Manager: state of test with assessment type "SAST" and id "5" is ")" + n +
+          "\"");
     }
     expected.push_back(R"(test with assessment type "SAST" and id "5" completed successfully)");
     EXPECT_EQ(capture.Messages(kInfo), expected);
@@ -359,36 +539,53 @@ TEST_F(WaiterTest, PollTimeSetsTheIntervalAndIsAnnouncedOnlyWhenConfigured) {
     seconds interval;
     bool announced;
   };
-  for (const Case c : {Case{0, seconds(10), false}, Case{-5, seconds(10), false}, Case{1, seconds(1), true},
-                       Case{30, seconds(30), true}}) {
+  for (const Case c : {Case{0, seconds(10), false}, Case{-5, seconds(10), false},
+                       Case{1, seconds(1), true}, Case{30, seconds(30), true},
+                       Case{std::int64_t{1} << 40, std::chrono::hours(24 * 365 * 100), true}}) {
     SCOPED_TRACE(c.pollTime);
     goutils::log::ScopedCapture capture;
     service_.Reset();
     service_.Script("9", {state("RUNNING"), state("RUNNING"), state("completed")});
     State s = stateWith("sca", {{"web", "9"}}, c.pollTime);
-    FakePacer pacer;
-    watchOne(s, "sca", "SCA(web)", "web", "9", pacer);
-    EXPECT_EQ(pacer.Sleeps(), (std::vector<seconds>{c.interval, c.interval}));
+    auto w = watchOne(s, "sca", "SCA(web)", "web", "9");
+    EXPECT_EQ(w.pollsAt, Every(c.interval, 3)) << "by the loop's clock";
     const auto infos = capture.Messages(kInfo);
     ASSERT_FALSE(infos.empty());
-    const std::string announce = "The wait time for test with assessment type \"SCA(web)\" and id \"9\" "
-                                 "is configured to be " + std::to_string(c.pollTime) + " seconds";
+    const std::string announce =
+        "The wait time for test with assessment type \"SCA(web)\" and id \"9\" "
+        "is configured to be " +
+        std::to_string(c.pollTime) + " seconds";
     EXPECT_EQ(infos.front() == announce, c.announced) << infos.front();
     EXPECT_EQ(infos.size(), c.announced ? 3u : 2u);
   }
 }
 
+// On the real clock of a real loop: the polls of a test with pollTime 1 are
+// at least a second apart.
+TEST_F(WaiterTest, PollTimeOneSpacesThePollsASecondApartOnTheLoopsClock) {
+  goutils::log::ScopedCapture capture;
+  service_.Script("1", {state("RUNNING"), state("RUNNING"), state("completed")});
+  State s = stateWith("sast", {{"a", "1"}}, 1);
+  LoopThreads loops(1, Loop::Time::kReal);
+  EXPECT_EQ(run(s, loops), 0);
+  const auto gaps = Gaps(service_.PollTimes("1"));
+  ASSERT_EQ(gaps.size(), 2u);
+  for (const auto& gap : gaps) {
+    EXPECT_GE(gap, 1s);
+    EXPECT_LT(gap, 5s) << "the default of 10 s would show here";
+  }
+}
+
 TEST_F(WaiterTest, AThrowingQueryBecomesOneError) {
-  getTestState = [](const std::string&, const std::string&, const std::string&) -> Answer {
-    throw std::runtime_error("out of memory");
-  };
+  service_.Throw(true);
   goutils::log::ScopedCapture capture;
   State s = stateWith("sast", {{"k", "3"}});
-  FakePacer pacer;
-  auto w = watchOne(s, "sast", "SAST", "k", "3", pacer);
+  auto w = watchOne(s, "sast", "SAST", "k", "3");
   EXPECT_EQ(w.outcome, watchOutcome::kFailed);
-  EXPECT_EQ(w.sent,
-            Strings{R"(error while waiting for test with assessment type "SAST" and id "3": out of memory)"});
+  EXPECT_EQ(
+      w.sent,
+      Strings{
+          R"(error while waiting for test with assessment type "SAST" and id "3": out of memory)"});
 }
 
 // ---------------------------------------------------------------------------
@@ -403,9 +600,12 @@ TEST_F(WaiterTest, UploadGateRules) {
     std::optional<bool> artifactsOk;  // nullopt: the test key is not in the map
     Result<bool> want;
   };
-  auto err = [](const char* t) -> Result<bool> { return goutils::errors::Fail(goutils::errors::New(t)); };
+  auto err = [](const char* t) -> Result<bool> {
+    return goutils::errors::Fail(goutils::errors::New(t));
+  };
   const std::vector<Case> cases = {
-      {"unknown type before the mode", "dast", "SOURCE_UPLOAD", true, true, err("unknown assessment type")},
+      {"unknown type before the mode", "dast", "SOURCE_UPLOAD", true, true,
+       err("unknown assessment type")},
       {"unknown type, empty", "", "", true, true, err("unknown assessment type")},
       {"source upload ok ignores artifacts", "sast", "SOURCE_UPLOAD", true, false, true},
       {"mode in any case", "sca", "source_upload", true, false, true},
@@ -461,8 +661,7 @@ TEST_F(WaiterTest, AClosedGateSendsItsErrorAndMakesNoQuery) {
     s.Corvane.Assessment.Mode = c.mode;
     s.Project.Source.UploadSuccessful = c.sourceOk;
     s.Corvane.Test[c.type]->Tests["t1"]->Artifacts.UploadSuccessful = c.artifactsOk;
-    FakePacer pacer;
-    auto w = watchOne(s, c.type, c.label, "t1", "101", pacer);
+    auto w = watchOne(s, c.type, c.label, "t1", "101");
     EXPECT_EQ(w.outcome, watchOutcome::kFailed);
     EXPECT_EQ(w.sent, Strings{c.sent});
     EXPECT_EQ(service_.Polls("101"), 0u);
@@ -478,8 +677,9 @@ TEST_F(WaiterTest, NoTestsIsLoggedAndSucceeds) {
     goutils::log::ScopedCapture capture;
     State s;
     if (withEmptyMap) s.Corvane.Test.clear();
-    FakePacer pacer;
-    EXPECT_EQ(waitForTests(s, pacer), 0);
+    LoopThreads loops;
+    EXPECT_EQ(run(s, loops), 0);
+    EXPECT_TRUE(loops.AskedFor().empty()) << "no loop is needed";
     EXPECT_EQ(capture.Lines(), Strings{"did not find any test, exiting now..."});
     EXPECT_EQ(capture.Messages(kError), Strings{"did not find any test, exiting now..."});
   }
@@ -489,8 +689,9 @@ TEST_F(WaiterTest, TypesWithoutTestsStartNoWatcher) {
   goutils::log::ScopedCapture capture;
   State s;
   s.Corvane.Test["SAST"] = std::make_shared<testData>();
-  FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 0);
+  LoopThreads loops;
+  EXPECT_EQ(run(s, loops), 0);
+  EXPECT_TRUE(loops.AskedFor().empty()) << "no loop is needed";
   EXPECT_TRUE(capture.Lines().empty());
   ASSERT_EQ(s.Corvane.Test.size(), 1u);
   EXPECT_TRUE(s.Corvane.Test.contains("sast"));
@@ -510,17 +711,17 @@ TEST_F(WaiterTest, LabelsAndLowerCasedTypes) {
     sca->Tests[key] = t;
   }
   s.Corvane.Test["Sca"] = sca;
-  FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 0);
+  EXPECT_EQ(run(s), 0);
 
   Strings waiting;
   for (const auto& m : capture.Messages(kInfo)) {
     if (m.starts_with("Waiting")) waiting.push_back(m);
   }
   std::sort(waiting.begin(), waiting.end());
-  EXPECT_EQ(waiting, (Strings{R"(Waiting for test with assessment type "SAST" and id "101")",
-                              R"~(Waiting for test with assessment type "SCA(Api)" and id "103")~",
-                              R"~(Waiting for test with assessment type "SCA(web)" and id "102")~"}));
+  EXPECT_EQ(waiting,
+            (Strings{R"(Waiting for test with assessment type "SAST" and id "101")",
+                     R"~(Waiting for test with assessment type "SCA(Api)" and id "103")~",
+                     R"~(Waiting for test with assessment type "SCA(web)" and id "102")~"}));
   ASSERT_EQ(s.Corvane.Test.size(), 2u);
   ASSERT_TRUE(s.Corvane.Test.contains("sast"));
   ASSERT_TRUE(s.Corvane.Test.contains("sca"));
@@ -537,9 +738,15 @@ TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
     bool known;         // passes the type check of the gate
   };
   const std::vector<Case> cases = {
-      {"sast", "SAST", true},     {"SAST", "SAST", true},  {"sca", "SCA(w)", true},
-      {"ScA", "SCA(w)", true},    {"dast", "DAST", false}, {"scan", "SCAN", false},
-      {"\xC5\xBF" "ca", "SCA(w)", false},  // long s folds to s, but lower-cases to itself
+      {"sast", "SAST", true},
+      {"SAST", "SAST", true},
+      {"sca", "SCA(w)", true},
+      {"ScA", "SCA(w)", true},
+      {"dast", "DAST", false},
+      {"scan", "SCAN", false},
+      {"\xC5\xBF"
+       "ca",
+       "SCA(w)", false},  // long s folds to s, but lower-cases to itself
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -547,13 +754,14 @@ TEST_F(WaiterTest, TheLabelNamesTheTestKeyOnlyForSca) {
     service_.Reset();
     service_.Script("1", {state("completed")});
     State s = stateWith(c.type, {{"w", "1"}});
-    FakePacer pacer;
-    EXPECT_EQ(waitForTests(s, pacer), c.known ? 0 : 1);
+    EXPECT_EQ(run(s), c.known ? 0 : 1);
     const Strings infos = capture.Messages(kInfo);
     ASSERT_FALSE(infos.empty());
-    EXPECT_EQ(infos.front(), "Waiting for test with assessment type \"" + c.label + "\" and id \"1\"");
+    EXPECT_EQ(infos.front(),
+              "Waiting for test with assessment type \"" + c.label + "\" and id \"1\"");
     if (c.known) {
-      EXPECT_EQ(infos.back(), "test with assessment type \"" + c.label + "\" and id \"1\" completed successfully");
+      EXPECT_EQ(infos.back(), "test with assessment type \"" + c.label +
+                                  "\" and id \"1\" completed successfully");
     } else {
       EXPECT_EQ(capture.Messages(kError),
                 Strings{"error while waiting for test with assessment type \"" + c.label +
@@ -664,18 +872,16 @@ TEST_F(WaiterTest, MergedTypesWaitForEveryTestAndWriteThemBackUnderTheLowerKey) 
   State s = stateWith("SAST", {{"u", "upper"}, {"k", "dropped"}}, 30);
   s.Corvane.Test["sast"] = typeWith(0, {{"l", "lower"}, {"k", "kept"}});
   service_.Script("kept", {state("completed")});
-  FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 1) << "the conflict is a failure of the run";
+  EXPECT_EQ(run(s), 1) << "the conflict is a failure of the run";
   ASSERT_EQ(s.Corvane.Test.size(), 1u);
   const auto& tests = s.Corvane.Test.at("sast")->Tests;
   ASSERT_EQ(tests.size(), 3u);
   for (const char* key : {"u", "l", "k"}) EXPECT_TRUE(tests.at(key)->Completed) << key;
   EXPECT_EQ(tests.at("k")->Id, "kept");
   EXPECT_EQ(service_.Polls("dropped"), 0u);
-  auto sleeps = pacer.Sleeps();
-  std::sort(sleeps.begin(), sleeps.end());
-  EXPECT_EQ(sleeps, (std::vector<seconds>{seconds(10), seconds(30)}))
+  EXPECT_EQ(Gaps(service_.PollTimes("upper")), std::vector<Clock::duration>{30s})
       << "each test keeps its own pollTime";
+  EXPECT_EQ(Gaps(service_.PollTimes("lower")), std::vector<Clock::duration>{10s});
   EXPECT_EQ(
       capture.Messages(kError),
       Strings{
@@ -693,8 +899,7 @@ TEST_F(WaiterTest, AnEmptyIdFailsWithoutARequestAndKeepsItsRecord) {
     service_.Script("1", {state("completed")});
     State s = stateWith("sast", {{"k", ""}, {"a", "1"}});
     s.Corvane.Test["sast"]->Tests["k"]->Completed = completedBefore;
-    FakePacer pacer;
-    EXPECT_EQ(waitForTests(s, pacer), 1);
+    EXPECT_EQ(run(s), 1);
     for (const auto& call : service_.Calls())
       EXPECT_NE(call.id, "") << "no request for the empty id";
     EXPECT_EQ(service_.Polls("1"), 1u);
@@ -712,13 +917,14 @@ TEST_F(WaiterTest, EveryFailureIsLoggedAfterAllTestsEnded) {
   service_.Script("3", {state("RUNNING"), state("RUNNING"), state("RUNNING"), state("completed")});
   State s = stateWith("sast", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
   s.Corvane.Test["sast"]->Tests["b"]->Artifacts.UploadSuccessful = false;
-  FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 1);
+  EXPECT_EQ(run(s), 1);
   Strings errors = capture.Messages(kError);
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors,
-            (Strings{R"(error while waiting for test with assessment type "SAST" and id "1": the test is cancelled)",
-                     R"(error while waiting for test with assessment type "SAST" and id "2": the artifact uploaded was found unsuccessful)"}));
+  EXPECT_EQ(
+      errors,
+      (Strings{
+          R"(error while waiting for test with assessment type "SAST" and id "1": the test is cancelled)",
+          R"(error while waiting for test with assessment type "SAST" and id "2": the artifact uploaded was found unsuccessful)"}));
   EXPECT_EQ(service_.Polls("3"), 4u);
   EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["c"]->Completed);
   EXPECT_FALSE(s.Corvane.Test["sast"]->Tests["a"]->Completed);
@@ -735,8 +941,7 @@ TEST_F(WaiterTest, ManualInterventionAndAlreadyCompletedTestsSucceed) {
   service_.Script("2", {state("completed")});
   State s = stateWith("sast", {{"a", "1"}, {"b", "2"}});
   s.Corvane.Test["sast"]->Tests["b"]->Completed = true;  // waited for again
-  FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 0);
+  EXPECT_EQ(run(s), 0);
   EXPECT_EQ(service_.Polls("2"), 1u);
   EXPECT_FALSE(s.Corvane.Test["sast"]->Tests["a"]->Completed);
   EXPECT_EQ(capture.Messages(kWarning).size(), 1u);
@@ -749,15 +954,190 @@ TEST_F(WaiterTest, NullRecordsAreReportedAndTheOtherTestsStillRun) {
   State s = stateWith("sast", {{"a", "1"}});
   s.Corvane.Test["sast"]->Tests["gone"] = nullptr;
   s.Corvane.Test["Sca"] = nullptr;
-  FakePacer pacer;
-  EXPECT_EQ(waitForTests(s, pacer), 1);
+  EXPECT_EQ(run(s), 1);
   Strings errors = capture.Messages(kError);
   std::sort(errors.begin(), errors.end());
-  EXPECT_EQ(errors,
-            (Strings{R"(error while waiting for tests with assessment type "SAST": the test record "gone" is null)",
-                     R"(error while waiting for tests with assessment type "SCA": the test data is null)"}));
+  EXPECT_EQ(
+      errors,
+      (Strings{
+          R"(error while waiting for tests with assessment type "SAST": the test record "gone" is null)",
+          R"(error while waiting for tests with assessment type "SCA": the test data is null)"}));
   EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["a"]->Completed);
   EXPECT_EQ(s.Corvane.Test["sast"]->Tests["gone"], nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Many tests at once.
+
+// Every row of the watcher's decision table, and both gates, side by side in
+// one run over three loops: each error line exactly once, each completion
+// marked, nothing else.
+TEST_F(WaiterTest, EveryRowOfTheDecisionTableSideBySideInOneRun) {
+  struct Row {
+    const char* prefix;
+    std::vector<Answer> answers;
+    std::size_t polls;
+    std::string errorSuffix;  // empty: no error
+    bool warning;
+    bool completed;
+  };
+  const std::vector<Row> rows = {
+      {"done", {state("RUNNING"), state("QUEUED"), state("completed")}, 3, "", false, true},
+      {"manual", {state("RUNNING"), state("Review", false, true)}, 2, "", true, false},
+      {"fails",
+       {state("RUNNING"), failure("error while fetching test state: boom")},
+       2,
+       ": error while fetching test state: boom",
+       false,
+       false},
+      {"noitems", {answer({})}, 1, ": received empty test items", false, false},
+      {"cancelled",
+       {state("RUNNING"), state("CANCELLED")},
+       2,
+       ": the test is cancelled",
+       false,
+       false},
+      {"notrun",
+       {state("Not Run")},
+       1,
+       R"(: seems the test is terminated and has entered the state "Not Run")",
+       false,
+       false},
+      {"errorflag",
+       {state("RUNNING"), state("RUNNING"), state("Scanning", true)},
+       3,
+       R"(: seems the test has encountered error and has entered the state "Scanning")",
+       false,
+       false},
+      {"gate",
+       {state("completed")},
+       0,
+       ": the artifact uploaded was found unsuccessful",
+       false,
+       false},
+  };
+  constexpr int kEach = 60;
+  State s;
+  s.Corvane.Test["sast"] = std::make_shared<testData>();
+  s.Corvane.Test["sast"]->PollTime = 5;
+  Strings wantErrors;
+  std::size_t wantWarnings = 0;
+  for (const Row& row : rows) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = std::string(row.prefix) + "-" + std::to_string(i);
+      service_.Script(id, row.answers);
+      auto t = std::make_shared<testsInfo>();
+      t->Id = id;
+      t->Artifacts.UploadSuccessful = std::string(row.prefix) != "gate";
+      s.Corvane.Test["sast"]->Tests[id] = t;
+      if (!row.errorSuffix.empty()) {
+        wantErrors.push_back(
+            "error while waiting for test with assessment type \"SAST\" and id \"" + id + "\"" +
+            row.errorSuffix);
+      }
+      if (row.warning) ++wantWarnings;
+    }
+  }
+  // Both kinds of gate error, and a test without an id.
+  s.Corvane.Test["dast"] = typeWith(0, {{"d", "dast-1"}});
+  wantErrors.push_back(
+      R"(error while waiting for test with assessment type "DAST" and id "dast-1": unknown assessment type)");
+  s.Corvane.Test["sast"]->Tests["noid"] = std::make_shared<testsInfo>();
+  wantErrors.push_back(
+      R"(error while waiting for test with assessment type "SAST" and id "": the test has no id)");
+
+  goutils::log::ScopedCapture capture;
+  LoopThreads loops(3);
+  EXPECT_EQ(run(s, loops), 1);
+  EXPECT_EQ(loops.AskedFor(), std::vector<std::size_t>{rows.size() * kEach + 2});
+
+  Strings errors = capture.Messages(kError);
+  std::sort(errors.begin(), errors.end());
+  std::sort(wantErrors.begin(), wantErrors.end());
+  EXPECT_EQ(errors, wantErrors) << "each error line exactly once";
+  EXPECT_EQ(capture.Messages(kWarning).size(), wantWarnings);
+  for (const Row& row : rows) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = std::string(row.prefix) + "-" + std::to_string(i);
+      SCOPED_TRACE(id);
+      EXPECT_EQ(service_.Polls(id), row.polls);
+      EXPECT_EQ(s.Corvane.Test["sast"]->Tests[id]->Completed, row.completed);
+      EXPECT_EQ(Gaps(service_.PollTimes(id)),
+                std::vector<Clock::duration>(row.polls ? row.polls - 1 : 0, 5s));
+    }
+  }
+  // The watchers are spread evenly over the loops, and each polls on its own.
+  std::map<const Executor*, std::set<std::string>> idsPerLoop;
+  for (const Call& c : service_.Calls()) {
+    EXPECT_TRUE(c.onItsLoop);
+    idsPerLoop[c.on].insert(c.id);
+  }
+  ASSERT_EQ(idsPerLoop.size(), 3u);
+  std::size_t total = 0;
+  for (const auto& [loop, ids] : idsPerLoop) {
+    total += ids.size();
+    for (const auto& [other, otherIds] : idsPerLoop) {
+      if (other == loop) continue;
+      for (const auto& id : ids)
+        EXPECT_FALSE(otherIds.contains(id)) << id << " polled on two loops";
+    }
+  }
+  EXPECT_EQ(total, (rows.size() - 1) * kEach) << "every polled test";
+  for (const auto& [loop, ids] : idsPerLoop) {
+    EXPECT_GE(ids.size(), total / 3 - kEach) << "an even spread";
+  }
+}
+
+// More tests than polls may be in flight on one loop: the rest wait for a
+// permit, and every one is polled in the end.
+TEST_F(WaiterTest, PollsInFlightOnALoopAreCapped) {
+  constexpr std::size_t kTests = kPollsInFlightPerLoop * 2 + 10;
+  std::map<std::string, std::string> keyToId;
+  for (std::size_t i = 0; i < kTests; ++i) {
+    keyToId[std::string("k").append(std::to_string(i))] = std::to_string(i);
+    service_.Script(std::to_string(i), {state("completed")});
+  }
+  State s = stateWith("sast", keyToId);
+  service_.Hold(true);
+  goutils::log::ScopedCapture capture;
+  LoopThreads loops(1);
+  std::atomic<int> code{-1};
+  std::thread runner([&] { code = run(s, loops); });
+  ASSERT_TRUE(service_.WaitHeld(kPollsInFlightPerLoop));
+  // Every watcher has started by now or soon; none may pass the cap.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(service_.Held(), kPollsInFlightPerLoop);
+  EXPECT_EQ(service_.Calls().size(), kPollsInFlightPerLoop);
+  service_.Hold(false);
+  service_.ReleaseHeld();
+  runner.join();
+  EXPECT_EQ(code.load(), 0);
+  EXPECT_EQ(service_.Calls().size(), kTests);
+  for (const auto& [key, record] : s.Corvane.Test["sast"]->Tests)
+    EXPECT_TRUE(record->Completed) << key;
+}
+
+TEST_F(WaiterTest, TheLoopsAreFewAndGrowWithTheTests) {
+  struct Case {
+    std::size_t tests, loops;
+  };
+  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{kTestsPerLoop, 1}, Case{kTestsPerLoop + 1, 2},
+                       Case{5 * kTestsPerLoop, 5}}) {
+    SCOPED_TRACE(c.tests);
+    EXPECT_EQ(loopsFor(c.tests), c.loops);
+  }
+}
+
+TEST_F(WaiterTest, LoopsThatCannotStartFailTheRunBeforeAnyWatcher) {
+  goutils::log::ScopedCapture capture;
+  State s = stateWith("sast", {{"a", "1"}});
+  const LoopSource none = [](std::size_t) -> std::vector<Executor*> {
+    throw std::runtime_error("Resource temporarily unavailable");
+  };
+  EXPECT_EQ(waitForTests(s, service_, none), 1);
+  EXPECT_EQ(capture.Messages(kError),
+            Strings{"error while waiting for tests: Resource temporarily unavailable"});
+  EXPECT_TRUE(service_.Calls().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -769,91 +1149,91 @@ TEST_F(WaiterTest, AStopEndsEveryWatcherSilentlyAndKeepsWhatCompleted) {
   service_.Script("2", {state("RUNNING")});
   service_.Script("3", {state("QUEUED")});
   State s = stateWith("sast", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  LoopThreads loops(1);
   // Stop once the first test has completed and both others are under way.
-  FakePacer pacer([&] {
-    return service_.Polls("1") == 1 && service_.Polls("2") >= 2 && service_.Polls("3") >= 2;
+  service_.AfterPoll([&] {
+    if (service_.Polls("1") == 1 && service_.Polls("2") >= 2 && service_.Polls("3") >= 2)
+      loops.Stop();
   });
-  EXPECT_EQ(waitForTests(s, pacer), 1);
+  EXPECT_EQ(run(s, loops), 1);
   EXPECT_EQ(capture.Messages(kError), Strings{"the wait for tests was interrupted"});
   EXPECT_TRUE(s.Corvane.Test["sast"]->Tests["a"]->Completed);
   EXPECT_FALSE(s.Corvane.Test["sast"]->Tests["b"]->Completed);
 }
 
+// A poll under way when the stop comes fails as an abandoned transfer does:
+// that is the stop, not a failure of the test, whether its error says so by
+// its kind or the loop is stopped when it arrives.
 TEST_F(WaiterTest, AQueryAbandonedByTheStopSendsNothing) {
-  // The query blocks until the stop, then fails as an abandoned transfer does.
-  FakePacer pacer;
-  std::mutex mu;
-  std::condition_variable cv;
-  int inFlight = 0;
-  getTestState = [&](const std::string&, const std::string&, const std::string&) -> Answer {
-    std::unique_lock lock(mu);
-    ++inFlight;
-    cv.notify_all();
-    cv.wait(lock, [&] { return pacer.Stopped(); });
-    return failure("error while fetching test state: transfer aborted");
+  struct Case {
+    const char* name;
+    Answer abandoned;
+    bool stopLoops;
   };
-  goutils::log::ScopedCapture capture;
-  State s = stateWith("sast", {{"a", "1"}, {"b", "2"}});
-  std::thread stopper([&] {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inFlight == 2; });
-    pacer.Stop();
-    cv.notify_all();
-  });
-  EXPECT_EQ(waitForTests(s, pacer), 1);
-  stopper.join();
-  EXPECT_EQ(capture.Messages(kError), Strings{"the wait for tests was interrupted"});
+  const std::vector<Case> cases = {
+      {"canceled, loops stopped",
+       failure("error while fetching test state: request canceled", ErrorKind::kCanceled), true},
+      {"canceled, loops running",
+       failure("error while fetching test state: request canceled", ErrorKind::kCanceled), false},
+      {"any failure once stopped", failure("error while fetching test state: transfer aborted"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Reset();
+    service_.Script("1", {state("RUNNING")});
+    service_.Script("2", {state("RUNNING")});
+    service_.Hold(true);
+    goutils::log::ScopedCapture capture;
+    State s = stateWith("sast", {{"a", "1"}, {"b", "2"}});
+    LoopThreads loops(2);
+    std::atomic<int> code{-1};
+    std::thread runner([&] { code = run(s, loops); });
+    ASSERT_TRUE(service_.WaitHeld(2));
+    service_.Hold(false);
+    if (c.stopLoops) loops.Stop();
+    service_.ReleaseHeld(c.abandoned);
+    runner.join();
+    EXPECT_EQ(code.load(), 1);
+    EXPECT_EQ(capture.Messages(kError), Strings{"the wait for tests was interrupted"});
+  }
 }
 
 TEST_F(WaiterTest, AStopBeforeTheRunStartsNoQuery) {
   goutils::log::ScopedCapture capture;
   service_.Script("1", {state("completed")});
   State s = stateWith("sast", {{"a", "1"}});
-  FakePacer pacer;
-  pacer.Stop();
-  EXPECT_EQ(waitForTests(s, pacer), 1);
+  LoopThreads loops(1);
+  loops.Stop();
+  EXPECT_EQ(run(s, loops), 1);
   EXPECT_EQ(service_.Polls("1"), 0u);
   EXPECT_EQ(capture.Messages(kError), Strings{"the wait for tests was interrupted"});
 }
 
-TEST(StopperPacerTest, StopCutsASleepShortAndLaterSleepsReturnAtOnce) {
-  StopperPacer pacer;
-  EXPECT_TRUE(pacer.Sleep(seconds(0)));
-  std::atomic<bool> result{true};
-  std::thread sleeper([&] { result = pacer.Sleep(seconds(3600)); });
-  pacer.Stop();
-  sleeper.join();  // would hang for an hour if the stop did not wake it
-  EXPECT_FALSE(result.load());
-  EXPECT_TRUE(pacer.Stopped());
-  EXPECT_FALSE(pacer.Sleep(std::chrono::hours(24 * 365 * 1000)));
-}
-
-TEST(StopperPacerTest, StopWakesEverySleeperWhereverItIsRegistered) {
-  StopperPacer pacer;
-  constexpr int kSleepers = 300;
-  std::atomic<int> cutShort{0};
-  std::vector<std::thread> sleepers;
-  for (int i = 0; i < kSleepers; ++i) {
-    sleepers.emplace_back([&] {
-      // Several sleeps each, so that some register while Stop walks the lists.
-      for (int round = 0; round < 3; ++round) {
-        if (!pacer.Sleep(seconds(3600))) {
-          cutShort.fetch_add(1);
-          return;
-        }
-      }
-    });
+// A stop on the real clock with thousands of watchers asleep for an hour and
+// some polls under way: every one ends at once.
+TEST_F(WaiterTest, AStopEndsThousandsOfSleepingWatchersAtOnce) {
+  constexpr int kTests = 3000;
+  std::map<std::string, std::string> keyToId;
+  for (int i = 0; i < kTests; ++i) {
+    keyToId[std::string("k").append(std::to_string(i))] = std::to_string(i);
+    service_.Script(std::to_string(i), {state("RUNNING")});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  pacer.Stop();
-  for (auto& t : sleepers) t.join();  // hangs for hours if one sleeper is missed
-  EXPECT_EQ(cutShort.load(), kSleepers);
-}
-
-TEST(StopperPacerTest, AFullSleepReturnsTrue) {
-  StopperPacer pacer;
-  EXPECT_TRUE(pacer.Sleep(seconds(1)));
-  EXPECT_FALSE(pacer.Stopped());
+  State s = stateWith("sast", keyToId, 3600);
+  goutils::log::ScopedCapture capture;
+  LoopThreads loops(2, Loop::Time::kReal);
+  std::atomic<int> code{-1};
+  std::thread runner([&] { code = run(s, loops); });
+  for (int i = 0; i < 10000 && service_.Calls().size() < static_cast<std::size_t>(kTests); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(service_.Calls().size(), static_cast<std::size_t>(kTests));
+  const auto stopAt = Clock::now();
+  loops.Stop();
+  runner.join();
+  EXPECT_LT(Clock::now() - stopAt, 1s);
+  EXPECT_EQ(code.load(), 1);
+  EXPECT_EQ(capture.Messages(kError), Strings{"the wait for tests was interrupted"});
 }
 
 }  // namespace

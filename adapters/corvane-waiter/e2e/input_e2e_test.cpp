@@ -15,17 +15,11 @@
 
 namespace {
 
+using waiter_e2e::Count;
 using waiter_e2e::kToken;
 using waiter_e2e::Strings;
 
 Strings Lines(const std::string& text) { return waiter_e2e::Sorted(waiter_e2e::SplitLines(text)); }
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    ++n;
-  return n;
-}
 
 // The three log forms: plain messages, console lines, JSON lines.
 const std::vector<Strings> kLogForms = {{}, {"--new-log"}, {"--new-log", "--json-log"}};

@@ -299,6 +299,74 @@ TEST_F(WaiterE2E, InterruptionAbandonsARequestUnderWay) {
   EXPECT_NE(sdktest::ReadAll(path).find("\"completed\": false"), std::string::npos);
 }
 
+// SIGTERM while thousands of tests poll: the waiter ends within a second,
+// every completion so far is saved, and the exit code is 1.
+TEST_F(WaiterE2E, InterruptionWithThousandsOfTestsPollingStopsAtOnce) {
+  constexpr int kDone = 1000, kSlow = 2000;
+  std::string scenarios = R"({"tests": {"*": [{"state": "RUNNING"}])";
+  for (int i = 0; i < kDone; ++i)
+    scenarios += ",\"d-" + std::to_string(i) + "\": [{\"state\": \"completed\"}]";
+  StartSim(scenarios + "}}");
+  std::string tests;
+  for (int i = 0; i < kDone + kSlow; ++i) {
+    const std::string id = (i < kDone ? "d-" : "s-") + std::to_string(i);
+    if (i) tests += ",";
+    tests +=
+        "\"" + id + "\": {\"id\": \"" + id + "\", \"artifacts\": {\"uploadSuccessful\": true}}";
+  }
+  const std::string path =
+      WriteState(R"({"data": {"corvane": {"test": {"sast": {"pollTime": 1, "tests": {)" + tests +
+                 R"(}}}, "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})");
+  Waiter w({path});
+  const auto completions = [&] { return Count(w.Out(), "completed successfully"); };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (completions() < static_cast<std::size_t>(kDone) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(completions(), static_cast<std::size_t>(kDone));
+  // Every slow test has been polled, and they go on polling.
+  ASSERT_TRUE(w.WaitForOutput("state of test with assessment type \"SAST\" and id \"s-" +
+                              std::to_string(kDone + kSlow - 1) + "\" is \"RUNNING\""));
+  const auto signalled = std::chrono::steady_clock::now();
+  w.Signal(SIGTERM);
+  EXPECT_EQ(w.Wait(20s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s) << "every watcher stops at once";
+  EXPECT_EQ(w.Err(), "");
+  const Strings lines = SplitLines(w.Out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
+  const std::string file = sdktest::ReadAll(path);
+  EXPECT_EQ(Count(file, "\"completed\": true"), static_cast<std::size_t>(kDone))
+      << "the completions so far are saved";
+  EXPECT_NE(file.find("\"id\": \"s-1000\",\n              \"completed\": false"),
+            std::string::npos);
+}
+
+// The answer is decoded on an event loop's thread: one nested as deep as the
+// JSON reader allows still completes the test.
+TEST_F(WaiterE2E, AnAnswerNestedAsDeepAsTheReaderAllowsIsDecoded) {
+  constexpr int kNested =
+      9'990;  // within the reader's depth of 10,000, with the five levels around
+  // As a JSON string inside the scenario: its quotes escaped.
+  const std::string body =
+      R"({\"_items\":[{\"id\":\"deep\",\"state\":{\"name\":\"completed\",\"operations\":)" +
+      std::string(kNested, '[') + std::string(kNested, ']') + "}}]}";
+  StartSim(
+      R"({"tests": {"deep": [{"kind": "raw", "status": 200, "contentType": "application/vnd.tm.tests-1+json", "body": ")" +
+      body + R"("}]}})");
+  const std::string path = WriteState(R"({"data": {"corvane": {
+      "test": {"sast": {"tests": {"a": {"id": "deep", "artifacts": {"uploadSuccessful": true}}}}},
+      "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})");
+  Outcome r = RunWaiter({path});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find(R"(test with assessment type "SAST" and id "deep" completed successfully)"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(WaiterE2E, ModelOptionReportsTheUntaggedServerUrl) {
   const std::string message =
       "add resource 'corvane.serverUrl' to model error: should have state tag\n";

@@ -1,19 +1,16 @@
 // The one call the waiter makes to the Corvane service: the state of one test
-// from the Test Manager REST API.
-//
-// Thread safety: GetTestState may run on many threads at once; each call makes
-// its own client and records. The two replaceable operations and the client
-// options are set before anything runs and only read afterwards.
+// from the Test Manager REST API, and the response records it decodes.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapter-sdk/apiclient/api.h"
+#include "goutils/async/executor.h"
+#include "goutils/async/task.h"
 #include "goutils/errors/errors.h"
 #include "goutils/json/json.h"
 
@@ -78,32 +75,37 @@ inline const goutils::json::Record<errorDetails>& JsonRecord(const errorDetails*
   return r;
 }
 
-// The client constructor: service name, base URL, options.
-using NewAPIClientFn = std::function<goutils::errors::Result<std::shared_ptr<apiclient::APIClientImpl>>(
-    std::string_view service, std::string_view baseUrl, const std::vector<apiclient::Option>& options)>;
-// The request operation of a client, bound to it.
-using BindDoReqFn =
-    std::function<std::function<apiclient::DoReqFn>(std::shared_ptr<const apiclient::APIClientImpl> client)>;
-
-// Process-wide and replaceable; the defaults are apiclient::New and
-// apiclient::BindDoReq. Replace them only before any call; afterwards they are
-// only read.
-extern NewAPIClientFn newAPIClient;
-extern BindDoReqFn bindDoReq;
-
-// The options every client of GetTestState is made with; none by default, so
-// that the client's own limits apply. Set only before any call.
-extern std::vector<apiclient::Option> clientOptions;
-
 // The service name of the client and the description of the request.
 inline constexpr std::string_view kServiceName = "test manager service";
 inline constexpr std::string_view kTestsMediaType = "application/vnd.tm.tests-1+json";
 
-// Fetches the state of the test `testId` from the service at `serverUrl`
-// (the client's base URL, unchanged), authorised by `accessToken`. Returns the
-// decoded answer (possibly without items) or an error whose innermost text is
-// the service's problem detail when it sent one.
-goutils::errors::Result<TestResponse> GetTestState(const std::string& testId, const std::string& serverUrl,
-                                                   const std::string& accessToken);
+// The Test Manager as the waiter uses it.
+//
+// Thread safety: GetTestState may run from any number of coroutines on any
+// number of executors at once.
+class TestManager {
+ public:
+  virtual ~TestManager() = default;
+  // Fetches the state of the test `testId`: the decoded answer (possibly
+  // without items) or an error whose innermost text is the service's problem
+  // detail when it sent one. Awaited from a coroutine on `on`, whose thread
+  // runs the request and resumes the awaiter. `testId` must outlive the task.
+  virtual goutils::async::Task<goutils::errors::Result<TestResponse>> GetTestState(
+      const std::string& testId, goutils::async::Executor& on) const = 0;
+};
+
+// The Test Manager client of one run: one API client on `serverUrl` (the base
+// URL, unchanged, parsed once) made with `options`, every request authorised
+// by `accessToken`. When the client cannot be made, every call fails with
+// "error while creating http client" wrapping the constructor's error, and
+// nothing is sent.
+std::unique_ptr<TestManager> NewTestManager(std::string_view serverUrl,
+                                            std::string_view accessToken,
+                                            const std::vector<apiclient::Option>& options = {});
+
+// The same on a client already made, or on the error of making it.
+std::unique_ptr<TestManager> NewTestManagerOn(
+    goutils::errors::Result<std::shared_ptr<const apiclient::APIClientImpl>> client,
+    std::string_view accessToken);
 
 }  // namespace services

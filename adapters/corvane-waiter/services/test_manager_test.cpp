@@ -3,14 +3,18 @@
 #include "adapters/corvane-waiter/services/test_manager.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "goutils/async/loop.h"
+#include "goutils/async/task.h"
 #include "goutils/text/text.h"
 #include "tools/corvane-sim/sim_process.h"
 
@@ -28,75 +34,72 @@ namespace {
 
 namespace errors = goutils::errors;
 
-// A client whose DoReq records the description it was given and answers as told.
+// Runs one query to its end on a loop of this thread's own (real time, so
+// that the transport's deadlines keep their meaning).
+errors::Result<TestResponse> Fetch(const TestManager& service, const std::string& testId) {
+  goutils::async::Loop loop;
+  std::optional<errors::Result<TestResponse>> out;
+  auto body = [&]() -> goutils::async::Task<void> {
+    out = co_await service.GetTestState(testId, loop);
+  };
+  goutils::async::Spawn(loop, body(), [&](std::exception_ptr) { loop.Quit(); });
+  loop.Run();
+  return std::move(*out);
+}
+
+// The query through the production client of a run on `serverUrl`.
+errors::Result<TestResponse> Query(const std::string& testId, const std::string& serverUrl,
+                                   const std::string& accessToken) {
+  return Fetch(*NewTestManager(serverUrl, accessToken), testId);
+}
+
+// A client whose DoReqAsync records the description it was given and answers as told.
 struct FakeClient : apiclient::APIClientImpl {
-  mutable std::optional<apiclient::RequestMeta> seen;
+  mutable std::vector<apiclient::RequestMeta> seen;
+  mutable bool ranOnTheExecutor = true;
   std::function<apiclient::DoReqResult(apiclient::Target, apiclient::Target)> answer;
-  apiclient::DoReqResult DoReq(const apiclient::RequestMeta& meta, apiclient::Target result,
-                               apiclient::Target error) const override {
-    seen = meta;
-    return answer(std::move(result), std::move(error));
+  apiclient::DoReqResult DoReq(const apiclient::RequestMeta&, apiclient::Target,
+                               apiclient::Target) const override {
+    ADD_FAILURE() << "the waiter's query never blocks a thread";
+    return {nullptr, errors::New("synchronous DoReq")};
   }
-  goutils::async::Task<apiclient::DoReqResult> DoReqAsync(const apiclient::RequestMeta& meta,
-                                                          apiclient::Target result, apiclient::Target error,
-                                                          goutils::async::Executor&) const override {
-    co_return DoReq(meta, std::move(result), std::move(error));
+  goutils::async::Task<apiclient::DoReqResult> DoReqAsync(
+      const apiclient::RequestMeta& meta, apiclient::Target result, apiclient::Target error,
+      goutils::async::Executor& on) const override {
+    seen.push_back(meta);
+    if (!on.RunningHere()) ranOnTheExecutor = false;
+    co_return answer(std::move(result), std::move(error));
   }
 };
 
 class FakeClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    savedNew_ = newAPIClient;
-    savedBind_ = bindDoReq;
-    newAPIClient = [this](std::string_view service, std::string_view base,
-                          const std::vector<apiclient::Option>& options)
-        -> errors::Result<std::shared_ptr<apiclient::APIClientImpl>> {
-      service_ = std::string(service);
-      base_ = std::string(base);
-      options_ = options.size();
-      if (ctorError_) return errors::Fail(errors::New(*ctorError_));
-      return client_;
-    };
-    bindDoReq = [this](std::shared_ptr<const apiclient::APIClientImpl> c) {
-      ++binds_;
-      return savedBind_(std::move(c));
-    };
+  std::unique_ptr<TestManager> Service(std::string_view token = "tok") {
+    return NewTestManagerOn(std::shared_ptr<const apiclient::APIClientImpl>(client_), token);
   }
-  void TearDown() override {
-    newAPIClient = savedNew_;
-    bindDoReq = savedBind_;
-  }
-
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
-  std::optional<std::string> ctorError_;
-  std::string service_, base_;
-  std::size_t options_ = 99;
-  int binds_ = 0;
-  NewAPIClientFn savedNew_;
-  BindDoReqFn savedBind_;
 };
 
 TEST_F(FakeClientTest, DescribesTheTestManagerRequest) {
   client_->answer = [](apiclient::Target result, apiclient::Target) -> apiclient::DoReqResult {
-    EXPECT_FALSE(result.DecodeJSONPrefix(R"({"_items":[{"id":"7","state":{"name":"RUNNING"}}]})", nullptr));
+    EXPECT_FALSE(
+        result.DecodeJSONPrefix(R"({"_items":[{"id":"7","state":{"name":"RUNNING"}}]})", nullptr));
     return {nullptr, std::nullopt};
   };
-  auto got = GetTestState("a b&c", "https://corvane.example/base/", "tok");
+  const auto service = Service();
+  auto got = Fetch(*service, "a b&c");
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->Items.size(), 1u);
   EXPECT_EQ(got->Items[0].State.Name, "RUNNING");
+  EXPECT_TRUE(client_->ranOnTheExecutor);
 
-  EXPECT_EQ(service_, "test manager service");
-  EXPECT_EQ(base_, "https://corvane.example/base/");
-  EXPECT_EQ(options_, 0u);
-  EXPECT_EQ(binds_, 1);
-  ASSERT_TRUE(client_->seen.has_value());
-  const apiclient::RequestMeta& m = *client_->seen;
+  ASSERT_EQ(client_->seen.size(), 1u);
+  const apiclient::RequestMeta& m = client_->seen[0];
   EXPECT_EQ(m.Description, "test manager service");
   EXPECT_EQ(m.Method, "GET");
   EXPECT_EQ(m.Path, "/api/test-manager/tests");
-  EXPECT_EQ(m.Headers, (std::map<std::string, std::string>{{"API-Token", "tok"}, {"Authorization", "Bearer tok"}}));
+  EXPECT_EQ(m.Headers, (std::map<std::string, std::string>{{"API-Token", "tok"},
+                                                           {"Authorization", "Bearer tok"}}));
   EXPECT_EQ(m.MediaType, "application/vnd.tm.tests-1+json");
   EXPECT_EQ(m.AcceptContentTypes, std::vector<std::string>{"application/vnd.tm.tests-1+json"});
   ASSERT_EQ(m.QueryParams.size(), 1u);
@@ -108,16 +111,32 @@ TEST_F(FakeClientTest, DescribesTheTestManagerRequest) {
   EXPECT_FALSE(m.DisableEncoding);
 }
 
+TEST_F(FakeClientTest, OneClientServesEveryCallWithItsOwnId) {
+  client_->answer = [](apiclient::Target, apiclient::Target) -> apiclient::DoReqResult {
+    return {nullptr, std::nullopt};
+  };
+  const auto service = Service();
+  for (const char* id : {"1", "2", "1"}) EXPECT_TRUE(Fetch(*service, id).has_value());
+  ASSERT_EQ(client_->seen.size(), 3u);
+  std::vector<std::string> ids;
+  for (const auto& m : client_->seen) {
+    ids.push_back(*m.QueryParams.at("id").As<std::string>());
+    EXPECT_EQ(m.Headers, client_->seen[0].Headers);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "1"}));
+}
+
 TEST_F(FakeClientTest, AnEmptyTokenStillSendsBothHeaders) {
   client_->answer = [](apiclient::Target, apiclient::Target) -> apiclient::DoReqResult {
     return {nullptr, std::nullopt};
   };
-  auto got = GetTestState("", "http://h", "");
+  auto got = Fetch(*Service(""), "");
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->Items.empty());
-  EXPECT_EQ(client_->seen->Headers,
+  ASSERT_EQ(client_->seen.size(), 1u);
+  EXPECT_EQ(client_->seen[0].Headers,
             (std::map<std::string, std::string>{{"API-Token", ""}, {"Authorization", "Bearer "}}));
-  EXPECT_EQ(*client_->seen->QueryParams.at("id").As<std::string>(), "");
+  EXPECT_EQ(*client_->seen[0].QueryParams.at("id").As<std::string>(), "");
 }
 
 TEST_F(FakeClientTest, ErrorsFoldTheServiceDetailOrKeepTheRequestError) {
@@ -138,17 +157,20 @@ TEST_F(FakeClientTest, ErrorsFoldTheServiceDetailOrKeepTheRequestError) {
        "error while fetching test state: request failed: root cause", ""},
       {"no body", "", "error while fetching test state: request failed: root cause", ""},
   };
+  const auto service = Service();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client_->answer = [&](apiclient::Target, apiclient::Target error) -> apiclient::DoReqResult {
       if (!c.errorBody.empty()) {
         EXPECT_FALSE(error.DecodeJSONPrefix(c.errorBody, nullptr));
       }
-      return {nullptr, errors::Wrap("request failed", errors::New("root cause"))};
+      return {nullptr, errors::Wrap("request failed",
+                                    errors::Error("root cause", errors::ErrorKind::kStatus))};
     };
-    auto got = GetTestState("1", "http://h", "t");
+    auto got = Fetch(*service, "1");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(got.error().Kind(), errors::ErrorKind::kStatus) << "the request error's kind is kept";
     if (!c.detail.empty()) {
       // The innermost cause is the detail; the request error survives only as text.
       auto mid = got.error().Cause();
@@ -166,14 +188,17 @@ TEST_F(FakeClientTest, ErrorsFoldTheServiceDetailOrKeepTheRequestError) {
   }
 }
 
-TEST_F(FakeClientTest, AFailedConstructorSendsNothing) {
-  ctorError_ = "Provided base URL :x is not valid: missing protocol scheme";
-  auto got = GetTestState("1", ":x", "t");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Text(),
-            "error while creating http client: Provided base URL :x is not valid: missing protocol scheme");
-  EXPECT_EQ(binds_, 0);
-  EXPECT_FALSE(client_->seen.has_value());
+TEST_F(FakeClientTest, AFailedConstructorGivesEveryCallItsErrorAndSendsNothing) {
+  const auto service = NewTestManagerOn(
+      errors::Fail(errors::New("Provided base URL :x is not valid: missing protocol scheme")), "t");
+  for (const char* id : {"1", "2"}) {
+    auto got = Fetch(*service, id);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(),
+              "error while creating http client: Provided base URL :x is not valid: missing "
+              "protocol scheme");
+  }
+  EXPECT_TRUE(client_->seen.empty());
 }
 
 TEST(ResponseRecordsTest, DecodeTheServiceKeys) {
@@ -184,11 +209,12 @@ TEST(ResponseRecordsTest, DecodeTheServiceKeys) {
     bool error, manual;
   };
   const std::vector<Case> cases = {
-      {R"({"_items":[{"id":"1","state":{"name":"Review","error":true,"manualInterventionRequired":true}}]})", 1,
-       "Review", true, true},
-      {R"({"_ITEMS":[{"ID":"1","State":{"Name":"run","ERROR":false,"manualinterventionrequired":true}}]})", 1,
-       "run", false, true},
-      {R"({"_items":[null,{"state":{"name":"x"}}],"page":2,"_links":{"self":"/x"}})", 2, "", false, false},
+      {R"({"_items":[{"id":"1","state":{"name":"Review","error":true,"manualInterventionRequired":true}}]})",
+       1, "Review", true, true},
+      {R"({"_ITEMS":[{"ID":"1","State":{"Name":"run","ERROR":false,"manualinterventionrequired":true}}]})",
+       1, "run", false, true},
+      {R"({"_items":[null,{"state":{"name":"x"}}],"page":2,"_links":{"self":"/x"}})", 2, "", false,
+       false},
       {R"({"_items":[{"state":null}]})", 1, "", false, false},
       {R"({"_items":null})", 0, "", false, false},
       {R"({"items":[{"state":{"name":"x"}}]})", 0, "", false, false},
@@ -204,14 +230,16 @@ TEST(ResponseRecordsTest, DecodeTheServiceKeys) {
     EXPECT_EQ(r.Items[0].State.Error, c.error);
     EXPECT_EQ(r.Items[0].State.ManualInterventionRequired, c.manual);
   }
-  for (const char* bad : {R"({"_items":{}})", R"({"_items":[{"state":{"progress":1.5}}]})",
-                          R"({"_items":[{"state":{"error":"true"}}]})", R"({"_items":[{"state":{"name":3}}]})"}) {
+  for (const char* bad :
+       {R"({"_items":{}})", R"({"_items":[{"state":{"progress":1.5}}]})",
+        R"({"_items":[{"state":{"error":"true"}}]})", R"({"_items":[{"state":{"name":3}}]})"}) {
     SCOPED_TRACE(bad);
     TestResponse r;
     EXPECT_TRUE(goutils::json::Unmarshal(bad, r).has_value());
   }
   errorDetails d;
-  ASSERT_FALSE(goutils::json::Unmarshal(R"({"type":"about:blank","title":"T","status":404,"Detail":"gone"})", d));
+  ASSERT_FALSE(goutils::json::Unmarshal(
+      R"({"type":"about:blank","title":"T","status":404,"Detail":"gone"})", d));
   EXPECT_EQ(d.Title, "T");
   EXPECT_EQ(d.Status, 404);
   EXPECT_EQ(d.Detail, "gone");
@@ -234,8 +262,8 @@ class RecordingServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
@@ -350,7 +378,7 @@ WireRequest ParseWire(const std::string& raw) {
 
 TEST(WireTest, TheQueryIsOneGetWithBothTokenHeadersBothMediaTypesAndAFormEncodedId) {
   RecordingServer server;
-  auto got = GetTestState("a b&c=d/\xC3\xA9+", server.BaseUrl() + "/base", "tok-1");
+  auto got = Query("a b&c=d/\xC3\xA9+", server.BaseUrl() + "/base", "tok-1");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->Items.size(), 1u);
   EXPECT_EQ(got->Items[0].State.Name, "RUNNING");
@@ -400,7 +428,7 @@ TEST(WireTest, AnAnswerOfTooManyValuesFailsAndASmallerOneReads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(c.body.size() - 20));
     RecordingServer server(c.body);
-    auto got = GetTestState("7", server.BaseUrl(), "tok");
+    auto got = Query("7", server.BaseUrl(), "tok");
     if (c.fits) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       ASSERT_EQ(got->Items.size(), 1u);
@@ -417,7 +445,7 @@ TEST(WireTest, AnAnswerOfTooManyValuesFailsAndASmallerOneReads) {
 
 TEST(WireTest, AnEmptyTokenStillSendsBothTokenHeaders) {
   RecordingServer server;
-  auto got = GetTestState("1", server.BaseUrl(), "");
+  auto got = Query("1", server.BaseUrl(), "");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -429,9 +457,10 @@ TEST(WireTest, AnEmptyTokenStillSendsBothTokenHeaders) {
 
 TEST(WireTest, ATokenThatWouldSplitTheHeaderIsRefusedBeforeSending) {
   RecordingServer server;
-  auto got = GetTestState("1", server.BaseUrl(), "tok\r\nX-Injected: 1");
+  auto got = Query("1", server.BaseUrl(), "tok\r\nX-Injected: 1");
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Text().starts_with("error while fetching test state: ")) << got.error().Text();
+  EXPECT_TRUE(got.error().Text().starts_with("error while fetching test state: "))
+      << got.error().Text();
   EXPECT_EQ(got.error().Text().find("tok\r\n"), std::string::npos) << "the token is not shown";
   for (const auto& raw : server.Requests()) {
     EXPECT_EQ(raw.find("X-Injected"), std::string::npos) << raw;
@@ -479,7 +508,7 @@ class SimTest : public ::testing::Test {
 corvane_sim::SimProcess* SimTest::sim_ = nullptr;
 
 TEST_F(SimTest, DecodesTheAnswer) {
-  auto got = GetTestState("run", sim_->BaseUrl(), kToken);
+  auto got = Query("run", sim_->BaseUrl(), kToken);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->Items.size(), 1u);
   const TestData& d = got->Items[0];
@@ -493,7 +522,7 @@ TEST_F(SimTest, DecodesTheAnswer) {
   EXPECT_EQ(d.State.Operations[1], goutils::json::Value("x"));
   EXPECT_EQ(d.State.Operations[2], goutils::json::Value(3.5));
 
-  auto two = GetTestState("two", sim_->BaseUrl(), kToken);
+  auto two = Query("two", sim_->BaseUrl(), kToken);
   ASSERT_TRUE(two.has_value());
   ASSERT_EQ(two->Items.size(), 2u);
   EXPECT_EQ(two->Items[1].State.Name, "cancelled");
@@ -502,7 +531,7 @@ TEST_F(SimTest, DecodesTheAnswer) {
 TEST_F(SimTest, AnswersWithoutItemsSucceed) {
   for (const char* id : {"none", "noitems", "empty", "zerolength"}) {
     SCOPED_TRACE(id);
-    auto got = GetTestState(id, sim_->BaseUrl(), kToken);
+    auto got = Query(id, sim_->BaseUrl(), kToken);
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_TRUE(got->Items.empty());
   }
@@ -516,31 +545,38 @@ TEST_F(SimTest, FailedAnswersGiveTheirExactError) {
   };
   const std::vector<Case> cases = {
       {"gone",
-       "error while fetching test state: test manager service: received unexpected response status code "
+       "error while fetching test state: test manager service: received unexpected response status "
+       "code "
        "'404 Not Found' from test manager service: no test with this id",
        false},
       {"bare",
-       "error while fetching test state: test manager service: received unexpected response status code "
+       "error while fetching test state: test manager service: received unexpected response status "
+       "code "
        "'503 Service Unavailable' from test manager service",
        false},
       {"html",
-       "error while fetching test state: test manager service: received unexpected response status code "
+       "error while fetching test state: test manager service: received unexpected response status "
+       "code "
        "'502 Bad Gateway' from test manager service",
        false},
-      {"notype", "error while fetching test state: test manager service: error parsing Content-Type header in response: ",
+      {"notype",
+       "error while fetching test state: test manager service: error parsing Content-Type header "
+       "in response: ",
        true},
       {"notypezero",
-       "error while fetching test state: test manager service: error parsing Content-Type header in response: ",
+       "error while fetching test state: test manager service: error parsing Content-Type header "
+       "in response: ",
        true},
       // A detail in a body of a media type without a decoder is not read.
       {"detailhtml",
-       "error while fetching test state: test manager service: received unexpected response status code "
+       "error while fetching test state: test manager service: received unexpected response status "
+       "code "
        "'404 Not Found' from test manager service",
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto got = GetTestState(c.id, sim_->BaseUrl(), kToken);
+    auto got = Query(c.id, sim_->BaseUrl(), kToken);
     ASSERT_FALSE(got.has_value());
     if (c.prefixOnly) {
       EXPECT_TRUE(got.error().Text().starts_with(c.want)) << got.error().Text();
@@ -551,23 +587,65 @@ TEST_F(SimTest, FailedAnswersGiveTheirExactError) {
 }
 
 TEST_F(SimTest, TheTestIdIsEscapedAndTheTokenChecked) {
-  auto got = GetTestState("a b&c", sim_->BaseUrl(), kToken);
+  auto got = Query("a b&c", sim_->BaseUrl(), kToken);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   auto stats = sim_->Stats();
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->requests_by_id["a b&c"], 1);
 
-  auto wrong = GetTestState("run", sim_->BaseUrl(), "not-the-token");
+  auto wrong = Query("run", sim_->BaseUrl(), "not-the-token");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(wrong.error().Text().starts_with("error while fetching test state: test manager service: "
-                                               "received unexpected response status code '401"))
+  EXPECT_TRUE(
+      wrong.error().Text().starts_with("error while fetching test state: test manager service: "
+                                       "received unexpected response status code '401"))
       << wrong.error().Text();
+}
+
+// One client of a run serves many queries at once from coroutines on the
+// transport's event loops, each answered for its own id.
+TEST_F(SimTest, OneClientServesManyQueriesAtOnceOnTheEventLoops) {
+  const auto service = NewTestManager(sim_->BaseUrl(), kToken);
+  const auto loops = apiclient::http::EventLoops(2);
+  ASSERT_FALSE(loops.empty());
+  const std::vector<std::string> ids = {"run", "two", "gone", "none"};
+  constexpr int kQueries = 400;
+  std::mutex mu;
+  std::condition_variable cv;
+  int remaining = kQueries;
+  std::vector<std::string> got(kQueries);
+  std::atomic<int> offLoop{0};
+  auto query = [&](int i, goutils::async::Executor& loop) -> goutils::async::Task<void> {
+    auto r = co_await service->GetTestState(ids[i % ids.size()], loop);
+    if (!loop.RunningHere()) ++offLoop;
+    std::string text =
+        r ? (r->Items.empty() ? "no items" : r->Items[0].State.Name) : r.error().Text();
+    std::lock_guard lock(mu);
+    got[i] = std::move(text);
+    if (--remaining == 0) cv.notify_all();
+  };
+  for (int i = 0; i < kQueries; ++i) {
+    goutils::async::Executor& loop = *loops[i % loops.size()];
+    goutils::async::Spawn(loop, query(i, loop));
+  }
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return remaining == 0; }));
+  EXPECT_EQ(offLoop.load(), 0);
+  const std::vector<std::string> wants = {
+      "RUNNING", "completed",
+      "error while fetching test state: test manager service: received unexpected response status "
+      "code "
+      "'404 Not Found' from test manager service: no test with this id",
+      "no items"};
+  for (int i = 0; i < kQueries; ++i) {
+    const std::string& want = wants[i % wants.size()];
+    EXPECT_EQ(got[i], want) << i;
+  }
 }
 
 TEST_F(SimTest, AnUnparsableUrlSendsNoRequest) {
   auto before = sim_->Stats();
   ASSERT_TRUE(before.has_value());
-  auto got = GetTestState("run", "http://127.0.0.1:%zz/", kToken);
+  auto got = Query("run", "http://127.0.0.1:%zz/", kToken);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Text().starts_with(
       "error while creating http client: Provided base URL http://127.0.0.1:%zz/ is not valid: "))
