@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "goutils/async/frame_pool.h"
 #include "goutils/platform/platform.h"
 
 namespace apiclient::http {
@@ -185,6 +186,8 @@ void EventLoop::Submit(std::shared_ptr<Transfer> t) {
 void EventLoop::Run() noexcept {
   thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
   goutils::platform::NameThisThread("http-loop-" + std::to_string(index_));
+  // The loop lives as long as the process and ends frames for every request.
+  goutils::async::detail::EnableFrameCache();
   while (true) {
     {
       std::lock_guard lock(mu_);
@@ -492,7 +495,9 @@ void EventLoop::CancelHere() {
 int EventLoop::WaitMillis(Clock::time_point now, bool ready) const {
   // A canceled loop fires its timers at once.
   if (ready || (Canceled() && !timers_.empty())) return 0;
-  // Without work, a second at most: cheap, and a lost wake-up costs no more.
+  // Without work, a minute at most: every hand-over from another thread
+  // wakes the loop, so an idle loop need not look for work on its own
+  // (each extra wake-up is a context switch of an idle waiter).
   int wait_ms = 1000;
   const auto until = [&](Clock::time_point at) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();

@@ -1,7 +1,6 @@
 #include "goutils/async/frame_pool.h"
 
 #include <new>
-#include <utility>
 
 namespace goutils::async::detail {
 
@@ -22,22 +21,15 @@ struct Cached {
   Cached* next;
 };
 
+// Trivially destructible, so that a thread needs no exit handler for it
+// (registering one may fail for lack of memory).
 struct Cache {
-  Cached* heads[kClasses] = {};
-  std::size_t bytes = 0;
-  ~Cache();
+  Cached* heads[kClasses];
+  std::size_t bytes;
 };
 
-// Trivially destructible, so that it can still be read after `cache` ended.
-thread_local bool cache_ended = false;
-thread_local Cache cache;
-
-Cache::~Cache() {
-  cache_ended = true;
-  for (Cached*& head : heads) {
-    while (head != nullptr) ::operator delete(std::exchange(head, head->next));
-  }
-}
+thread_local bool cache_enabled = false;
+thread_local Cache cache = {};
 
 // The class of a frame of `size` bytes, or kClasses when it is not cached.
 std::size_t ClassOf(std::size_t size) {
@@ -47,11 +39,15 @@ std::size_t ClassOf(std::size_t size) {
 
 }  // namespace
 
+void EnableFrameCache() noexcept { cache_enabled = kCache; }
+
 void* AllocateFrame(std::size_t size) {
   const std::size_t c = ClassOf(size);
-  if (c == kClasses || cache_ended) return ::operator new(size);
+  if (c == kClasses) return ::operator new(size);
   Cache& k = cache;
-  if (Cached* frame = k.heads[c]) {
+  // Always the whole size of the class, also without a cache here: the
+  // frame may end in the cache of the thread that frees it.
+  if (Cached* frame = cache_enabled ? k.heads[c] : nullptr) {
     k.heads[c] = frame->next;
     k.bytes -= (c + 1) * kGranule;
     return frame;
@@ -61,7 +57,7 @@ void* AllocateFrame(std::size_t size) {
 
 void FreeFrame(void* frame, std::size_t size) noexcept {
   const std::size_t c = ClassOf(size);
-  if (c == kClasses || cache_ended || cache.bytes + (c + 1) * kGranule > kMaxCachedFrameBytes) {
+  if (c == kClasses || !cache_enabled || cache.bytes + (c + 1) * kGranule > kMaxCachedFrameBytes) {
     ::operator delete(frame);
     return;
   }

@@ -19,22 +19,38 @@ using detail::FreeFrame;
 #if !defined(__SANITIZE_ADDRESS__)
 
 TEST(FramePool, AFreedFrameIsHandedOutAgainForTheSameSizeClass) {
-  void* a = AllocateFrame(100);
-  FreeFrame(a, 100);
-  void* b = AllocateFrame(110);  // the same class of 97 to 112 bytes
-  EXPECT_EQ(b, a);
-  FreeFrame(b, 110);
-  void* big = AllocateFrame(detail::kMaxCachedFrameSize + 1);  // never cached
-  FreeFrame(big, detail::kMaxCachedFrameSize + 1);
-  void* c = AllocateFrame(100);
-  EXPECT_EQ(c, a);
-  FreeFrame(c, 100);
+  std::thread([] {
+    detail::EnableFrameCache();
+    void* a = AllocateFrame(100);
+    FreeFrame(a, 100);
+    void* b = AllocateFrame(110);  // the same class of 97 to 112 bytes
+    EXPECT_EQ(b, a);
+    FreeFrame(b, 110);
+    void* big = AllocateFrame(detail::kMaxCachedFrameSize + 1);  // never cached
+    FreeFrame(big, detail::kMaxCachedFrameSize + 1);
+    void* c = AllocateFrame(100);
+    EXPECT_EQ(c, a);
+    FreeFrame(c, 100);
+  }).join();
+}
+
+TEST(FramePool, AThreadWithoutACacheKeepsNothing) {
+  std::thread([] {
+    void* a = AllocateFrame(100);
+    FreeFrame(a, 100);
+    void* b = AllocateFrame(100);
+    void* c = AllocateFrame(100);
+    EXPECT_TRUE(b != a || c != a);  // at most one of them is `a` again, by the allocator
+    FreeFrame(b, 100);
+    FreeFrame(c, 100);
+  }).join();
 }
 
 TEST(FramePool, AFrameFreedOnAnotherThreadJoinsThatThreadsCache) {
   void* frame = AllocateFrame(500);
   void* again = nullptr;
   std::thread([&] {
+    detail::EnableFrameCache();
     FreeFrame(frame, 500);
     again = AllocateFrame(500);
     FreeFrame(again, 500);
@@ -44,6 +60,7 @@ TEST(FramePool, AFrameFreedOnAnotherThreadJoinsThatThreadsCache) {
 
 TEST(FramePool, AThreadCachesAtMostItsBoundAndTheRestGoesBack) {
   std::thread([] {
+    detail::EnableFrameCache();
     constexpr std::size_t kSize = 64;
     const std::size_t cap = detail::kMaxCachedFrameBytes / kSize;
     std::vector<void*> frames;
@@ -78,7 +95,10 @@ TEST(FramePool, TasksEndedOnOtherThreadsKeepTheirValues) {
   constexpr int kTasks = 300;
   Loop here;  // outlives every use by `other`'s thread, which is joined first
   Loop other;
-  std::thread runner([&] { other.Run(); });
+  std::thread runner([&] {
+    detail::EnableFrameCache();
+    other.Run();
+  });
   std::vector<int> got(kTasks, -1);
   std::atomic<int> left{kTasks};
   auto body = [](Task<int> t, int& out) -> Task<void> { out = co_await t; };
