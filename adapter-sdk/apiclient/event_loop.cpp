@@ -498,7 +498,7 @@ int EventLoop::WaitMillis(Clock::time_point now, bool ready) const {
   // Without work, a minute at most: every hand-over from another thread
   // wakes the loop, so an idle loop need not look for work on its own
   // (each extra wake-up is a context switch of an idle waiter).
-  int wait_ms = 1000;
+  int wait_ms = 60'000;
   const auto until = [&](Clock::time_point at) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
     wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, wait_ms));
