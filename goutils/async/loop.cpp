@@ -9,20 +9,18 @@ Loop::Loop(Time time) : time_(time), virtual_now_(Clock::now()) {}
 
 Loop::~Loop() = default;
 
+// The notifications are sent under the lock: a callback may end the
+// thread's wait for the loop, which then destroys it, as soon as Run sees it.
 void Loop::Post(Callback fn) {
-  {
-    std::lock_guard lock(mu_);
-    ready_.push_back(std::move(fn));
-  }
+  std::lock_guard lock(mu_);
+  ready_.push_back(std::move(fn));
   cv_.notify_one();
 }
 
 void Loop::At(Clock::time_point at, TimerCallback fn) {
-  {
-    std::lock_guard lock(mu_);
-    timers_.push_back({at, seq_++, std::move(fn)});
-    std::push_heap(timers_.begin(), timers_.end(), Later);
-  }
+  std::lock_guard lock(mu_);
+  timers_.push_back({at, seq_++, std::move(fn)});
+  std::push_heap(timers_.begin(), timers_.end(), Later);
   cv_.notify_one();
 }
 
@@ -35,18 +33,14 @@ Clock::time_point Loop::Now() const {
 bool Loop::RunningHere() const { return runner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
 void Loop::Quit() {
-  {
-    std::lock_guard lock(mu_);
-    quit_ = true;
-  }
+  std::lock_guard lock(mu_);
+  quit_ = true;
   cv_.notify_one();
 }
 
 void Loop::Stop() {
   stopped_.store(true, std::memory_order_release);
-  {
-    std::lock_guard lock(mu_);  // orders the flag before a waiting Run looks again
-  }
+  std::lock_guard lock(mu_);  // orders the flag before a waiting Run looks again
   cv_.notify_one();
 }
 
