@@ -1,6 +1,7 @@
 #include "adapter-sdk/apiclient/api.h"
 
 #include <new>
+#include <optional>
 
 #include "adapter-sdk/apiclient/call_loop.h"
 #include "adapter-sdk/apiclient/media_type.h"
@@ -78,6 +79,27 @@ std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<ReadSee
   return std::make_shared<noopReaderCloserSeeker>(std::move(stream));
 }
 
+struct APIClient::Built {
+  RequestMeta meta;  // without QueryParams and BodyContent
+  http::Request request;
+  bool Fits(const RequestMeta& m) const {
+    return !m.BodyContent.HasValue() && m.Method == meta.Method && m.Path == meta.Path &&
+           m.MediaType == meta.MediaType && m.DisableEncoding == meta.DisableEncoding &&
+           m.Headers == meta.Headers && m.AcceptContentTypes == meta.AcceptContentTypes &&
+           m.SensitiveHeaders == meta.SensitiveHeaders;
+  }
+};
+
+std::shared_ptr<const APIClient::Built> APIClient::lastBuilt(const RequestMeta& meta) const {
+  std::shared_ptr<const Built> last;
+  {
+    std::lock_guard lock(built_mu_);
+    last = last_built_;
+  }
+  if (last && last->Fits(meta)) return last;
+  return nullptr;
+}
+
 DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target error) const {
   try {
     return http::RunOnCallLoop<DoReqResult>(
@@ -90,8 +112,32 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
 goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta, Target result,
                                                         Target error,
                                                         goutils::async::Executor& on) const {
-  auto built = buildRequest(meta);
-  if (!built) co_return DoReqResult{nullptr, built.error()};
+  std::optional<http::Request> built;
+  if (auto last = lastBuilt(meta)) {
+    built.emplace(last->request);
+  } else {
+    auto made = buildRequest(meta);
+    if (!made) co_return DoReqResult{nullptr, made.error()};
+    built.emplace(std::move(*made));
+    http::Request& req = *built;
+    if (!meta.MediaType.empty()) req.Header.Set("Content-Type", meta.MediaType);
+    for (const auto& accept : meta.AcceptContentTypes) req.Header.Add("Accept", accept);
+    for (const auto& [key, value] : meta.Headers) req.Header.Add(key, value);
+    req.SensitiveHeaders = meta.SensitiveHeaders;
+    if (!meta.BodyContent.HasValue()) {
+      auto shape = std::make_shared<Built>();
+      shape->meta.Method = meta.Method;
+      shape->meta.Path = meta.Path;
+      shape->meta.Headers = meta.Headers;
+      shape->meta.MediaType = meta.MediaType;
+      shape->meta.AcceptContentTypes = meta.AcceptContentTypes;
+      shape->meta.DisableEncoding = meta.DisableEncoding;
+      shape->meta.SensitiveHeaders = meta.SensitiveHeaders;
+      shape->request = req;
+      std::lock_guard lock(built_mu_);
+      last_built_ = std::move(shape);
+    }
+  }
   http::Request& req = *built;
 
   if (!meta.QueryParams.empty()) {
@@ -108,10 +154,6 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
     req.URL.RawQuery = url::EncodeValues(values);
     req.URL.ForceQuery = false;
   }
-  if (!meta.MediaType.empty()) req.Header.Set("Content-Type", meta.MediaType);
-  for (const auto& accept : meta.AcceptContentTypes) req.Header.Add("Accept", accept);
-  for (const auto& [key, value] : meta.Headers) req.Header.Add(key, value);
-  req.SensitiveHeaders = meta.SensitiveHeaders;
 
   if (meta.BodyContent.HasValue() && !meta.DisableEncoding) {
     auto encoded = encodeReqBody(meta.BodyContent, meta.MediaType);

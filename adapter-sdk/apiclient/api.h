@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -100,6 +101,16 @@ class APIClient : public APIClientImpl {
                                             std::size_t max_values = kMaxResponseValues) {
     return apiclient::decodeResp(resp, media_type, target, max_values);
   }
+
+ private:
+  // The request of the last call without a body, before its query
+  // parameters: a call of the same shape copies it instead of building it
+  // again (it depends on the meta and BaseURL alone, and BaseURL does not
+  // change after New).
+  struct Built;
+  std::shared_ptr<const Built> lastBuilt(const RequestMeta& meta) const;
+  mutable std::mutex built_mu_;
+  mutable std::shared_ptr<const Built> last_built_;  // guarded by built_mu_
 };
 
 // An option receives the new client and may change any of its members; an

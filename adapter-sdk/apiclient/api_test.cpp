@@ -154,6 +154,56 @@ TEST(DoReq, MergesAndSortsTheQuery) {
   EXPECT_EQ(seen[3].target, "/x");
 }
 
+// A client reuses the request it built for a call of the same shape; every
+// call still sends its own method, path, query, headers and body.
+TEST(DoReq, CallsOfDifferentShapesOnOneClientEachSendTheirOwnRequest) {
+  TestServer server;
+  for (const char* method : {"GET", "POST"}) {
+    server.Handle(method, "/.*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+  }
+  server.Start();
+  auto client = MakeClient(server.BaseURL());
+  ASSERT_TRUE(client);
+  struct Case {
+    std::string method, path, id, header, media, body, target;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/a", "1", "x", "", "", "/a?id=1"},
+      {"GET", "/a", "2", "x", "", "", "/a?id=2"},                  // the same shape, another id
+      {"GET", "/b", "2", "x", "", "", "/b?id=2"},                  // another path
+      {"GET", "/b", "3", "y", "", "", "/b?id=3"},                  // another header value
+      {"GET", "/b", "3", "y", "application/json", "", "/b?id=3"},  // a media type
+      {"POST", "/b", "4", "y", "application/json", "hello", "/b?id=4"},  // a body
+      {"POST", "/b", "5", "y", "application/json", "again", "/b?id=5"},  // another body
+      {"GET", "/a?k=v", "6", "x", "", "", "/a?id=6&k=v"},  // a query of the path's own
+      {"GET", "/a", "7", "x", "", "", "/a?id=7"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    RequestMeta meta = Meta(c.path);
+    meta.Method = c.method;
+    meta.Headers = {{"X-Shape", c.header}};
+    meta.MediaType = c.media;
+    meta.QueryParams = {{"id", AnyValue(c.id)}};
+    if (!c.body.empty()) meta.BodyContent = Payload{c.body};
+    json::Value v;
+    const DoReqResult r = client->DoReq(meta, &v, nullptr);
+    ASSERT_FALSE(r.Err) << "case " << i << ": " << ErrText(r);
+    const auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), i + 1);
+    EXPECT_EQ(seen[i].method, c.method) << "case " << i;
+    EXPECT_EQ(seen[i].target, c.target) << "case " << i;
+    EXPECT_EQ(seen[i].Header("X-Shape"), std::vector<std::string>{c.header}) << "case " << i;
+    EXPECT_EQ(seen[i].Header("Content-Type"),
+              c.media.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.media})
+        << "case " << i;
+    EXPECT_EQ(seen[i].body, c.body.empty() ? "" : R"({"text":")" + c.body + "\"}\n")
+        << "case " << i;
+  }
+}
+
 TEST(DoReq, AddsHeadersInCanonicalForm) {
   TestServer server;
   server.Handle("GET", "/h", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "goutils/async/frame_pool.h"
 #include "goutils/platform/platform.h"
 
 namespace apiclient::http {
@@ -210,6 +211,8 @@ void EventLoop::Run() noexcept {
   thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
   current_loop = this;
   goutils::platform::NameThisThread("http-loop-" + std::to_string(index_));
+  // The loop lives as long as the process and ends frames for every request.
+  goutils::async::detail::EnableFrameCache();
   while (true) {
     {
       std::lock_guard lock(mu_);
@@ -539,8 +542,10 @@ void EventLoop::CancelHere() {
 int EventLoop::WaitMillis(Clock::time_point now, bool ready) const {
   // A canceled loop fires its timers at once.
   if (ready || (Canceled() && !timers_.empty())) return 0;
-  // Without work, a second at most: cheap, and a lost wake-up costs no more.
-  int wait_ms = 1000;
+  // Without work, a minute at most: every hand-over from another thread
+  // wakes the loop, so an idle loop need not look for work on its own
+  // (each extra wake-up is a context switch of an idle waiter).
+  int wait_ms = 60'000;
   const auto until = [&](Clock::time_point at) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
     wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, wait_ms));

@@ -35,7 +35,8 @@ class EventLoop final : public goutils::async::Executor {
  public:
   // Easy handles of one loop, and so the most transfers it runs at once
   // (also to one host); the connection cache holds as many connections.
-  static constexpr std::size_t kPoolSize = 128;
+  // All loops together hold at most kMaxLoops * kPoolSize = 256 connections.
+  static constexpr std::size_t kPoolSize = 64;
   // The most loops there are.
   static constexpr std::size_t kMaxLoops = 4;
 

@@ -176,7 +176,7 @@ bool TransfersCanceled();
 std::vector<goutils::async::Executor*> EventLoops(std::size_t count);
 
 // The most transfers that requests from threads other than the loops run at
-// once (more wait in the loops' queues): 128 per loop, on as many loops as
+// once (more wait in the loops' queues): 64 per loop, on as many loops as
 // the machine has groups of four cores (at most 4).
 std::size_t MaxTransfersInFlight();
 

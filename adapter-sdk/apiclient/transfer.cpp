@@ -344,7 +344,7 @@ void ConfigureTransfer(Transfer& t, CURL* easy) {
   t.errbuf[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);

@@ -41,12 +41,11 @@ struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() { curl_slist_free_all(headers); }
 
   // Input, fixed before the transfer is handed to a loop.
   std::string url;
   std::string method;
-  curl_slist* headers = nullptr;
+  std::shared_ptr<curl_slist> headers;      // only read: transfers may share one list
   std::size_t head_size = 0;                // the URL and the header lines given to libcurl
   std::shared_ptr<const std::string> body;  // none when null
   bool decode = true;

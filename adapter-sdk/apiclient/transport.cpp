@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <coroutine>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include "adapter-sdk/apiclient/call_loop.h"
 #include "adapter-sdk/apiclient/event_loop.h"
@@ -82,6 +84,7 @@ std::optional<std::string> Unsendable(const url::URL& u) {
 
 // The URL of the request line: the fragment stays with the client.
 std::string RequestTarget(const url::URL& u) {
+  if (u.Fragment.empty()) return u.String();
   url::URL target = u;
   target.Fragment.clear();
   target.RawFragment.clear();
@@ -137,7 +140,8 @@ class CurlClient : public Client {
     if (!IsToken(req.Method)) {
       co_return errors::Fail(TransportError(req, "invalid method " + gofmt::Quote(req.Method)));
     }
-    if (HasInvalidURLChar(RequestTarget(req.URL)))
+    std::string target = RequestTarget(req.URL);
+    if (HasInvalidURLChar(target))
       co_return errors::Fail(TransportError(req, "invalid character in URL"));
     // Refuse header fields that could split or smuggle a request.
     for (const auto& [name, values] : req.Header.All()) {
@@ -180,7 +184,8 @@ class CurlClient : public Client {
     std::optional<Outcome> out;
     for (int redirects = 0; !out; ++redirects) {
       t = std::make_shared<Transfer>();
-      if (auto err = Prepare(req, hop, *t)) {
+      if (redirects > 0) target = RequestTarget(hop.url);
+      if (auto err = Prepare(req, hop, std::move(target), *t)) {
         out = errors::Fail(*err);
         break;
       }
@@ -243,39 +248,85 @@ class CurlClient : public Client {
     return std::nullopt;
   }
 
-  // Fills the input of `t` for `hop` of `req`.
-  std::optional<errors::Error> Prepare(const Request& req, const Hop& hop, Transfer& t) const {
+  // Fills the input of `t` for `hop` of `req`, sent to `target` (RequestTarget of hop.url).
+  std::optional<errors::Error> Prepare(const Request& req, const Hop& hop, std::string target,
+                                       Transfer& t) const {
     t.method = hop.method;
     t.limits = limits_;
     t.body = hop.body;
     t.tls = hop.url.Scheme == "https";
-    t.url = RequestTarget(hop.url);
+    t.url = std::move(target);
     if (HasInvalidURLChar(t.url)) return TransportError(req, "invalid character in URL");
     t.head_size = t.url.size();
-    const auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(t.headers, line.c_str());
-      if (next == nullptr) return false;
-      t.headers = next;
-      t.head_size += line.size() + 2;
-      return true;
-    };
+    // Requests of one client mostly send the same lines: the list of the
+    // last one is shared when it matches, so that nothing is built again.
+    std::shared_ptr<curl_slist> last;
+    {
+      std::lock_guard lock(headers_mu_);
+      last = last_headers_;
+    }
+    const curl_slist* node = last.get();
+    std::size_t size = 0;
+    const bool same =
+        HeaderLines(req, hop,
+                    [&](std::string_view name, std::string_view sep, std::string_view value) {
+                      if (node == nullptr) return false;
+                      const std::string_view data(node->data);
+                      if (data.size() != name.size() + sep.size() + value.size() ||
+                          !data.starts_with(name) || data.substr(name.size(), sep.size()) != sep ||
+                          !data.ends_with(value)) {
+                        return false;
+                      }
+                      size += data.size() + 2;
+                      node = node->next;
+                      return true;
+                    }) &&
+        node == nullptr;
+    if (same) {
+      t.headers = std::move(last);
+    } else {
+      curl_slist* list = nullptr;
+      std::string line;
+      size = 0;
+      const bool built = HeaderLines(
+          req, hop, [&](std::string_view name, std::string_view sep, std::string_view value) {
+            line.assign(name).append(sep).append(value);
+            curl_slist* next = curl_slist_append(list, line.c_str());
+            if (next == nullptr) return false;
+            list = next;
+            size += line.size() + 2;
+            return true;
+          });
+      // Owned at once: the deleter runs even when the owner cannot be made.
+      std::shared_ptr<curl_slist> owned(list, curl_slist_free_all);
+      if (!built) return TransportError(req, "out of memory");
+      t.headers = owned;
+      std::lock_guard lock(headers_mu_);
+      last_headers_ = std::move(owned);
+    }
+    t.head_size += size;
+    // A caller that asks for an encoding itself gets the body as sent.
+    t.decode = !req.Header.Has("Accept-Encoding");
+    return std::nullopt;
+  }
+
+  // Calls `line(name, separator, value)` for each header line that `hop` of
+  // `req` sends, in order, while it returns true; whether it always did.
+  template <class F>
+  static bool HeaderLines(const Request& req, const Hop& hop, F&& line) {
     for (const auto& [name, values] : req.Header.All()) {
       if (!hop.credentials && IsSensitive(req, name)) continue;
       for (const auto& v : values) {
         // "Name;" is how libcurl sends a header with an empty value.
-        if (!append(v.empty() ? name + ";" : name + ": " + v))
-          return TransportError(req, "out of memory");
+        if (!line(name, v.empty() ? ";" : ": ", v)) return false;
       }
     }
     // libcurl's own defaults that would change the request: an "Accept: */*"
     // line, a form Content-Type on bodies and an "Expect: 100-continue" wait.
-    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-      if (!req.Header.Has(name) && !append(std::string(name) + ":"))
-        return TransportError(req, "out of memory");
+    for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
+      if (!req.Header.Has(name) && !line(name, ":", "")) return false;
     }
-    // A caller that asks for an encoding itself gets the body as sent.
-    t.decode = !req.Header.Has("Accept-Encoding");
-    return std::nullopt;
+    return true;
   }
 
   static bool IsSensitive(const Request& req, const std::string& name) {
@@ -285,7 +336,7 @@ class CurlClient : public Client {
   }
 
   // The answer of the last hop.
-  static std::shared_ptr<Response> Answer(Transfer& t, const Hop& hop) {
+  static std::shared_ptr<Response> Answer(Transfer& t, Hop& hop) {
     auto resp = std::make_shared<Response>();
     resp->StatusCode = t.status_code;
     resp->Status = std::move(t.status);
@@ -299,12 +350,14 @@ class CurlClient : public Client {
       resp->ContentLength = DeclaredLength(t.header.Get("Content-Length"));
     }
     resp->Header = std::move(t.header);
-    resp->URL = hop.url;
+    resp->URL = std::move(hop.url);  // the last hop: nothing reads it after
     resp->Body = std::make_shared<BytesReader>(std::move(t.response_body));
     return resp;
   }
 
   const RequestLimits limits_;
+  mutable std::mutex headers_mu_;
+  mutable std::shared_ptr<curl_slist> last_headers_;  // guarded by headers_mu_
 };
 
 }  // namespace

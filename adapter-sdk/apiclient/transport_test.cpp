@@ -69,6 +69,46 @@ int RequestFromThreads(const std::string& baseUrl, const RequestMeta& meta, int 
   return failures.load();
 }
 
+// One client shares the header list of its last request with the next one
+// only when every line is the same: each request still sends its own lines.
+TEST(Transport, EachRequestOfOneClientSendsItsOwnHeaderLines) {
+  TestServer server;
+  server.Handle("GET", "/h", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  server.Start();
+  const auto client = http::NewCurlClient();
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> sent;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-A", "1"}, {"X-B", "2"}}},
+      {{{"X-A", "1"}, {"X-B", "2"}}},                  // the same lines again
+      {{{"X-A", "1"}}},                                // a prefix of the last ones
+      {{{"X-A", "1"}, {"X-B", "2"}, {"X-C", "3"}}},    // the last ones and more
+      {{{"X-A", "12"}, {"X-B", "2"}, {"X-C", "3"}}},   // one value longer
+      {{{"X-A", "2"}, {"X-B", "2"}, {"X-C", "3"}}},    // one value changed
+      {{{"X-A", "2 2"}, {"X-B", "2"}, {"X-C", "3"}}},  // a longer value, same start
+      {{{"X-A", "2"}, {"X-B", "2"}, {"X-C", "3"}, {"Accept", "a/b"}}},  // a default replaced
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto req = http::NewRequest("GET", server.BaseURL() + "/h", nullptr);
+    ASSERT_TRUE(req.has_value());
+    for (const auto& [name, value] : cases[i].sent) req->Header.Add(name, value);
+    auto r = client->Do(*req);
+    ASSERT_TRUE(r.has_value()) << "case " << i << ": " << r.error().Text();
+    const auto seen = server.Requests();
+    ASSERT_EQ(seen.size(), i + 1);
+    for (const char* name : {"X-A", "X-B", "X-C", "Accept"}) {
+      std::vector<std::string> want;
+      for (const auto& [n, v] : cases[i].sent) {
+        if (n == name) want.push_back(v);
+      }
+      EXPECT_EQ(seen[i].Header(name), want) << "case " << i << ", header " << name;
+    }
+  }
+}
+
 TEST(Transport, UnpacksCompressedAnswers) {
   const std::string json_body = R"({"a":"compressed body, compressed body, compressed body"})";
   const std::string packed = Gzip(json_body);

@@ -96,7 +96,7 @@ struct watchLoop {
 // Polls in flight on one loop at most; the others wait for a permit.
 inline constexpr std::size_t kPollsInFlightPerLoop = 256;
 // Tests one loop serves before another loop is taken.
-inline constexpr std::size_t kTestsPerLoop = 20'000;
+inline constexpr std::size_t kTestsPerLoop = 5'000;
 // The number of loops for `tests` tests: 1 up to kTestsPerLoop, one more for
 // each further kTestsPerLoop (the transport caps it).
 std::size_t loopsFor(std::size_t tests);

@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
 
 #include "goutils/async/executor.h"
+#include "goutils/async/frame_pool.h"
 
 namespace goutils::async {
 
@@ -28,6 +30,10 @@ class Task;
 namespace detail {
 
 struct PromiseBase {
+  // Frames come from the thread's frame cache (frame_pool.h).
+  static void* operator new(std::size_t size) { return AllocateFrame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { FreeFrame(frame, size); }
+
   std::coroutine_handle<> continuation;
   // Set by whichever comes second of the awaiter's await_suspend and the
   // task's end decides who resumes the awaiter: a task that ends before its
@@ -127,15 +133,19 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
   return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
 
-// A coroutine that starts at once and frees itself when it ends.
+// A coroutine made suspended, started by resuming its handle, and that
+// frees itself when it ends.
 struct Detached {
   struct promise_type {
-    Detached get_return_object() noexcept { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
+    Detached get_return_object() noexcept {
+      return {std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_never final_suspend() noexcept { return {}; }
     void return_void() noexcept {}
     void unhandled_exception() noexcept { std::terminate(); }
   };
+  std::coroutine_handle<> handle;
 };
 
 inline Detached RunDetached(Task<void> task, std::move_only_function<void(std::exception_ptr)> done) {
@@ -155,11 +165,23 @@ inline Detached RunDetached(Task<void> task, std::move_only_function<void(std::e
 // Starts `task` on `executor`'s thread, on its own: nobody awaits it. Once it
 // has ended, its frame is freed and `done` runs, given the exception the task
 // ended with (null when none). `done` must not throw.
+// Everything Spawn allocates, it allocates here: when it throws (for lack of
+// memory), the task has not started and never will.
 inline void Spawn(Executor& executor, Task<void> task,
                   std::move_only_function<void(std::exception_ptr)> done = {}) {
-  executor.Post([task = std::move(task), done = std::move(done)]() mutable {
-    detail::RunDetached(std::move(task), std::move(done));
-  });
+  // Owns the suspended frame until it is started: a callback dropped unrun
+  // frees it, with the task and `done`.
+  struct Start {
+    std::coroutine_handle<> frame;
+    explicit Start(std::coroutine_handle<> h) noexcept : frame(h) {}
+    Start(Start&& other) noexcept : frame(std::exchange(other.frame, {})) {}
+    Start& operator=(Start&&) = delete;
+    ~Start() {
+      if (frame) frame.destroy();
+    }
+    void operator()() { std::exchange(frame, {}).resume(); }
+  };
+  executor.Post(Start(detail::RunDetached(std::move(task), std::move(done)).handle));
 }
 
 // co_await Resume(executor): continues on the executor's thread (always by a
