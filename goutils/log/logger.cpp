@@ -111,24 +111,56 @@ Time Now() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   Time t;
   t.unix_nanos = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  struct tm local {};
+  // The zone's offset and name for the second last asked on this thread: the
+  // zone conversion takes the C library's process-wide lock.
+  struct ZoneReading {
+    bool valid = false;
+    time_t sec = 0;
+    std::int32_t utc_offset = 0;
+    std::string zone;
+  };
+  thread_local ZoneReading last;
   const time_t sec = ts.tv_sec;
-  if (::localtime_r(&sec, &local) != nullptr) {
-    t.utc_offset = static_cast<std::int32_t>(local.tm_gmtoff);
-    if (local.tm_zone != nullptr) t.zone = local.tm_zone;
-  } else {
-    t.zone = "UTC";
+  if (!last.valid || last.sec != sec) {
+    struct tm local {};
+    last.valid = true;
+    last.sec = sec;
+    if (::localtime_r(&sec, &local) != nullptr) {
+      last.utc_offset = static_cast<std::int32_t>(local.tm_gmtoff);
+      last.zone = local.tm_zone != nullptr ? local.tm_zone : "";
+    } else {
+      last.utc_offset = 0;
+      last.zone = "UTC";
+    }
   }
+  t.utc_offset = last.utc_offset;
+  t.zone = last.zone;
   return t;
 }
 
 StructuredLogger::StructuredLogger()
     : level_(kInfo),
-      out_(StdoutWriter()),
-      formatter_(std::make_shared<ConsoleFormatter>(false)),
-      exit_([](int code) { platform::Exit(code); }),
-      clock_(Now),
-      err_(StderrWriter()) {}
+      settings_(std::make_shared<const Settings>(Settings{
+          .out = StdoutWriter(),
+          .formatter = std::make_shared<ConsoleFormatter>(false),
+          .hooks = {},
+          .exit = [](int code) { platform::Exit(code); },
+          .clock = Now,
+          .err = StderrWriter(),
+      })) {}
+
+std::shared_ptr<const StructuredLogger::Settings> StructuredLogger::Current() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+template <class F>
+void StructuredLogger::Change(F change) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Settings>(*settings_);
+  change(*next);
+  settings_ = std::move(next);
+}
 
 void StructuredLogger::SetLevel(Level level) {
   std::lock_guard lock(mu_);
@@ -140,74 +172,66 @@ Level StructuredLogger::GetLevel() const { return level_.load(std::memory_order_
 bool StructuredLogger::IsLevelEnabled(Level level) const { return level <= GetLevel(); }
 
 void StructuredLogger::SetOutput(Writer out) {
-  std::lock_guard lock(mu_);
-  out_ = std::move(out);
+  Change([&](Settings& s) { s.out = std::move(out); });
 }
 
 void StructuredLogger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
-  std::lock_guard lock(mu_);
-  if (formatter) formatter_ = std::move(formatter);
+  if (!formatter) return;
+  Change([&](Settings& s) { s.formatter = std::move(formatter); });
 }
 
 void StructuredLogger::AddHook(std::shared_ptr<Hook> hook) {
   if (!hook) return;
   const std::vector<Level> levels = hook->Levels();
-  std::lock_guard lock(mu_);
-  for (Level l : levels) hooks_[l].push_back(hook);
+  Change([&](Settings& s) {
+    for (Level l : levels) s.hooks[l].push_back(hook);
+  });
 }
 
 void StructuredLogger::SetExitFunc(std::function<void(int)> exit) {
-  std::lock_guard lock(mu_);
-  exit_ = std::move(exit);
+  Change([&](Settings& s) { s.exit = std::move(exit); });
 }
 
 void StructuredLogger::SetClock(std::function<Time()> clock) {
-  std::lock_guard lock(mu_);
-  clock_ = clock ? std::move(clock) : std::function<Time()>(Now);
+  Change([&](Settings& s) { s.clock = clock ? std::move(clock) : std::function<Time()>(Now); });
 }
 
 void StructuredLogger::SetErrorOutput(Writer err) {
-  std::lock_guard lock(mu_);
-  err_ = std::move(err);
+  Change([&](Settings& s) { s.err = std::move(err); });
 }
 
 void StructuredLogger::Handle(Level level, const Fields& fields, std::string message) {
   if (!IsLevelEnabled(level)) return;
 
-  std::vector<std::shared_ptr<Hook>> hooks;
-  std::function<Time()> clock;
-  Writer err;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = hooks_.find(level); it != hooks_.end()) hooks = it->second;
-    clock = clock_;
-    err = err_;
-  }
+  const std::shared_ptr<const Settings> s = Current();
 
   Entry entry;
   entry.fields = fields;
-  entry.time = clock();
+  entry.time = s->clock();
   entry.level = level;
   entry.message = std::move(message);
 
-  // Hooks run outside the lock so that slow output does not serialise callers.
-  for (const auto& hook : hooks) {
-    if (auto failed = hook->Fire(entry)) {
-      if (FirstReport(*failed)) Report(err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
-      break;
+  if (auto it = s->hooks.find(level); it != s->hooks.end()) {
+    for (const auto& hook : it->second) {
+      if (auto failed = hook->Fire(entry)) {
+        if (FirstReport(*failed))
+          Report(s->err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
+        break;
+      }
     }
   }
 
-  std::lock_guard lock(mu_);
   // A discarding output never shows anything, so the entry is not formatted.
-  if (!out_) return;
-  auto bytes = formatter_->Format(entry);
+  if (!s->out) return;
+  auto bytes = s->formatter->Format(entry);
   if (!bytes) {
-    Report(err_, gofmt::Sprintf("Failed to obtain reader, %v\n", bytes.error()));
+    Report(s->err, gofmt::Sprintf("Failed to obtain reader, %v\n", bytes.error()));
     return;
   }
-  if (auto failed = out_(*bytes)) {
-    if (FirstReport(*failed)) Report(err_, gofmt::Sprintf("Failed to write to log, %v\n", *failed));
+  std::lock_guard lock(out_mu_);
+  if (auto failed = s->out(*bytes)) {
+    if (FirstReport(*failed))
+      Report(s->err, gofmt::Sprintf("Failed to write to log, %v\n", *failed));
   }
 }
 
@@ -217,11 +241,7 @@ bool StructuredLogger::FirstReport(const errors::Error& failed) {
 }
 
 void StructuredLogger::Exit(int code) {
-  std::function<void(int)> exit;
-  {
-    std::lock_guard lock(mu_);
-    exit = exit_;
-  }
+  const std::function<void(int)> exit = Current()->exit;
   if (exit) exit(code);
   // An exit action that returns still ends the process.
   platform::Exit(code);

@@ -201,8 +201,12 @@ class Logger {
 };
 
 // The structured logger: threshold, own output, formatter, hook table, exit
-// action and clock, all guarded by one lock (the threshold is also readable
-// without it, so the level test is cheap).
+// action and clock. The settings are an immutable snapshot replaced under a
+// lock by every setter, so that logging only takes the lock to pick up the
+// current snapshot and runs the clock, the hooks and the formatter outside it
+// (the threshold is also readable without it, so the level test is cheap).
+// The logger's own output is called under a lock of its own, one entry at a
+// time; hooks are called concurrently from the logging threads.
 class StructuredLogger {
  public:
   // Threshold info, output standard output, a ConsoleFormatter without
@@ -231,6 +235,21 @@ class StructuredLogger {
   [[noreturn]] void Exit(int code);
 
  private:
+  struct Settings {
+    Writer out;
+    std::shared_ptr<const Formatter> formatter;
+    std::map<Level, std::vector<std::shared_ptr<Hook>>> hooks;
+    std::function<void(int)> exit;
+    std::function<Time()> clock;
+    Writer err;
+  };
+
+  // The current snapshot.
+  std::shared_ptr<const Settings> Current() const;
+  // Replaces the snapshot by a copy of it that `change` edited.
+  template <class F>
+  void Change(F change);
+
   // Whether a write failure is to be reported: every one, except that an
   // output whose reader has gone (platform::ErrOutputClosed) is reported once;
   // the lines after it are dropped quietly.
@@ -238,13 +257,9 @@ class StructuredLogger {
 
   std::atomic<Level> level_;
   std::atomic<bool> output_closed_reported_{false};
-  mutable std::mutex mu_;
-  Writer out_;
-  std::shared_ptr<const Formatter> formatter_;
-  std::map<Level, std::vector<std::shared_ptr<Hook>>> hooks_;
-  std::function<void(int)> exit_;
-  std::function<Time()> clock_;
-  Writer err_;
+  mutable std::mutex mu_;  // guards settings_
+  std::shared_ptr<const Settings> settings_;
+  std::mutex out_mu_;  // one entry at a time on the own output
 };
 
 // A handle on `logger` that attaches `fields` to every entry made through it.
