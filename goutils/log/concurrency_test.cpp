@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -181,6 +182,45 @@ TEST(Concurrency, CaptureKeepsEveryEntry) {
   const std::string p200(200, 'p');
   ExpectEveryLineWhole(capture.Lines(),
                        std::string("worker ") + kInt + " line " + kInt + " " + p200);
+}
+
+// Counts the entries it is fired with.
+class CountingHook : public Hook {
+ public:
+  std::vector<Level> Levels() const override { return AllLevels(); }
+  errors::Status Fire(const Entry&) override {
+    count.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  std::atomic<int> count{0};
+};
+
+TEST(Concurrency, SettingsChangedWhileOthersLog) {
+  auto logger = std::make_shared<StructuredLogger>();
+  logger->SetOutput(Writer());
+  auto first = std::make_shared<CountingHook>();
+  auto later = std::make_shared<CountingHook>();
+  logger->AddHook(first);
+  auto log = NewHandle(logger, {{"logger", "set"}});
+  std::atomic<bool> added{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLinesPerThread; ++i) log->Info("before");
+      while (!added.load()) std::this_thread::yield();
+      for (int i = 0; i < kLinesPerThread; ++i) log->Info("after");
+    });
+  }
+  logger->SetClock([] { return Time{}; });
+  logger->AddHook(later);
+  logger->SetFormatter(std::make_shared<ConsoleFormatter>(false));
+  added.store(true);
+  for (auto& t : threads) t.join();
+  // An entry reaches the hooks of the settings it was made under: the first
+  // hook every one, the later one at least every entry made after it was added.
+  EXPECT_EQ(first->count.load(), 2 * kThreads * kLinesPerThread);
+  EXPECT_GE(later->count.load(), kThreads * kLinesPerThread);
+  EXPECT_LE(later->count.load(), 2 * kThreads * kLinesPerThread);
 }
 
 }  // namespace
