@@ -28,29 +28,59 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+std::vector<Header::Field>::iterator Header::Find(std::string_view canonical) {
+  return std::lower_bound(fields_.begin(), fields_.end(), canonical,
+                          [](const Field& f, std::string_view k) { return f.first < k; });
+}
+
+std::vector<Header::Field>::const_iterator Header::Find(std::string_view canonical) const {
+  return std::lower_bound(fields_.begin(), fields_.end(), canonical,
+                          [](const Field& f, std::string_view k) { return f.first < k; });
+}
+
+std::vector<std::string>& Header::Slot(std::string canonical) {
+  auto it = Find(canonical);
+  if (it == fields_.end() || it->first != canonical) {
+    it = fields_.emplace(it, std::move(canonical), std::vector<std::string>());
+  }
+  return it->second;
+}
+
 void Header::Add(std::string_view key, std::string value) {
-  fields_[CanonicalHeaderKey(key)].push_back(std::move(value));
+  Slot(CanonicalHeaderKey(key)).push_back(std::move(value));
 }
 
 void Header::Set(std::string_view key, std::string value) {
-  fields_[CanonicalHeaderKey(key)] = {std::move(value)};
+  auto& values = Slot(CanonicalHeaderKey(key));
+  values.clear();
+  values.push_back(std::move(value));
 }
 
-void Header::Del(std::string_view key) { fields_.erase(CanonicalHeaderKey(key)); }
+void Header::Del(std::string_view key) {
+  const std::string canonical = CanonicalHeaderKey(key);
+  auto it = Find(canonical);
+  if (it != fields_.end() && it->first == canonical) fields_.erase(it);
+}
 
 std::string Header::Get(std::string_view key) const {
-  auto it = fields_.find(CanonicalHeaderKey(key));
-  if (it == fields_.end() || it->second.empty()) return "";
+  const std::string canonical = CanonicalHeaderKey(key);
+  auto it = Find(canonical);
+  if (it == fields_.end() || it->first != canonical || it->second.empty()) return "";
   return it->second.front();
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  auto it = fields_.find(CanonicalHeaderKey(key));
-  if (it == fields_.end()) return {};
+  const std::string canonical = CanonicalHeaderKey(key);
+  auto it = Find(canonical);
+  if (it == fields_.end() || it->first != canonical) return {};
   return it->second;
 }
 
-bool Header::Has(std::string_view key) const { return fields_.contains(CanonicalHeaderKey(key)); }
+bool Header::Has(std::string_view key) const {
+  const std::string canonical = CanonicalHeaderKey(key);
+  auto it = Find(canonical);
+  return it != fields_.end() && it->first == canonical;
+}
 
 errors::Result<Request> NewRequest(std::string_view method, std::string_view url_text,
                                    std::shared_ptr<Reader> body) {

@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapter-sdk/apiclient/io.h"
@@ -51,6 +52,9 @@ std::string CanonicalHeaderKey(std::string_view key);
 // Header fields by canonical name, each with its values in order.
 class Header {
  public:
+  // A field: its canonical name and its values in order.
+  using Field = std::pair<std::string, std::vector<std::string>>;
+
   void Add(std::string_view key, std::string value);
   void Set(std::string_view key, std::string value);
   void Del(std::string_view key);
@@ -59,10 +63,19 @@ class Header {
   // All values of `key` (empty when there are none).
   std::vector<std::string> Values(std::string_view key) const;
   bool Has(std::string_view key) const;
-  const std::map<std::string, std::vector<std::string>>& All() const { return fields_; }
+  // Every field, ordered by name (bytewise).
+  const std::vector<Field>& All() const { return fields_; }
 
  private:
-  std::map<std::string, std::vector<std::string>> fields_;
+  // The field named `canonical`, or where it would go.
+  std::vector<Field>::iterator Find(std::string_view canonical);
+  std::vector<Field>::const_iterator Find(std::string_view canonical) const;
+  // The field named `canonical`, added without values when there is none.
+  std::vector<std::string>& Slot(std::string canonical);
+
+  // Sorted by name: an answer has a handful of fields, and one flat block
+  // costs fewer allocations to build and to copy than a tree of nodes.
+  std::vector<Field> fields_;
 };
 
 struct Request {

@@ -22,7 +22,8 @@ TEST(URLParse, RoundTripsAndSplitsComponents) {
       {"HTTPS://H/", "https", "H", "/", "", "", "https://H/"},
       {"", "", "", "", "", "", ""},
       {"word", "", "", "word", "", "", "word"},
-      {"/api/test-manager/tests", "", "", "/api/test-manager/tests", "", "", "/api/test-manager/tests"},
+      {"/api/test-manager/tests", "", "", "/api/test-manager/tests", "", "",
+       "/api/test-manager/tests"},
       {"http://h/a%20b/c%2Fd", "http", "h", "/a b/c/d", "", "", "http://h/a%20b/c%2Fd"},
       {"http://h/a b", "http", "h", "/a b", "", "", "http://h/a%20b"},
       {"http://[::1]:9/x", "http", "[::1]:9", "/x", "", "", "http://[::1]:9/x"},
@@ -51,7 +52,8 @@ TEST(URLParse, RejectsWhatIsNotURLSyntax) {
       {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
       {"http://h/%4", R"(parse "http://h/%4": invalid URL escape "%4")"},
       {"http://h/\n", R"(parse "http://h/\n": invalid control character in URL)"},
-      {std::string("http://h/\0x", 11), R"(parse "http://h/\x00x": invalid control character in URL)"},
+      {std::string("http://h/\0x", 11),
+       R"(parse "http://h/\x00x": invalid control character in URL)"},
       {"1a:b", R"(parse "1a:b": first path segment in URL cannot contain colon)"},
       {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
@@ -148,8 +150,8 @@ TEST(URLParse, ErrorsNeverShowAPassword) {
   // Passwords the parser cannot take apart: neither the quoted URL nor the
   // cause may show any part of them.
   const std::string cases[] = {
-      "https://admin:s3cr/et@h/x",    "https://admin:s3cr?et@h/x", "https://admin:s3cr#et@h/x",
-      "https://admin:s3cr%zzet@h/x",  "https://admin:s3cr et@h/x", "http://admin:s3cr\"et@h/",
+      "https://admin:s3cr/et@h/x",   "https://admin:s3cr?et@h/x", "https://admin:s3cr#et@h/x",
+      "https://admin:s3cr%zzet@h/x", "https://admin:s3cr et@h/x", "http://admin:s3cr\"et@h/",
   };
   for (const auto& raw : cases) {
     auto u = url::Parse(raw);
@@ -157,7 +159,8 @@ TEST(URLParse, ErrorsNeverShowAPassword) {
     const std::string text = u.error().Text();
     EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
     EXPECT_EQ(text.find("et@"), std::string::npos) << text;
-    EXPECT_EQ(text.rfind("parse \"https://admin:***@", 0) == 0 || text.rfind("parse \"http://admin:***@", 0) == 0,
+    EXPECT_EQ(text.rfind("parse \"https://admin:***@", 0) == 0 ||
+                  text.rfind("parse \"http://admin:***@", 0) == 0,
               true)
         << text;
   }
@@ -171,14 +174,22 @@ TEST(URLResolve, FollowsRFC3986Examples) {
   auto base = url::Parse("http://a/b/c/d;p?q");
   ASSERT_TRUE(base.has_value());
   const std::pair<std::string, std::string> cases[] = {
-      {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},      {"/g", "http://a/g"},
-      {"//g", "http://g"},            {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},    {"#s", "http://a/b/c/d;p?q#s"},
-      {"", "http://a/b/c/d;p?q"},     {".", "http://a/b/c/"},
-      {"..", "http://a/b/"},          {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},         {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},         {"g/../h", "http://a/b/c/h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g/../h", "http://a/b/c/h"},
       {"https://x/y/../z", "https://x/z"},
   };
   for (const auto& [ref, want] : cases) {
@@ -190,8 +201,9 @@ TEST(URLResolve, FollowsRFC3986Examples) {
 
 TEST(URLPath, CleanAndJoin) {
   const std::pair<std::string, std::string> clean[] = {
-      {"", "."},          {"/", "/"},           {"a//b", "a/b"},    {"/a/./b/", "/a/b"},
-      {"/a/../../b", "/b"}, {"a/../../b", "../b"}, {"./", "."},       {"/..", "/"},
+      {"", "."},           {"/", "/"},           {"a//b", "a/b"},
+      {"/a/./b/", "/a/b"}, {"/a/../../b", "/b"}, {"a/../../b", "../b"},
+      {"./", "."},         {"/..", "/"},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(url::CleanPath(in), want) << in;
   EXPECT_EQ(url::JoinPath({"", ""}), "");
@@ -253,8 +265,12 @@ TEST(MediaTypeParse, AcceptsAndRejects) {
 
 TEST(HeaderKey, CanonicalForm) {
   const std::pair<std::string, std::string> cases[] = {
-      {"api-token", "Api-Token"}, {"API-Token", "Api-Token"}, {"content-TYPE", "Content-Type"},
-      {"x y", "x y"},             {"a_b", "A_b"},             {"bad\nname", "bad\nname"},
+      {"api-token", "Api-Token"},
+      {"API-Token", "Api-Token"},
+      {"content-TYPE", "Content-Type"},
+      {"x y", "x y"},
+      {"a_b", "A_b"},
+      {"bad\nname", "bad\nname"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::CanonicalHeaderKey(in), want);
   http::Header h;
@@ -263,6 +279,37 @@ TEST(HeaderKey, CanonicalForm) {
   EXPECT_EQ(h.Values("Accept"), (std::vector<std::string>{"a", "b"}));
   h.Set("Accept", "c");
   EXPECT_EQ(h.Get("accept"), "c");
+}
+
+TEST(Header, FieldsStayOrderedByNameWithTheirValues) {
+  http::Header h;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"x-trace", "1"}, {"accept", "a"}, {"Content-Type", "t"}, {"ACCEPT", "b"}, {"b", ""}}) {
+    h.Add(key, value);
+  }
+  using Fields = std::vector<http::Header::Field>;
+  EXPECT_EQ(
+      h.All(),
+      (Fields{{"Accept", {"a", "b"}}, {"B", {""}}, {"Content-Type", {"t"}}, {"X-Trace", {"1"}}}));
+  EXPECT_TRUE(h.Has("b"));
+  EXPECT_EQ(h.Get("B"), "");
+  EXPECT_FALSE(h.Has("Accept-Encoding"));
+  EXPECT_EQ(h.Get("Accept-Encoding"), "");
+  EXPECT_TRUE(h.Values("Zzz").empty());
+
+  h.Set("content-type", "u");
+  h.Del("b");
+  h.Del("Not-There");
+  h.Set("Aaa", "first");
+  EXPECT_EQ(h.All(), (Fields{{"Aaa", {"first"}},
+                             {"Accept", {"a", "b"}},
+                             {"Content-Type", {"u"}},
+                             {"X-Trace", {"1"}}}));
+  h.Del("aaa");
+  h.Del("accept");
+  h.Del("content-type");
+  h.Del("X-TRACE");
+  EXPECT_TRUE(h.All().empty());
 }
 
 // The URL of the built request for a base URL and a Path.
@@ -296,13 +343,17 @@ TEST(BuildRequest, JoinsBasePathAndResolves) {
       {"http://h/base?q=1", "/x", "http://h/base/x"},
       {"", "/api", "/api"},
   };
-  for (const auto& [base, path, want] : cases) EXPECT_EQ(BuiltURL(base, path), want) << base << " + " << path;
+  for (const auto& [base, path, want] : cases)
+    EXPECT_EQ(BuiltURL(base, path), want) << base << " + " << path;
 }
 
 TEST(BuildRequest, Errors) {
-  EXPECT_EQ(BuiltURL("http://h", "/a%zz"),
-            R"(error: call: provided URL path /a%zz is not valid: parse "/a%zz": invalid URL escape "%zz")");
-  EXPECT_EQ(BuiltURL("http://h", ":x"), R"(error: call: provided URL path :x is not valid: parse ":x": missing protocol scheme)");
+  EXPECT_EQ(
+      BuiltURL("http://h", "/a%zz"),
+      R"(error: call: provided URL path /a%zz is not valid: parse "/a%zz": invalid URL escape "%zz")");
+  EXPECT_EQ(
+      BuiltURL("http://h", ":x"),
+      R"(error: call: provided URL path :x is not valid: parse ":x": missing protocol scheme)");
 
   auto client = New("svc", "http://h");
   ASSERT_TRUE(client.has_value());
@@ -323,13 +374,15 @@ TEST(BuildRequest, Errors) {
 TEST(NewClient, ParsesBaseURLAndAppliesOptions) {
   auto bad = New("svc", "http://u:topsecret@h/%zz");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(),
-            R"(Provided base URL http://u:***@h/%zz is not valid: parse "http://u:***@h/%zz": invalid URL escape "%zz")");
+  EXPECT_EQ(
+      bad.error().Text(),
+      R"(Provided base URL http://u:***@h/%zz is not valid: parse "http://u:***@h/%zz": invalid URL escape "%zz")");
   EXPECT_EQ(bad.error().Text().find("topsecret"), std::string::npos);
 
   auto lead = New("svc", ":8080");
   ASSERT_FALSE(lead.has_value());
-  EXPECT_EQ(lead.error().Text(), R"(Provided base URL :8080 is not valid: parse ":8080": missing protocol scheme)");
+  EXPECT_EQ(lead.error().Text(),
+            R"(Provided base URL :8080 is not valid: parse ":8080": missing protocol scheme)");
 
   std::vector<std::string> order;
   auto client = New("svc", "http://h/base",
