@@ -12,7 +12,7 @@
 // caller's stack. Compressed answers are unpacked, proxies come from the usual
 // environment settings, connections use TCP keep-alive, and TLS always
 // verifies the peer and the host name against the system trust store (or
-// SSL_CERT_FILE / SSL_CERT_DIR when set).
+// SSL_CERT_FILE / SSL_CERT_DIR when set; a client reads them when it is made).
 //
 // Redirects (301, 302, 303, 307, 308) are followed by the client itself, at
 // most 10: 301, 302 and 303 turn any method but GET and HEAD into a GET

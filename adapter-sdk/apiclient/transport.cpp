@@ -106,13 +106,22 @@ struct Hop {
   bool credentials = true;                  // the caller's credential headers go along
 };
 
+// The value of the environment variable `name`, empty when it is not set.
+std::string EnvText(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 class CurlClient : public Client {
  public:
-  explicit CurlClient(RequestLimits limits) : limits_(limits.Effective()) {}
+  explicit CurlClient(RequestLimits limits)
+      : limits_(limits.Effective()),
+        ca_file_(EnvText("SSL_CERT_FILE")),
+        ca_dir_(EnvText("SSL_CERT_DIR")) {}
 
   Outcome Do(const Request& req) override {
     try {
@@ -163,10 +172,6 @@ class CurlClient : public Client {
       if (!data) co_return errors::Fail(TransportError(req, data.error().Text()));
       hop.body = std::make_shared<const std::string>(std::move(*data));
     }
-    std::string ca_file;
-    std::string ca_dir;
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') ca_file = f;
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') ca_dir = d;
     const Clock::time_point deadline = Clock::now() + limits_.request;
     // The transfers run on `on` itself when it is a loop, so that nothing
     // changes threads; else on the loop the transport picks (and counts).
@@ -189,8 +194,8 @@ class CurlClient : public Client {
         out = errors::Fail(*err);
         break;
       }
-      t->ca_file = ca_file;
-      t->ca_dir = ca_dir;
+      t->ca_file = ca_file_;
+      t->ca_dir = ca_dir_;
       t->deadline = deadline;
       if (EventLoop::Canceled()) break;
       const bool reserved = loop == nullptr;
@@ -356,6 +361,9 @@ class CurlClient : public Client {
   }
 
   const RequestLimits limits_;
+  // The trust settings of the environment, read once when the client is made.
+  const std::string ca_file_;
+  const std::string ca_dir_;
   mutable std::mutex headers_mu_;
   mutable std::shared_ptr<curl_slist> last_headers_;  // guarded by headers_mu_
 };
