@@ -48,6 +48,15 @@ goutils::errors::Status simpleWriter::Fire(const goutils::log::Entry& entry) {
   return w(line);
 }
 
+goutils::errors::Status simpleWriter::FireAll(std::span<const goutils::log::Entry> entries) {
+  goutils::log::WholeWrites out(w);
+  for (const auto& entry : entries) {
+    const std::string& m = entry.message;
+    out.Add(m, m.empty() || m.back() != '\n');
+  }
+  return out.Finish();
+}
+
 std::pair<std::size_t, goutils::errors::Status> appendDashWriter::Write(std::string_view p) {
   if (p.size() >= 3 && p.substr(0, 3) == "  -") {
     (void)w("  --");

@@ -1,11 +1,13 @@
 #include "adapters/corvane-waiter/waiter.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,6 +223,24 @@ class runTally {
   bool stopped_ = false;     // guarded by mu_
 };
 
+// The lines the loops hold (goutils::log::HoldEntries) go out before the run
+// goes on: each loop flushes its own in a callback, and the run waits for
+// every callback.
+void flushLoops(const std::vector<Executor*>& executors) noexcept {
+  std::latch flushed(static_cast<std::ptrdiff_t>(executors.size()));
+  for (Executor* e : executors) {
+    try {
+      e->Post([&flushed] {
+        goutils::log::FlushHeldEntries();
+        flushed.count_down();
+      });
+    } catch (...) {
+      flushed.count_down();  // no memory to ask: the loop flushes before it next waits
+    }
+  }
+  flushed.wait();
+}
+
 // A watch that ended by an exception: failed, with its text when there is
 // memory left to make it.
 watchResult failedBy(const watchedTest& test, const std::exception& e) noexcept {
@@ -395,30 +415,54 @@ int waitForTests(State& state, const services::TestManager& service, const LoopS
   // the watchers started run to their end and are waited for.
   runTally tally;
   const State& shared = state;
-  for (std::size_t i = 0; i < plan.watches.size(); ++i) {
-    const watchedTest& test = plan.watches[i];
-    const std::size_t at = i % executors.size();
-    try {
-      log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
-      Task<void> task =
-          watchAndReport(shared, test, service, watchLoop{*executors[at], polls[at]}, tally);
-      tally.Started();
-      try {
-        goutils::async::Spawn(*executors[at], std::move(task));
-      } catch (...) {
-        tally.Ended({watchOutcome::kFailed, std::nullopt});
-        throw;
+  // A test that cannot be started is reported here; the others still run to their end.
+  const auto notStarted = [&](const watchedTest& test, const std::exception& e) {
+    log.Error(goutils::errors::Wrap(
+        Sprintf("error while waiting for test with assessment type %q and id %q", test.label,
+                test.testId),
+        goutils::errors::New(e.what())));
+    failed = true;
+  };
+  // Watchers start in batches: the batch's "Waiting" lines go out in a few
+  // writes, before any of its watchers can log.
+  constexpr std::size_t kStartBatch = 256;
+  std::array<bool, kStartBatch> announced{};
+  for (std::size_t first = 0; first < plan.watches.size(); first += kStartBatch) {
+    const std::size_t end = std::min(plan.watches.size(), first + kStartBatch);
+    {
+      goutils::log::HoldEntries hold;
+      for (std::size_t i = first; i < end; ++i) {
+        const watchedTest& test = plan.watches[i];
+        announced[i - first] = false;
+        try {
+          log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
+          announced[i - first] = true;
+        } catch (const std::exception& e) {
+          notStarted(test, e);
+        }
       }
-    } catch (const std::exception& e) {
-      // This test is reported here; the others still run to their end.
-      log.Error(goutils::errors::Wrap(
-          Sprintf("error while waiting for test with assessment type %q and id %q", test.label,
-                  test.testId),
-          goutils::errors::New(e.what())));
-      failed = true;
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      if (!announced[i - first]) continue;
+      const watchedTest& test = plan.watches[i];
+      const std::size_t at = i % executors.size();
+      try {
+        Task<void> task =
+            watchAndReport(shared, test, service, watchLoop{*executors[at], polls[at]}, tally);
+        tally.Started();
+        try {
+          goutils::async::Spawn(*executors[at], std::move(task));
+        } catch (...) {
+          tally.Ended({watchOutcome::kFailed, std::nullopt});
+          throw;
+        }
+      } catch (const std::exception& e) {
+        notStarted(test, e);
+      }
     }
   }
   tally.WaitForAll();
+  flushLoops(executors);
 
   if (tally.Stopped()) {
     log.Error("the wait for tests was interrupted");

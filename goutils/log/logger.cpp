@@ -200,10 +200,62 @@ void StructuredLogger::SetErrorOutput(Writer err) {
   Change([&](Settings& s) { s.err = std::move(err); });
 }
 
+// The entries a thread holds: parallel lists, so that a run of entries can
+// be handed on as one span.
+struct StructuredLogger::HeldQueue {
+  // A run of held entries is handed on once this many wait.
+  static constexpr std::size_t kMaxHeld = 256;
+
+  int depth = 0;          // open HoldEntries of the thread
+  bool flushing = false;  // entries logged while flushing go out at once
+  std::vector<std::shared_ptr<StructuredLogger>> loggers;
+  std::vector<std::shared_ptr<const Settings>> settings;
+  std::vector<Entry> entries;
+
+  // Hands on every held entry, runs of one logger, snapshot and level
+  // together. What cannot be handed on (out of memory) is dropped.
+  void Flush() noexcept {
+    if (flushing || entries.empty()) return;
+    flushing = true;
+    try {
+      for (std::size_t i = 0; i < entries.size();) {
+        std::size_t end = i + 1;
+        while (end < entries.size() && loggers[end] == loggers[i] && settings[end] == settings[i] &&
+               entries[end].level == entries[i].level) {
+          ++end;
+        }
+        loggers[i]->Deliver(*settings[i], entries[i].level,
+                            std::span<const Entry>(entries.data() + i, end - i));
+        i = end;
+      }
+    } catch (...) {
+      // Out of memory while formatting: the rest of the held lines are lost.
+    }
+    loggers.clear();
+    settings.clear();
+    entries.clear();
+    flushing = false;
+  }
+};
+
+StructuredLogger::HeldQueue& StructuredLogger::Held() {
+  thread_local HeldQueue queue;
+  return queue;
+}
+
+HoldEntries::HoldEntries() { ++StructuredLogger::Held().depth; }
+
+HoldEntries::~HoldEntries() {
+  StructuredLogger::HeldQueue& held = StructuredLogger::Held();
+  if (--held.depth == 0) held.Flush();
+}
+
+void FlushHeldEntries() noexcept { StructuredLogger::Held().Flush(); }
+
 void StructuredLogger::Handle(Level level, const Fields& fields, std::string message) {
   if (!IsLevelEnabled(level)) return;
 
-  const std::shared_ptr<const Settings> s = Current();
+  std::shared_ptr<const Settings> s = Current();
 
   Entry entry;
   entry.fields = fields;
@@ -211,28 +263,85 @@ void StructuredLogger::Handle(Level level, const Fields& fields, std::string mes
   entry.level = level;
   entry.message = std::move(message);
 
-  if (auto it = s->hooks.find(level); it != s->hooks.end()) {
+  HeldQueue& held = Held();
+  if (held.depth > 0 && !held.flushing) {
+    if (level > kError) {
+      // A logger not owned by a shared_ptr (on the stack of a test) is not held:
+      // the queue could outlive it.
+      if (std::shared_ptr<StructuredLogger> self = weak_from_this().lock()) {
+        held.entries.reserve(HeldQueue::kMaxHeld);
+        held.entries.push_back(std::move(entry));
+        held.loggers.push_back(std::move(self));
+        held.settings.push_back(std::move(s));
+        if (held.entries.size() >= HeldQueue::kMaxHeld) held.Flush();
+        return;
+      }
+    } else {
+      held.Flush();
+    }
+  }
+  Deliver(*s, level, std::span<const Entry>(&entry, 1));
+}
+
+void StructuredLogger::Deliver(const Settings& s, Level level, std::span<const Entry> entries) {
+  if (auto it = s.hooks.find(level); it != s.hooks.end()) {
     for (const auto& hook : it->second) {
-      if (auto failed = hook->Fire(entry)) {
+      auto failed = entries.size() == 1 ? hook->Fire(entries.front()) : hook->FireAll(entries);
+      if (failed) {
         if (FirstReport(*failed))
-          Report(s->err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
+          Report(s.err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
         break;
       }
     }
   }
 
   // A discarding output never shows anything, so the entry is not formatted.
-  if (!s->out) return;
-  auto bytes = s->formatter->Format(entry);
-  if (!bytes) {
-    Report(s->err, gofmt::Sprintf("Failed to obtain reader, %v\n", bytes.error()));
+  if (!s.out) return;
+  for (const Entry& entry : entries) {
+    auto bytes = s.formatter->Format(entry);
+    if (!bytes) {
+      Report(s.err, gofmt::Sprintf("Failed to obtain reader, %v\n", bytes.error()));
+      continue;
+    }
+    std::lock_guard lock(out_mu_);
+    if (auto failed = s.out(*bytes)) {
+      if (FirstReport(*failed))
+        Report(s.err, gofmt::Sprintf("Failed to write to log, %v\n", *failed));
+    }
+  }
+}
+
+errors::Status Hook::FireAll(std::span<const Entry> entries) {
+  for (const Entry& entry : entries) {
+    if (auto failed = Fire(entry)) return failed;
+  }
+  return std::nullopt;
+}
+
+void WholeWrites::Add(std::string_view text, bool line_feed) {
+  if (failed_) return;
+  const std::size_t size = text.size() + (line_feed ? 1 : 0);
+  if (!pending_.empty() && pending_.size() + size > platform::kWholeWriteBytes) Write();
+  if (failed_) return;
+  if (pending_.empty() && !line_feed && size >= platform::kWholeWriteBytes) {
+    if (w_) failed_ = w_(text);  // alone, without a copy
     return;
   }
-  std::lock_guard lock(out_mu_);
-  if (auto failed = s->out(*bytes)) {
-    if (FirstReport(*failed))
-      Report(s->err, gofmt::Sprintf("Failed to write to log, %v\n", *failed));
-  }
+  if (pending_.capacity() < platform::kWholeWriteBytes)
+    pending_.reserve(platform::kWholeWriteBytes);
+  pending_.append(text);
+  if (line_feed) pending_.push_back('\n');
+}
+
+void WholeWrites::Write() {
+  if (pending_.empty()) return;
+  if (w_) failed_ = w_(pending_);
+  pending_.clear();
+}
+
+errors::Status WholeWrites::Finish() {
+  if (!failed_) Write();
+  return failed_;
 }
 
 bool StructuredLogger::FirstReport(const errors::Error& failed) {
@@ -241,6 +350,7 @@ bool StructuredLogger::FirstReport(const errors::Error& failed) {
 }
 
 void StructuredLogger::Exit(int code) {
+  FlushHeldEntries();
   const std::function<void(int)> exit = Current()->exit;
   if (exit) exit(code);
   // An exit action that returns still ends the process.

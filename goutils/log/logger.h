@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -116,13 +117,17 @@ class Formatter {
   virtual errors::Result<std::string> Format(const Entry& entry) const = 0;
 };
 
-// Receives the entries of the levels it asks for. Fire may be called from
-// several threads at once.
+// Receives the entries of the levels it asks for. Fire and FireAll may be
+// called from several threads at once.
 class Hook {
  public:
   virtual ~Hook() = default;
   virtual std::vector<Level> Levels() const = 0;
   virtual errors::Status Fire(const Entry& entry) = 0;
+  // The entries held on one thread (HoldEntries), in order. By default Fire
+  // for each, stopping at the first failure; a hook that writes overrides it
+  // to write many entries at once.
+  virtual errors::Status FireAll(std::span<const Entry> entries);
 };
 
 // A byte sink with one write operation. An empty Writer discards everything.
@@ -207,7 +212,7 @@ class Logger {
 // (the threshold is also readable without it, so the level test is cheap).
 // The logger's own output is called under a lock of its own, one entry at a
 // time; hooks are called concurrently from the logging threads.
-class StructuredLogger {
+class StructuredLogger : public std::enable_shared_from_this<StructuredLogger> {
  public:
   // Threshold info, output standard output, a ConsoleFormatter without
   // colour, no hooks, exit action platform::Exit, clock Now, failure reports
@@ -230,11 +235,18 @@ class StructuredLogger {
   void SetErrorOutput(Writer err);
 
   // Handles one entry made from copies of `fields`, the clock's time, `level`
-  // and `message`. Does nothing when the level is above the threshold.
+  // and `message`. Does nothing when the level is above the threshold. On a
+  // thread that holds its entries (HoldEntries), an entry less severe than
+  // kError waits there, with the settings of now, when the logger is owned by
+  // a shared_ptr.
   void Handle(Level level, const Fields& fields, std::string message);
   [[noreturn]] void Exit(int code);
 
  private:
+  friend class HoldEntries;
+  friend void FlushHeldEntries() noexcept;
+  struct HeldQueue;
+  static HeldQueue& Held();
   struct Settings {
     Writer out;
     std::shared_ptr<const Formatter> formatter;
@@ -254,12 +266,55 @@ class StructuredLogger {
   // output whose reader has gone (platform::ErrOutputClosed) is reported once;
   // the lines after it are dropped quietly.
   bool FirstReport(const errors::Error& failed);
+  // Hands `entries`, all of one level and made under `s`, to the level's
+  // hooks and then to the logger's own output.
+  void Deliver(const Settings& s, Level level, std::span<const Entry> entries);
 
   std::atomic<Level> level_;
   std::atomic<bool> output_closed_reported_{false};
   mutable std::mutex mu_;  // guards settings_
   std::shared_ptr<const Settings> settings_;
   std::mutex out_mu_;  // one entry at a time on the own output
+};
+
+// While a HoldEntries lives on a thread, the entries that thread logs below
+// kError wait in a queue of the thread and go out together when it flushes:
+// each hook gets a run of them in one FireAll, so that a hook that writes
+// makes one write of many lines instead of one per line. An event loop holds
+// its entries while it works and flushes before it waits. The queue is
+// flushed when it grows long, by an entry at kError or more severe (before
+// that entry, so that nothing held outlives a fatal one), by FlushHeldEntries
+// and at the end of the outermost HoldEntries. Entries of one thread keep
+// their order; the time of each is taken when it is logged.
+class HoldEntries {
+ public:
+  HoldEntries();
+  ~HoldEntries();
+  HoldEntries(const HoldEntries&) = delete;
+  HoldEntries& operator=(const HoldEntries&) = delete;
+};
+
+// Hands on every entry the calling thread holds, in order. Nothing to do on a
+// thread that holds none.
+void FlushHeldEntries() noexcept;
+
+// Joins whole lines into as few writes as it can, each at most
+// platform::kWholeWriteBytes long (a line longer than that goes alone), so
+// that readers of a pipe shared with other writers still see every line
+// whole. The first failing write is kept and ends the writing.
+class WholeWrites {
+ public:
+  explicit WholeWrites(const Writer& w) : w_(w) {}
+  // One or more whole lines: `text`, and a line feed after it when asked.
+  void Add(std::string_view text, bool line_feed = false);
+  // Writes what is left; the first failure, if any.
+  errors::Status Finish();
+
+ private:
+  void Write();
+  const Writer& w_;
+  std::string pending_;
+  errors::Status failed_;
 };
 
 // A handle on `logger` that attaches `fields` to every entry made through it.

@@ -14,6 +14,21 @@ errors::Status commonWriter::Fire(const Entry& entry) {
   return w(*bytes);
 }
 
+errors::Status commonWriter::FireAll(std::span<const Entry> entries) {
+  WholeWrites out(w);
+  errors::Status refused;
+  for (const Entry& entry : entries) {
+    auto bytes = formatter->Format(entry);
+    if (!bytes) {
+      if (!refused) refused = bytes.error();
+      continue;
+    }
+    out.Add(*bytes);
+  }
+  errors::Status failed = out.Finish();
+  return refused ? refused : failed;
+}
+
 std::shared_ptr<Hook> NewConsoleWriter(Level level, bool json) {
   std::shared_ptr<const Formatter> formatter;
   if (json) {

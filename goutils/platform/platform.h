@@ -50,6 +50,11 @@ const errors::Error& ErrOutputClosed();
 // A closed reading end gives an error whose cause Is ErrOutputClosed().
 errors::Status WriteAll(int fd, std::string_view data);
 
+// The longest write that reaches a pipe whole even while other processes or
+// threads write to the same pipe (POSIX's PIPE_BUF, at least 512; 4096 on
+// Linux): a longer one may be interleaved with theirs.
+inline constexpr std::size_t kWholeWriteBytes = 4096;
+
 // Reads a whole file.
 errors::Result<std::string> ReadFile(const std::string& path);
 

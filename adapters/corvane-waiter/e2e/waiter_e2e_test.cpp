@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -337,6 +338,23 @@ TEST_F(WaiterE2E, InterruptionWithThousandsOfTestsPollingStopsAtOnce) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
   for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
+  // Lines go out in batches, yet each test's lines come in their order.
+  std::map<std::string, std::vector<int>> order;  // id: the kinds of its lines, in turn
+  for (const auto& l : lines) {
+    const std::size_t at = l.find("and id \"");
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + 8;
+    const std::string id = l.substr(from, l.find('"', from) - from);
+    order[id].push_back(l.starts_with("Waiting")                ? 0
+                        : l.starts_with("The wait time")        ? 1
+                        : l.find(" is \"") != std::string::npos ? 2
+                                                                : 3);
+  }
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kDone + kSlow));
+  for (const auto& [id, kinds] : order) {
+    EXPECT_TRUE(std::is_sorted(kinds.begin(), kinds.end())) << id;
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 0), 1) << id;
+  }
   const std::string file = sdktest::ReadAll(path);
   EXPECT_EQ(Count(file, "\"completed\": true"), static_cast<std::size_t>(kDone))
       << "the completions so far are saved";
