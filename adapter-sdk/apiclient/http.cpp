@@ -28,20 +28,35 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-std::vector<Header::Field>::iterator Header::Find(std::string_view canonical) {
-  return std::lower_bound(fields_.begin(), fields_.end(), canonical,
-                          [](const Field& f, std::string_view k) { return f.first < k; });
+const std::vector<Header::Field>& Header::All() const {
+  static const std::vector<Field> kNone;
+  return fields_ ? *fields_ : kNone;
 }
 
 std::vector<Header::Field>::const_iterator Header::Find(std::string_view canonical) const {
-  return std::lower_bound(fields_.begin(), fields_.end(), canonical,
+  const std::vector<Field>& fields = All();
+  return std::lower_bound(fields.begin(), fields.end(), canonical,
                           [](const Field& f, std::string_view k) { return f.first < k; });
 }
 
+std::vector<Header::Field>& Header::Own() {
+  // Only this header holds a block whose count is one: no other copy can
+  // appear meanwhile, as copying needs this header and it is being changed.
+  if (!fields_) {
+    fields_ = std::make_shared<std::vector<Field>>();
+  } else if (fields_.use_count() > 1) {
+    fields_ = std::make_shared<std::vector<Field>>(*fields_);
+  }
+  return *fields_;
+}
+
 std::vector<std::string>& Header::Slot(std::string canonical) {
-  auto it = Find(canonical);
-  if (it == fields_.end() || it->first != canonical) {
-    it = fields_.emplace(it, std::move(canonical), std::vector<std::string>());
+  std::vector<Field>& fields = Own();
+  if (fields.empty()) fields.reserve(8);  // an answer's usual handful, in one block
+  auto it = std::lower_bound(fields.begin(), fields.end(), canonical,
+                             [](const Field& f, std::string_view k) { return f.first < k; });
+  if (it == fields.end() || it->first != canonical) {
+    it = fields.emplace(it, std::move(canonical), std::vector<std::string>());
   }
   return it->second;
 }
@@ -59,27 +74,30 @@ void Header::Set(std::string_view key, std::string value) {
 void Header::Del(std::string_view key) {
   const std::string canonical = CanonicalHeaderKey(key);
   auto it = Find(canonical);
-  if (it != fields_.end() && it->first == canonical) fields_.erase(it);
+  if (it == All().end() || it->first != canonical) return;
+  const auto at = it - All().begin();
+  std::vector<Field>& fields = Own();
+  fields.erase(fields.begin() + at);
 }
 
 std::string Header::Get(std::string_view key) const {
   const std::string canonical = CanonicalHeaderKey(key);
   auto it = Find(canonical);
-  if (it == fields_.end() || it->first != canonical || it->second.empty()) return "";
+  if (it == All().end() || it->first != canonical || it->second.empty()) return "";
   return it->second.front();
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
   const std::string canonical = CanonicalHeaderKey(key);
   auto it = Find(canonical);
-  if (it == fields_.end() || it->first != canonical) return {};
+  if (it == All().end() || it->first != canonical) return {};
   return it->second;
 }
 
 bool Header::Has(std::string_view key) const {
   const std::string canonical = CanonicalHeaderKey(key);
   auto it = Find(canonical);
-  return it != fields_.end() && it->first == canonical;
+  return it != All().end() && it->first == canonical;
 }
 
 errors::Result<Request> NewRequest(std::string_view method, std::string_view url_text,

@@ -64,18 +64,21 @@ class Header {
   std::vector<std::string> Values(std::string_view key) const;
   bool Has(std::string_view key) const;
   // Every field, ordered by name (bytewise).
-  const std::vector<Field>& All() const { return fields_; }
+  const std::vector<Field>& All() const;
 
  private:
   // The field named `canonical`, or where it would go.
-  std::vector<Field>::iterator Find(std::string_view canonical);
   std::vector<Field>::const_iterator Find(std::string_view canonical) const;
+  // The fields, this header's own: copied first when other headers share them.
+  std::vector<Field>& Own();
   // The field named `canonical`, added without values when there is none.
   std::vector<std::string>& Slot(std::string canonical);
 
   // Sorted by name: an answer has a handful of fields, and one flat block
-  // costs fewer allocations to build and to copy than a tree of nodes.
-  std::vector<Field> fields_;
+  // costs fewer allocations to build than a tree of nodes. Copies of a
+  // header share the block until one of them changes (a request of the same
+  // shape is sent many times); null while there are none.
+  std::shared_ptr<std::vector<Field>> fields_;
 };
 
 struct Request {

@@ -1,6 +1,7 @@
 #include "adapter-sdk/apiclient/media_type.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "goutils/text/text.h"
@@ -80,10 +81,20 @@ errors::Status CheckType(std::string_view s) {
 
 }  // namespace
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 0x80 || c <= 0x20 || c == 0x7f) return false;
-  return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
-}
+namespace {
+
+// The token characters: visible ASCII but the separators. A table, as header
+// names are checked character by character on every answer.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view("\"(),/:;<=>?@[\\]{}")) table[c] = false;
+  return table;
+}();
+
+}  // namespace
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool IsToken(std::string_view s) {
   return !s.empty() &&

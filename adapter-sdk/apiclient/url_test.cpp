@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "adapter-sdk/apiclient/api.h"
@@ -271,6 +272,17 @@ TEST(HeaderKey, CanonicalForm) {
       {"x y", "x y"},
       {"a_b", "A_b"},
       {"bad\nname", "bad\nname"},
+      // Every separator, control and non-ASCII byte leaves the key as it is.
+      {"a:b", "a:b"},
+      {"a\"b", "a\"b"},
+      {"a(b", "a(b"},
+      {"a}b", "a}b"},
+      {"a\\b", "a\\b"},
+      {"a\x7f" "b", "a\x7f" "b"},
+      {"a\xc3\xa9", "a\xc3\xa9"},
+      {"a\tb", "a\tb"},
+      // The other visible characters are token characters.
+      {"x!#$%&'*+.^`|~y", "X!#$%&'*+.^`|~y"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::CanonicalHeaderKey(in), want);
   http::Header h;
@@ -310,6 +322,39 @@ TEST(Header, FieldsStayOrderedByNameWithTheirValues) {
   h.Del("content-type");
   h.Del("X-TRACE");
   EXPECT_TRUE(h.All().empty());
+}
+
+TEST(Header, ACopyIsIndependentOfItsOriginal) {
+  using Fields = std::vector<http::Header::Field>;
+  http::Header original;
+  original.Add("Accept", "a");
+  original.Add("X-Trace", "1");
+  // Each change of a copy, and of the original after a copy, stays on its side.
+  const std::vector<std::pair<const char*, std::function<void(http::Header&)>>> changes = {
+      {"add", [](http::Header& h) { h.Add("Accept", "b"); }},
+      {"set", [](http::Header& h) { h.Set("X-Trace", "2"); }},
+      {"delete", [](http::Header& h) { h.Del("Accept"); }},
+      {"new field", [](http::Header& h) { h.Add("Aaa", "z"); }},
+  };
+  const Fields before = original.All();
+  for (const auto& [name, change] : changes) {
+    http::Header copy = original;
+    change(copy);
+    EXPECT_EQ(original.All(), before) << name;
+    EXPECT_NE(copy.All(), before) << name;
+
+    http::Header kept = original;
+    http::Header changed = original;
+    change(changed);
+    EXPECT_EQ(kept.All(), before) << name;
+    http::Header moved = std::move(changed);
+    EXPECT_NE(moved.All(), before) << name;
+  }
+  http::Header empty;
+  http::Header copy_of_empty = empty;
+  copy_of_empty.Add("A", "1");
+  EXPECT_TRUE(empty.All().empty());
+  EXPECT_EQ(copy_of_empty.All(), (Fields{{"A", {"1"}}}));
 }
 
 // The URL of the built request for a base URL and a Path.
