@@ -20,21 +20,6 @@ const std::set<std::string, std::less<>> skipDecodingMediaTypes = {
     "application/octet-stream",
 };
 
-namespace {
-
-// Appends the effective values of one query parameter: a text, or a list of texts.
-void AppendQueryValues(const AnyValue& value, std::vector<std::string>& out) {
-  if (const auto* s = value.As<std::string>()) {
-    out.push_back(*s);
-  } else if (const auto* list = value.As<std::vector<std::string>>()) {
-    out.insert(out.end(), list->begin(), list->end());
-  } else if (const auto* v = value.As<json::Value>()) {
-    if (const auto* text = std::get_if<std::string>(&v->v)) out.push_back(*text);
-  }
-}
-
-}  // namespace
-
 errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) const {
   auto ref = url::Parse(meta.Path);
   if (!ref) {
@@ -79,7 +64,49 @@ std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<ReadSee
   return std::make_shared<noopReaderCloserSeeker>(std::move(stream));
 }
 
-struct APIClient::Built {
+// Adds `query` to the query of `req`: the whole query is rebuilt, ordered by
+// key, each key's values in order (the path's first). When it ends up empty,
+// a bare '?' of the path goes too.
+void AddQuery(http::Request& req, std::span<const QueryParam> query) {
+  std::string& raw = req.URL.RawQuery;
+  if (raw.empty()) {
+    // Nothing to merge with: the parameters are encoded as they are, in key order.
+    std::vector<const QueryParam*> sorted;
+    sorted.reserve(query.size());
+    for (const QueryParam& q : query) sorted.push_back(&q);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const QueryParam* a, const QueryParam* b) { return a->Key < b->Key; });
+    for (const QueryParam* q : sorted) {
+      if (!raw.empty()) raw.push_back('&');
+      raw += url::QueryEscape(q->Key);
+      raw.push_back('=');
+      raw += url::QueryEscape(q->Value);
+    }
+  } else {
+    url::Values values = url::ParseQuery(raw);
+    for (const QueryParam& q : query) values[std::string(q.Key)].emplace_back(q.Value);
+    raw = url::EncodeValues(values);
+  }
+  req.URL.ForceQuery = false;
+}
+
+// The effective query parameters of `meta` (see RequestMeta::QueryParams),
+// as views into it.
+std::vector<QueryParam> QueryOf(const RequestMeta& meta) {
+  std::vector<QueryParam> out;
+  for (const auto& [key, value] : meta.QueryParams) {
+    if (const auto* s = value.As<std::string>()) {
+      out.push_back({key, *s});
+    } else if (const auto* list = value.As<std::vector<std::string>>()) {
+      for (const auto& v : *list) out.push_back({key, v});
+    } else if (const auto* v = value.As<json::Value>()) {
+      if (const auto* text = std::get_if<std::string>(&v->v)) out.push_back({key, *text});
+    }
+  }
+  return out;
+}
+
+struct APIClient::Shape {
   RequestMeta meta;  // without QueryParams and BodyContent
   http::Request request;
   bool Fits(const RequestMeta& m) const {
@@ -90,14 +117,25 @@ struct APIClient::Built {
   }
 };
 
-std::shared_ptr<const APIClient::Built> APIClient::lastBuilt(const RequestMeta& meta) const {
-  std::shared_ptr<const Built> last;
+std::shared_ptr<const APIClient::Shape> APIClient::lastShape(const RequestMeta& meta) const {
+  std::shared_ptr<const Shape> last;
   {
-    std::lock_guard lock(built_mu_);
-    last = last_built_;
+    std::lock_guard lock(shape_mu_);
+    last = last_shape_;
   }
   if (last && last->Fits(meta)) return last;
   return nullptr;
+}
+
+errors::Result<http::Request> APIClient::buildHeaders(const RequestMeta& meta) const {
+  auto made = buildRequest(meta);
+  if (!made) return made;
+  http::Request& req = *made;
+  if (!meta.MediaType.empty()) req.Header.Set("Content-Type", meta.MediaType);
+  for (const auto& accept : meta.AcceptContentTypes) req.Header.Add("Accept", accept);
+  for (const auto& [key, value] : meta.Headers) req.Header.Add(key, value);
+  req.SensitiveHeaders = meta.SensitiveHeaders;
+  return made;
 }
 
 DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target error) const {
@@ -109,23 +147,41 @@ DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target erro
   }
 }
 
+errors::Result<std::shared_ptr<const PreparedRequest>> APIClient::Prepare(
+    const RequestMeta& meta) const {
+  if (meta.BodyContent.HasValue()) {
+    return errors::Fail(errors::New(
+        gofmt::Sprintf("%s: a request with a body cannot be prepared", meta.Description)));
+  }
+  auto made = buildHeaders(meta);
+  if (!made) return errors::Fail(made.error());
+  if (!meta.QueryParams.empty()) AddQuery(*made, QueryOf(meta));
+  return std::make_shared<const PreparedRequest>(
+      PreparedRequest{meta.Description, std::move(*made)});
+}
+
+goutils::async::Task<DoReqResult> APIClient::DoPreparedAsync(const PreparedRequest& prepared,
+                                                             std::span<const QueryParam> query,
+                                                             Target result, Target error,
+                                                             goutils::async::Executor& on) const {
+  http::Request req = prepared.Request;  // its header is shared, not copied
+  if (!query.empty()) AddQuery(req, query);
+  co_return co_await exchange(prepared.Description, std::move(req), std::move(result),
+                              std::move(error), on);
+}
+
 goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta, Target result,
                                                         Target error,
                                                         goutils::async::Executor& on) const {
-  std::optional<http::Request> built;
-  if (auto last = lastBuilt(meta)) {
-    built.emplace(last->request);
+  http::Request req;
+  if (auto last = lastShape(meta)) {
+    req = last->request;
   } else {
-    auto made = buildRequest(meta);
+    auto made = buildHeaders(meta);
     if (!made) co_return DoReqResult{nullptr, made.error()};
-    built.emplace(std::move(*made));
-    http::Request& req = *built;
-    if (!meta.MediaType.empty()) req.Header.Set("Content-Type", meta.MediaType);
-    for (const auto& accept : meta.AcceptContentTypes) req.Header.Add("Accept", accept);
-    for (const auto& [key, value] : meta.Headers) req.Header.Add(key, value);
-    req.SensitiveHeaders = meta.SensitiveHeaders;
+    req = std::move(*made);
     if (!meta.BodyContent.HasValue()) {
-      auto shape = std::make_shared<Built>();
+      auto shape = std::make_shared<Shape>();
       shape->meta.Method = meta.Method;
       shape->meta.Path = meta.Path;
       shape->meta.Headers = meta.Headers;
@@ -134,26 +190,11 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
       shape->meta.DisableEncoding = meta.DisableEncoding;
       shape->meta.SensitiveHeaders = meta.SensitiveHeaders;
       shape->request = req;
-      std::lock_guard lock(built_mu_);
-      last_built_ = std::move(shape);
+      std::lock_guard lock(shape_mu_);
+      last_shape_ = std::move(shape);
     }
   }
-  http::Request& req = *built;
-
-  if (!meta.QueryParams.empty()) {
-    url::Values values = url::ParseQuery(req.URL.RawQuery);
-    for (const auto& [key, value] : meta.QueryParams) {
-      std::vector<std::string> add;
-      AppendQueryValues(value, add);
-      if (add.empty()) continue;
-      auto& list = values[key];
-      list.insert(list.end(), add.begin(), add.end());
-    }
-    // The rebuilt query replaces the old one whole: when it is empty, a bare
-    // '?' of the path goes too.
-    req.URL.RawQuery = url::EncodeValues(values);
-    req.URL.ForceQuery = false;
-  }
+  if (!meta.QueryParams.empty()) AddQuery(req, QueryOf(meta));
 
   if (meta.BodyContent.HasValue() && !meta.DisableEncoding) {
     auto encoded = encodeReqBody(meta.BodyContent, meta.MediaType);
@@ -165,7 +206,14 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
     }
     req.Body = seekableNoopReadCloser(std::make_shared<BytesReader>(std::move(*encoded)));
   }
+  co_return co_await exchange(meta.Description, std::move(req), std::move(result), std::move(error),
+                              on);
+}
 
+goutils::async::Task<DoReqResult> APIClient::exchange(const std::string& description,
+                                                      http::Request req, Target result,
+                                                      Target error,
+                                                      goutils::async::Executor& on) const {
   // Send, and send again while the policy asks for it.
   const std::shared_ptr<http::Client> client = HTTPClient ? HTTPClient : DefaultHTTPClient();
   std::shared_ptr<http::Response> resp;
@@ -203,7 +251,7 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
   if (result.absent()) {
     co_return DoReqResult{
         resp, errors::New(gofmt::Sprintf(
-                  "%s: the result argument must be a pointer to an interface", meta.Description))};
+                  "%s: the result argument must be a pointer to an interface", description))};
   }
 
   const bool success = resp->StatusCode >= 200 && resp->StatusCode <= 299;
@@ -212,8 +260,8 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
   if (!success) {
     // The reason phrase is the server's text: escaped, it cannot forge log lines.
     status_err = errors::Error(
-        gofmt::Sprintf("%s: received unexpected response status code '%v' from %v",
-                       meta.Description, goutils::text::EscapeControl(resp->Status), Service),
+        gofmt::Sprintf("%s: received unexpected response status code '%v' from %v", description,
+                       goutils::text::EscapeControl(resp->Status), Service),
         errors::ErrorKind::kStatus);
   }
 
@@ -222,7 +270,7 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
     if (success) {
       co_return DoReqResult{
           resp, errors::Wrap(gofmt::Sprintf("%s: error parsing Content-Type header in response",
-                                            meta.Description),
+                                            description),
                              media.error())
                     .WithKind(errors::ErrorKind::kDecode)};
     }
@@ -238,9 +286,9 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
     co_return DoReqResult{resp, status_err};
   }
   co_return DoReqResult{
-      resp, errors::Wrap(gofmt::Sprintf("%v: error decoding data for response", meta.Description),
-                         *decode_err)
-                .WithKind(errors::ErrorKind::kDecode)};
+      resp,
+      errors::Wrap(gofmt::Sprintf("%v: error decoding data for response", description), *decode_err)
+          .WithKind(errors::ErrorKind::kDecode)};
 }
 
 errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +41,9 @@ extern const std::set<std::string, std::less<>> skipDecodingMediaTypes;
 struct RequestMeta {
   std::string Description;  // begins the pipeline's own error texts for the call
   std::string Method;       // empty means GET
-  std::string Path;         // URL reference joined to the base path; its query and fragment are kept
-  std::map<std::string, std::string> Headers;  // added under their canonical names
-  std::string MediaType;    // sent as Content-Type; selects the body encoder
+  std::string Path;  // URL reference joined to the base path; its query and fragment are kept
+  std::map<std::string, std::string> Headers;   // added under their canonical names
+  std::string MediaType;                        // sent as Content-Type; selects the body encoder
   std::vector<std::string> AcceptContentTypes;  // one Accept value each, in order
   // Only texts and lists of texts take effect; other values are skipped.
   std::map<std::string, AnyValue> QueryParams;
@@ -62,6 +63,21 @@ struct DoReqResult {
   goutils::errors::Status Err;
 };
 
+// A query parameter of one call of a prepared request.
+struct QueryParam {
+  std::string_view Key;
+  std::string_view Value;
+};
+
+// A request built once for many calls: what the pipeline does with a meta
+// before the first send (the URL from the base URL, Path and QueryParams,
+// the headers from Headers, MediaType and AcceptContentTypes) is done when it
+// is prepared, so that a call only adds its own query parameters.
+struct PreparedRequest {
+  std::string Description;  // of the meta
+  http::Request Request;
+};
+
 class APIClientImpl {
  public:
   virtual ~APIClientImpl() = default;
@@ -70,8 +86,19 @@ class APIClientImpl {
   // The same pipeline without blocking a thread: the task runs on `on`'s
   // thread and resumes its awaiter there. `meta` and both targets must
   // outlive the task.
-  virtual goutils::async::Task<DoReqResult> DoReqAsync(const RequestMeta& meta, Target result, Target error,
-                                                        goutils::async::Executor& on) const = 0;
+  virtual goutils::async::Task<DoReqResult> DoReqAsync(const RequestMeta& meta, Target result,
+                                                       Target error,
+                                                       goutils::async::Executor& on) const = 0;
+  // Builds `meta`, which has no BodyContent, for DoPreparedAsync; the error
+  // is the one DoReq would give for it.
+  virtual goutils::errors::Result<std::shared_ptr<const PreparedRequest>> Prepare(
+      const RequestMeta& meta) const = 0;
+  // DoReqAsync of the prepared meta with `query` added to its QueryParams.
+  // `prepared` and the texts of `query` must outlive the task.
+  virtual goutils::async::Task<DoReqResult> DoPreparedAsync(const PreparedRequest& prepared,
+                                                            std::span<const QueryParam> query,
+                                                            Target result, Target error,
+                                                            goutils::async::Executor& on) const = 0;
 };
 
 // The request operation bound to one client.
@@ -88,12 +115,19 @@ class APIClient : public APIClientImpl {
 
   DoReqResult DoReq(const RequestMeta& meta, Target result, Target error) const override;
   goutils::async::Task<DoReqResult> DoReqAsync(const RequestMeta& meta, Target result, Target error,
-                                                goutils::async::Executor& on) const override;
+                                               goutils::async::Executor& on) const override;
+  goutils::errors::Result<std::shared_ptr<const PreparedRequest>> Prepare(
+      const RequestMeta& meta) const override;
+  goutils::async::Task<DoReqResult> DoPreparedAsync(const PreparedRequest& prepared,
+                                                    std::span<const QueryParam> query,
+                                                    Target result, Target error,
+                                                    goutils::async::Executor& on) const override;
 
   // The steps of DoReq.
   goutils::errors::Result<http::Request> buildRequest(const RequestMeta& meta) const;
   // The codec lookups; they read no member of the client.
-  static goutils::errors::Result<std::string> encodeReqBody(const AnyValue& value, std::string_view media_type) {
+  static goutils::errors::Result<std::string> encodeReqBody(const AnyValue& value,
+                                                            std::string_view media_type) {
     return apiclient::encodeReqBody(value, media_type);
   }
   static goutils::errors::Status decodeResp(http::Response& resp, std::string_view media_type,
@@ -103,14 +137,22 @@ class APIClient : public APIClientImpl {
   }
 
  private:
-  // The request of the last call without a body, before its query
-  // parameters: a call of the same shape copies it instead of building it
-  // again (it depends on the meta and BaseURL alone, and BaseURL does not
-  // change after New).
-  struct Built;
-  std::shared_ptr<const Built> lastBuilt(const RequestMeta& meta) const;
-  mutable std::mutex built_mu_;
-  mutable std::shared_ptr<const Built> last_built_;  // guarded by built_mu_
+  // The URL and headers of `meta`, without its query parameters and body.
+  goutils::errors::Result<http::Request> buildHeaders(const RequestMeta& meta) const;
+  // From here on the same for every face: the attempt loop, the decision
+  // table, decoding.
+  goutils::async::Task<DoReqResult> exchange(const std::string& description, http::Request req,
+                                             Target result, Target error,
+                                             goutils::async::Executor& on) const;
+
+  // DoReq prepares the meta of its last call without a body (before its
+  // query parameters) and keeps it: a call of the same shape uses it instead
+  // of building again (it depends on the meta and BaseURL alone, and BaseURL
+  // does not change after New).
+  struct Shape;
+  std::shared_ptr<const Shape> lastShape(const RequestMeta& meta) const;
+  mutable std::mutex shape_mu_;
+  mutable std::shared_ptr<const Shape> last_shape_;  // guarded by shape_mu_
 };
 
 // An option receives the new client and may change any of its members; an
@@ -128,8 +170,8 @@ Option WithLimits(RequestLimits limits);
 
 // Makes a client for `service` on `base_url` (parsed as a URL reference),
 // with a NeverRetryPolicy and a DefaultHTTPClient, then applies the options in order.
-goutils::errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service, std::string_view base_url,
-                                                            const std::vector<Option>& options = {});
+goutils::errors::Result<std::shared_ptr<APIClientImpl>> New(
+    std::string_view service, std::string_view base_url, const std::vector<Option>& options = {});
 
 // DoReq of `client` as a function value; the function keeps the client alive.
 std::function<DoReqFn> BindDoReq(std::shared_ptr<const APIClientImpl> client);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 
 #include "adapter-sdk/apiclient/test_server.h"
+#include "goutils/async/loop.h"
 #include "goutils/log/capture.h"
 
 namespace apiclient {
@@ -34,11 +37,13 @@ struct Payload {
 };
 
 const json::Record<Payload>& JsonRecord(const Payload*) {
-  static const auto r = json::Record<Payload>("apiclient.Payload").Field("Text", &Payload::Text, "text", "");
+  static const auto r =
+      json::Record<Payload>("apiclient.Payload").Field("Text", &Payload::Text, "text", "");
   return r;
 }
 
-std::shared_ptr<APIClientImpl> MakeClient(const std::string& base, std::vector<Option> options = {}) {
+std::shared_ptr<APIClientImpl> MakeClient(const std::string& base,
+                                          std::vector<Option> options = {}) {
   auto client = New("svc", base, options);
   EXPECT_TRUE(client.has_value()) << client.error().Text();
   return client ? *client : nullptr;
@@ -56,9 +61,10 @@ std::string ErrText(const DoReqResult& r) { return r.Err ? r.Err->Text() : "<non
 
 TEST(DoReq, SendsTheTestStateQuery) {
   TestServer server;
-  server.Handle("GET", "/prefix/api/test-manager/tests", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"detail":"ok","status":7})", "application/vnd.tm.tests-1+json");
-  });
+  server.Handle(
+      "GET", "/prefix/api/test-manager/tests", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"detail":"ok","status":7})", "application/vnd.tm.tests-1+json");
+      });
   server.Start();
   auto client = MakeClient(server.BaseURL() + "/prefix/");
   RequestMeta meta = Meta("/api/test-manager/tests");
@@ -82,7 +88,8 @@ TEST(DoReq, SendsTheTestStateQuery) {
   EXPECT_EQ(seen[0].Header("Api-Token"), std::vector<std::string>{"tok"});
   EXPECT_EQ(seen[0].Header("Authorization"), std::vector<std::string>{"Bearer tok"});
   // Content-Type goes out although the request has no body.
-  EXPECT_EQ(seen[0].Header("Content-Type"), std::vector<std::string>{"application/vnd.tm.tests-1+json"});
+  EXPECT_EQ(seen[0].Header("Content-Type"),
+            std::vector<std::string>{"application/vnd.tm.tests-1+json"});
   EXPECT_EQ(seen[0].Header("Accept"), std::vector<std::string>{"application/vnd.tm.tests-1+json"});
   EXPECT_TRUE(seen[0].body.empty());
   EXPECT_TRUE(seen[0].Header("Transfer-Encoding").empty());
@@ -118,7 +125,8 @@ TEST(DoReq, DecodesWithinTheClientsBudgetOfValues) {
 
 TEST(DoReq, MergesAndSortsTheQuery) {
   TestServer server;
-  server.Handle("GET", "/x", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Handle("GET", "/x",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.Start();
   auto client = MakeClient(server.BaseURL());
 
@@ -152,6 +160,92 @@ TEST(DoReq, MergesAndSortsTheQuery) {
   EXPECT_EQ(seen[1].target, "/x");
   EXPECT_EQ(seen[2].target, "/x?keep=a%20b;x");  // no QueryParams: the query is sent as written
   EXPECT_EQ(seen[3].target, "/x");
+}
+
+// A prepared request with a call's query parameters sends what DoReq sends
+// for the meta with all of them.
+TEST(DoPrepared, SendsWhatDoReqSendsForTheWholeMeta) {
+  TestServer server;
+  server.Handle("GET", "/x",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Start();
+  auto client = MakeClient(server.BaseURL());
+  struct Case {
+    std::string path;
+    std::map<std::string, AnyValue> prepared;               // QueryParams when prepared
+    std::vector<std::pair<std::string, std::string>> call;  // the call's own
+    std::map<std::string, AnyValue> whole;                  // both, for DoReq
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"/x", {}, {{"id", "a b&c"}}, {{"id", "a b&c"}}, "/x?id=a+b%26c"},
+      {"/x?b=2", {}, {{"b", "0"}, {"a", "1"}}, {{"a", "1"}, {"b", "0"}}, "/x?a=1&b=2&b=0"},
+      {"/x",
+       {{"c", "3"}},
+       {{"c", "4"}, {"a", "1"}},
+       {{"a", "1"}, {"c", std::vector<std::string>{"3", "4"}}},
+       "/x?a=1&c=3&c=4"},
+      {"/x",
+       {},
+       {{"z", "p"}, {"a", "1"}, {"z", "q"}},
+       {{"a", "1"}, {"z", std::vector<std::string>{"p", "q"}}},
+       "/x?a=1&z=p&z=q"},
+      {"/x?keep=a%20b;x", {}, {}, {}, "/x?keep=a%20b;x"},
+      {"/x?", {{"n", 1}}, {}, {{"n", 1}}, "/x"},
+  };
+  for (const Case& c : cases) {
+    RequestMeta meta = Meta(c.path);
+    meta.Headers = {{"api-token", "t"}};
+    meta.AcceptContentTypes = {"application/json"};
+    meta.QueryParams = c.prepared;
+    auto prepared = client->Prepare(meta);
+    ASSERT_TRUE(prepared.has_value()) << c.path << ": " << prepared.error().Text();
+    std::vector<QueryParam> query;
+    for (const auto& [k, v] : c.call) query.push_back({k, v});
+    goutils::async::Loop loop;
+    std::optional<DoReqResult> got;
+    goutils::async::Spawn(loop, [&]() -> goutils::async::Task<void> {
+      got = co_await client->DoPreparedAsync(**prepared, query, nullptr, nullptr, loop);
+      loop.Quit();
+    }());
+    loop.Run();
+    ASSERT_TRUE(got.has_value()) << c.path;
+    ASSERT_FALSE(got->Err) << c.path << ": " << ErrText(*got);
+
+    RequestMeta whole = Meta(c.path);
+    whole.Headers = meta.Headers;
+    whole.AcceptContentTypes = meta.AcceptContentTypes;
+    whole.QueryParams = c.whole;
+    ASSERT_FALSE(client->DoReq(whole, nullptr, nullptr).Err) << c.path;
+
+    const auto seen = server.Requests();
+    ASSERT_GE(seen.size(), 2u);
+    const auto& by_prepared = seen[seen.size() - 2];
+    const auto& by_doreq = seen.back();
+    EXPECT_EQ(by_prepared.target, c.target) << c.path;
+    EXPECT_EQ(by_doreq.target, c.target) << c.path;
+    // What the server adds about the connection differs from call to call.
+    const auto sent = [](std::multimap<std::string, std::string> headers) {
+      std::erase_if(headers, [](const auto& h) { return h.first.find('_') != std::string::npos; });
+      return headers;
+    };
+    EXPECT_EQ(sent(by_prepared.headers), sent(by_doreq.headers)) << c.path;
+  }
+}
+
+TEST(DoPrepared, PreparingGivesDoReqsErrorsAndRefusesABody) {
+  auto client = MakeClient("http://127.0.0.1:1/base");
+  RequestMeta bad = Meta("%zz");
+  auto prepared = client->Prepare(bad);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().Text(), ErrText(client->DoReq(bad, nullptr, nullptr)));
+
+  RequestMeta with_body = Meta("/x");
+  with_body.MediaType = "application/json";
+  with_body.BodyContent = AnyValue(std::string("text"));
+  prepared = client->Prepare(with_body);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().Text(), "call: a request with a body cannot be prepared");
 }
 
 // A client reuses the request it built for a call of the same shape; every
@@ -206,13 +300,17 @@ TEST(DoReq, CallsOfDifferentShapesOnOneClientEachSendTheirOwnRequest) {
 
 TEST(DoReq, AddsHeadersInCanonicalForm) {
   TestServer server;
-  server.Handle("GET", "/h", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Handle("GET", "/h",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.Start();
   auto client = MakeClient(server.BaseURL());
   RequestMeta meta = Meta("/h");
   meta.MediaType = "application/json";
   meta.AcceptContentTypes = {"application/json", "application/problem+json"};
-  meta.Headers = {{"api-token", "t"}, {"x-dup", "1"}, {"X-DUP", "2"}, {"accept", "text/plain"},
+  meta.Headers = {{"api-token", "t"},
+                  {"x-dup", "1"},
+                  {"X-DUP", "2"},
+                  {"accept", "text/plain"},
                   {"Content-Type", "text/csv"}};
   auto r = client->DoReq(meta, nullptr, nullptr);
   ASSERT_FALSE(r.Err) << ErrText(r);
@@ -222,13 +320,16 @@ TEST(DoReq, AddsHeadersInCanonicalForm) {
   auto dup = seen[0].Header("X-Dup");
   std::sort(dup.begin(), dup.end());
   EXPECT_EQ(dup, (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(seen[0].Header("Accept"),
-            (std::vector<std::string>{"application/json", "application/problem+json", "text/plain"}));
-  EXPECT_EQ(seen[0].Header("Content-Type"), (std::vector<std::string>{"application/json", "text/csv"}));
+  EXPECT_EQ(
+      seen[0].Header("Accept"),
+      (std::vector<std::string>{"application/json", "application/problem+json", "text/plain"}));
+  EXPECT_EQ(seen[0].Header("Content-Type"),
+            (std::vector<std::string>{"application/json", "text/csv"}));
 }
 
 TEST(DoReq, SendsEmptyAndTrailingBlankValues) {
-  RawServer server([](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+  RawServer server(
+      [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
   auto client = MakeClient(server.BaseURL());
   RequestMeta meta = Meta("/h");
   meta.Headers = {{"X-Empty", ""}, {"Authorization", "Bearer "}};
@@ -243,8 +344,10 @@ TEST(DoReq, SendsEmptyAndTrailingBlankValues) {
 
 TEST(DoReq, SendsNoHeadersOfItsOwnChoosing) {
   TestServer server;
-  server.Handle("GET", "/plain", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  server.Handle("POST", "/plain", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Handle("GET", "/plain",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Handle("POST", "/plain",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   server.Start();
   auto client = MakeClient(server.BaseURL());
   ASSERT_FALSE(client->DoReq(Meta("/plain"), nullptr, nullptr).Err);
@@ -265,7 +368,8 @@ TEST(DoReq, SendsNoHeadersOfItsOwnChoosing) {
 TEST(DoReq, EncodesBodies) {
   TestServer server;
   for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) {
-    server.Handle(m, "/body", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.Handle(m, "/body",
+                  [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
   }
   server.Start();
   auto client = MakeClient(server.BaseURL());
@@ -301,7 +405,8 @@ TEST(DoReq, EncodesBodies) {
   EXPECT_TRUE(seen[0].Header("Content-Length").empty());
   EXPECT_EQ(seen[1].method, "PUT");
   EXPECT_EQ(seen[1].body, "a=x+y&b=2");
-  EXPECT_EQ(seen[1].Header("Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
+  EXPECT_EQ(seen[1].Header("Content-Type"),
+            std::vector<std::string>{"application/x-www-form-urlencoded"});
   EXPECT_EQ(seen[2].method, "PATCH");
   EXPECT_EQ(seen[2].body, std::string("\x00\x01raw", 5));
   EXPECT_EQ(seen[3].method, "DELETE");
@@ -309,7 +414,8 @@ TEST(DoReq, EncodesBodies) {
 }
 
 TEST(DoReq, RefusesBodiesItCannotEncode) {
-  RawServer server([](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
+  RawServer server(
+      [](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
   auto client = MakeClient(server.BaseURL());
   struct Case {
     std::string media;
@@ -320,8 +426,10 @@ TEST(DoReq, RefusesBodiesItCannotEncode) {
   const Case cases[] = {
       {"text/csv", std::string("a,b"), false,
        "call: error encoding data for request: Encoder not found for media type text/csv"},
-      {"application/x-www-form-urlencoded", std::map<std::string, std::vector<std::string>>{{"a", {"1"}}}, false,
-       "call: error encoding data for request: Error encoding data for request: serviceapi: xWwwFormUrlEncode: "
+      {"application/x-www-form-urlencoded",
+       std::map<std::string, std::vector<std::string>>{{"a", {"1"}}}, false,
+       "call: error encoding data for request: Error encoding data for request: serviceapi: "
+       "xWwwFormUrlEncode: "
        "value to encode must be map from string to string"},
       {"application/json", std::string("not a stream"), true,
        "call: the body content must be a byte stream when encoding is disabled"},
@@ -344,70 +452,96 @@ struct AnswerCase {
   std::string name;
   std::string response;  // the raw HTTP answer
   bool with_result = true;
-  std::string error;          // "<none>" for no error
-  std::string result_text;    // the result Problem's Detail after the call
-  std::string error_detail;   // the error Problem's Detail after the call
-  std::string warning;        // the one warning line, or empty for none
-  std::string unread;         // the body left unread, when checked
+  std::string error;         // "<none>" for no error
+  std::string result_text;   // the result Problem's Detail after the call
+  std::string error_detail;  // the error Problem's Detail after the call
+  std::string warning;       // the one warning line, or empty for none
+  std::string unread;        // the body left unread, when checked
   bool check_unread = false;
 };
 
 std::string Answer(const std::string& status, const std::string& headers, const std::string& body) {
-  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + status + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(DoReq, InterpretsTheAnswer) {
   const std::string problem = R"({"detail":"went wrong","title":"T"})";
-  const std::string parse_err = "call: error parsing Content-Type header in response: mime: no media type";
-  const std::string status500 = "call: received unexpected response status code '500 Internal Server Error' from svc";
+  const std::string parse_err =
+      "call: error parsing Content-Type header in response: mime: no media type";
+  const std::string status500 =
+      "call: received unexpected response status code '500 Internal Server Error' from svc";
   const AnswerCase cases[] = {
-      {"204 without a result target", "HTTP/1.1 204 No Content\r\n\r\n", false, "<none>", "", "", "", "", false},
-      {"no result target wins over the status", Answer("500 Internal Server Error", "Content-Type: application/problem+json\r\n", problem),
-       false, "call: the result argument must be a pointer to an interface", "", "", "", "", false},
-      {"200 without Content-Type", Answer("200 OK", "", R"({"detail":"x"})"), true, parse_err, "", "", "", "", false},
-      {"200 without Content-Type, length 0", Answer("200 OK", "", ""), true, parse_err, "", "", "", "", false},
-      {"200 with a malformed Content-Type", Answer("200 OK", "Content-Type: application/json; x\r\n", "{}"), true,
-       "call: error parsing Content-Type header in response: mime: invalid media parameter", "", "", "", "", false},
-      {"500 without Content-Type", Answer("500 Internal Server Error", "", problem), true, status500, "", "", "", "", false},
-      {"200 zip is not decoded", Answer("200 OK", "Content-Type: application/zip\r\n", "PK\x03\x04"), true, "<none>", "",
-       "", "", "PK\x03\x04", true},
-      {"200 octet-stream is not decoded", Answer("200 OK", "Content-Type: Application/Octet-Stream\r\n", "{\"detail\":\"x\"}"),
-       true, "<none>", "", "", "", "{\"detail\":\"x\"}", true},
-      {"500 zip is not decoded", Answer("500 Internal Server Error", "Content-Type: application/zip\r\n", problem), true,
-       status500, "", "", "", problem, true},
-      {"200 with declared length 0", Answer("200 OK", "Content-Type: application/json\r\n", ""), true, "<none>", "", "",
+      {"204 without a result target", "HTTP/1.1 204 No Content\r\n\r\n", false, "<none>", "", "",
        "", "", false},
-      {"200 upper-case type with charset", Answer("200 OK", "Content-Type: APPLICATION/JSON; charset=utf-8\r\n", problem),
-       true, "<none>", "went wrong", "", "", "", false},
-      {"200 chunked body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "6\r\n{\"deta\r\nc\r\nil\":\"chunk\"}\r\n0\r\n\r\n",
-       true, "<none>", "chunk", "", "", "", false},
-      {"200 value followed by more data", Answer("200 OK", "Content-Type: application/json\r\n", R"({"detail":"a"}{"x")"),
-       true, "<none>", "a", "", "", R"({"x")", true},
-      {"200 malformed JSON", Answer("200 OK", "Content-Type: application/json\r\n", "{\"detail\":"), true,
-       "call: error decoding data for response: unexpected end of JSON input", "", "", "", "", false},
-      {"200 without a decoder", Answer("200 OK", "Content-Type: application/xml\r\n", "<a/>"), true,
-       "call: error decoding data for response: Decoder not found for response content type application/xml", "", "", "",
-       "<a/>", true},
-      {"200 text into a record", Answer("200 OK", "Content-Type: text/plain\r\n", "hi"), true,
-       "call: error decoding data for response: The result argument must be a pointer to an interface", "", "", "", "",
-       false},
-      {"500 with a problem body", Answer("500 Internal Server Error", "Content-Type: application/problem+json\r\n", problem),
-       true, status500, "", "went wrong", "", "", false},
-      {"404 status text", Answer("404 Not Found", "Content-Type: application/problem+json\r\n", problem), true,
-       "call: received unexpected response status code '404 Not Found' from svc", "", "went wrong", "", "", false},
-      {"a reason phrase with terminal controls is escaped",
-       Answer("404 Not\x1b[2J Found\x07\x9b", "Content-Type: application/problem+json\r\n", problem), true,
-       "call: received unexpected response status code '404 Not\\x1b[2J Found\\a\\x9b' from svc", "", "went wrong", "",
+      {"no result target wins over the status",
+       Answer("500 Internal Server Error", "Content-Type: application/problem+json\r\n", problem),
+       false, "call: the result argument must be a pointer to an interface", "", "", "", "", false},
+      {"200 without Content-Type", Answer("200 OK", "", R"({"detail":"x"})"), true, parse_err, "",
+       "", "", "", false},
+      {"200 without Content-Type, length 0", Answer("200 OK", "", ""), true, parse_err, "", "", "",
        "", false},
-      {"502 html into a record", Answer("502 Bad Gateway", "Content-Type: text/html\r\n", "<p>down</p>"), true,
+      {"200 with a malformed Content-Type",
+       Answer("200 OK", "Content-Type: application/json; x\r\n", "{}"), true,
+       "call: error parsing Content-Type header in response: mime: invalid media parameter", "", "",
+       "", "", false},
+      {"500 without Content-Type", Answer("500 Internal Server Error", "", problem), true,
+       status500, "", "", "", "", false},
+      {"200 zip is not decoded",
+       Answer("200 OK", "Content-Type: application/zip\r\n", "PK\x03\x04"), true, "<none>", "", "",
+       "", "PK\x03\x04", true},
+      {"200 octet-stream is not decoded",
+       Answer("200 OK", "Content-Type: Application/Octet-Stream\r\n", "{\"detail\":\"x\"}"), true,
+       "<none>", "", "", "", "{\"detail\":\"x\"}", true},
+      {"500 zip is not decoded",
+       Answer("500 Internal Server Error", "Content-Type: application/zip\r\n", problem), true,
+       status500, "", "", "", problem, true},
+      {"200 with declared length 0", Answer("200 OK", "Content-Type: application/json\r\n", ""),
+       true, "<none>", "", "", "", "", false},
+      {"200 upper-case type with charset",
+       Answer("200 OK", "Content-Type: APPLICATION/JSON; charset=utf-8\r\n", problem), true,
+       "<none>", "went wrong", "", "", "", false},
+      {"200 chunked body",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "6\r\n{\"deta\r\nc\r\nil\":\"chunk\"}\r\n0\r\n\r\n",
+       true, "<none>", "chunk", "", "", "", false},
+      {"200 value followed by more data",
+       Answer("200 OK", "Content-Type: application/json\r\n", R"({"detail":"a"}{"x")"), true,
+       "<none>", "a", "", "", R"({"x")", true},
+      {"200 malformed JSON", Answer("200 OK", "Content-Type: application/json\r\n", "{\"detail\":"),
+       true, "call: error decoding data for response: unexpected end of JSON input", "", "", "", "",
+       false},
+      {"200 without a decoder", Answer("200 OK", "Content-Type: application/xml\r\n", "<a/>"), true,
+       "call: error decoding data for response: Decoder not found for response content type "
+       "application/xml",
+       "", "", "", "<a/>", true},
+      {"200 text into a record", Answer("200 OK", "Content-Type: text/plain\r\n", "hi"), true,
+       "call: error decoding data for response: The result argument must be a pointer to an "
+       "interface",
+       "", "", "", "", false},
+      {"500 with a problem body",
+       Answer("500 Internal Server Error", "Content-Type: application/problem+json\r\n", problem),
+       true, status500, "", "went wrong", "", "", false},
+      {"404 status text",
+       Answer("404 Not Found", "Content-Type: application/problem+json\r\n", problem), true,
+       "call: received unexpected response status code '404 Not Found' from svc", "", "went wrong",
+       "", "", false},
+      {"a reason phrase with terminal controls is escaped",
+       Answer("404 Not\x1b[2J Found\x07\x9b", "Content-Type: application/problem+json\r\n",
+              problem),
+       true,
+       "call: received unexpected response status code '404 Not\\x1b[2J Found\\a\\x9b' from svc",
+       "", "went wrong", "", "", false},
+      {"502 html into a record",
+       Answer("502 Bad Gateway", "Content-Type: text/html\r\n", "<p>down</p>"), true,
        "call: received unexpected response status code '502 Bad Gateway' from svc", "", "",
        "The result argument must be a pointer to an interface", "", false},
-      {"500 without a decoder", Answer("500 Internal Server Error", "Content-Type: application/xml\r\n", "<a/>"), true,
+      {"500 without a decoder",
+       Answer("500 Internal Server Error", "Content-Type: application/xml\r\n", "<a/>"), true,
        status500, "", "", "Decoder not found for response content type application/xml", "", false},
-      {"500 with a broken problem body", Answer("500 Internal Server Error", "Content-Type: application/problem+json\r\n", "{"),
-       true, status500, "", "", "unexpected end of JSON input", "", false},
+      {"500 with a broken problem body",
+       Answer("500 Internal Server Error", "Content-Type: application/problem+json\r\n", "{"), true,
+       status500, "", "", "unexpected end of JSON input", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,7 +550,8 @@ TEST(DoReq, InterpretsTheAnswer) {
     log::ScopedCapture capture;
     Problem result{"", 0, "untouched"};
     Problem error{"", 0, "untouched"};
-    auto r = c.with_result ? client->DoReq(Meta("/x"), &result, &error) : client->DoReq(Meta("/x"), nullptr, &error);
+    auto r = c.with_result ? client->DoReq(Meta("/x"), &result, &error)
+                           : client->DoReq(Meta("/x"), nullptr, &error);
     ASSERT_NE(r.Resp, nullptr);
     EXPECT_EQ(ErrText(r), c.error);
     EXPECT_EQ(result.Detail, c.result_text.empty() ? "untouched" : c.result_text);
@@ -500,15 +635,17 @@ TEST(DoReq, RetriesWhileThePolicyAsks) {
   auto r = client->DoReq(meta, &result, &error);
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  EXPECT_EQ(ErrText(r), "call: received unexpected response status code '503 Service Unavailable' from svc");
+  EXPECT_EQ(ErrText(r),
+            "call: received unexpected response status code '503 Service Unavailable' from svc");
   EXPECT_EQ(error.Detail, "busy");
   EXPECT_EQ(policy->attempts, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(policy->cells, (std::vector<Duration>{Duration{0}, std::chrono::milliseconds(50),
                                                   std::chrono::milliseconds(50)}));
   EXPECT_EQ(policy->had_response, (std::vector<bool>{true, true, true}));
-  EXPECT_EQ(capture.Messages(log::kInfo),
-            (std::vector<std::string>{"Request to svc service failed", "Retrying request in 50ms",
-                                      "Request to svc service failed", "Retrying request in 50ms"}));
+  EXPECT_EQ(
+      capture.Messages(log::kInfo),
+      (std::vector<std::string>{"Request to svc service failed", "Retrying request in 50ms",
+                                "Request to svc service failed", "Retrying request in 50ms"}));
   EXPECT_GE(elapsed, std::chrono::milliseconds(100));
   const auto seen = server.Requests();
   ASSERT_EQ(seen.size(), 3u);
@@ -538,7 +675,9 @@ TEST(DoReq, RetriesTransportErrors) {
 class OneWayReader : public Reader {
  public:
   explicit OneWayReader(std::string data) : inner_(std::move(data)) {}
-  goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override { return inner_.Read(buffer); }
+  goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
+    return inner_.Read(buffer);
+  }
 
  private:
   BytesReader inner_;
@@ -548,13 +687,16 @@ class OneWayReader : public Reader {
 class ClosingFile : public readCloserSeeker {
  public:
   explicit ClosingFile(std::string data) : inner_(std::move(data)) {}
-  goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override { return inner_.Read(buffer); }
+  goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
+    return inner_.Read(buffer);
+  }
   goutils::errors::Status Close() override {
     closed_ = true;
     return std::nullopt;
   }
   goutils::errors::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
-    if (closed_) return goutils::errors::Fail(goutils::errors::New("seek body.bin: file already closed"));
+    if (closed_)
+      return goutils::errors::Fail(goutils::errors::New("seek body.bin: file already closed"));
     return inner_.Seek(offset, whence);
   }
 
@@ -565,7 +707,8 @@ class ClosingFile : public readCloserSeeker {
 
 TEST(DoReq, RetryNeedsARewindableBody) {
   TestServer server;
-  server.Handle("POST", "/up", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server.Handle("POST", "/up",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   server.Start();
   struct Case {
     std::string name;
@@ -575,7 +718,8 @@ TEST(DoReq, RetryNeedsARewindableBody) {
   const Case cases[] = {
       {"not seekable", std::make_shared<OneWayReader>("payload"),
        "Request body must be seekable in order for request to be retryable"},
-      {"seek fails", std::make_shared<ClosingFile>("payload"), "seek body.bin: file already closed"},
+      {"seek fails", std::make_shared<ClosingFile>("payload"),
+       "seek body.bin: file already closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,7 +743,8 @@ TEST(DoReq, RetryNeedsARewindableBody) {
 
 TEST(DoReq, SeekableStreamsAreResent) {
   TestServer server;
-  server.Handle("POST", "/up", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  server.Handle("POST", "/up",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   server.Start();
   auto policy = std::make_shared<RecordingPolicy>(1, Duration{0});
   auto client = MakeClient(server.BaseURL(), {[&](APIClient& c) { c.RetryPolicy = policy; }});
@@ -627,9 +772,9 @@ class NoResponseClient : public http::Client {
 };
 
 TEST(DoReq, NoResponseIsNeverASuccess) {
-  auto client = MakeClient("http://127.0.0.1:1", {[](APIClient& c) {
-                             c.HTTPClient = std::make_shared<NoResponseClient>();
-                           }});
+  auto client =
+      MakeClient("http://127.0.0.1:1",
+                 {[](APIClient& c) { c.HTTPClient = std::make_shared<NoResponseClient>(); }});
   Problem result;
   auto r = client->DoReq(Meta("/x"), &result, nullptr);
   EXPECT_EQ(r.Resp, nullptr);

@@ -16,33 +16,35 @@ using ClientResult = errors::Result<std::shared_ptr<const apiclient::APIClientIm
 
 class testManagerClient final : public TestManager {
  public:
-  testManagerClient(ClientResult client, std::string_view accessToken)
-      : client_(std::move(client)) {
-    if (!client_) {
-      client_ = errors::Fail(errors::Wrap("error while creating http client", client_.error()));
+  testManagerClient(ClientResult client, std::string_view accessToken) {
+    if (!client) {
+      request_ = errors::Fail(errors::Wrap("error while creating http client", client.error()));
+      return;
     }
-    request_.Description = std::string(kServiceName);
-    request_.Method = "GET";
-    request_.Path = "/api/test-manager/tests";
-    request_.Headers = {
+    client_ = std::move(*client);
+    apiclient::RequestMeta meta;
+    meta.Description = std::string(kServiceName);
+    meta.Method = "GET";
+    meta.Path = "/api/test-manager/tests";
+    meta.Headers = {
         {"Authorization", goutils::gofmt::Sprintf("Bearer %s", accessToken)},
         {"API-Token", std::string(accessToken)},
     };
-    request_.MediaType = std::string(kTestsMediaType);
-    request_.AcceptContentTypes = {std::string(kTestsMediaType)};
-    request_.DisableEncoding = false;
+    meta.MediaType = std::string(kTestsMediaType);
+    meta.AcceptContentTypes = {std::string(kTestsMediaType)};
+    meta.DisableEncoding = false;
+    request_ = client_->Prepare(meta);
   }
 
   goutils::async::Task<errors::Result<TestResponse>> GetTestState(
       const std::string& testId, goutils::async::Executor& on) const override {
-    if (!client_) co_return errors::Fail(client_.error());
-    apiclient::RequestMeta meta = request_;
-    meta.QueryParams = {{"id", apiclient::AnyValue(testId)}};
+    if (!request_) co_return errors::Fail(request_.error());
+    const apiclient::QueryParam id{"id", testId};
 
     TestResponse result;
     errorDetails details;
-    apiclient::DoReqResult r = co_await (*client_)->DoReqAsync(meta, apiclient::Target(&result),
-                                                               apiclient::Target(&details), on);
+    apiclient::DoReqResult r = co_await client_->DoPreparedAsync(
+        **request_, std::span(&id, 1), apiclient::Target(&result), apiclient::Target(&details), on);
     if (!r.Err) co_return result;
     if (!details.Detail.empty()) {
       // Only the request error's text (and its kind) is kept; the service's
@@ -57,8 +59,9 @@ class testManagerClient final : public TestManager {
   }
 
  private:
-  ClientResult client_;             // or the error every call gives
-  apiclient::RequestMeta request_;  // the request without its id
+  std::shared_ptr<const apiclient::APIClientImpl> client_;
+  // The request without its id, or the error every call gives.
+  errors::Result<std::shared_ptr<const apiclient::PreparedRequest>> request_;
 };
 
 }  // namespace

@@ -54,7 +54,10 @@ errors::Result<TestResponse> Query(const std::string& testId, const std::string&
 }
 
 // A client whose DoReqAsync records the description it was given and answers as told.
+// Records what it is asked to prepare, and each call as the meta it stands
+// for: the prepared meta with the call's query parameters.
 struct FakeClient : apiclient::APIClientImpl {
+  mutable std::vector<apiclient::RequestMeta> prepared;
   mutable std::vector<apiclient::RequestMeta> seen;
   mutable bool ranOnTheExecutor = true;
   std::function<apiclient::DoReqResult(apiclient::Target, apiclient::Target)> answer;
@@ -64,9 +67,25 @@ struct FakeClient : apiclient::APIClientImpl {
     return {nullptr, errors::New("synchronous DoReq")};
   }
   goutils::async::Task<apiclient::DoReqResult> DoReqAsync(
-      const apiclient::RequestMeta& meta, apiclient::Target result, apiclient::Target error,
+      const apiclient::RequestMeta&, apiclient::Target, apiclient::Target,
+      goutils::async::Executor&) const override {
+    ADD_FAILURE() << "the waiter's query is prepared once";
+    co_return apiclient::DoReqResult{nullptr, errors::New("DoReqAsync")};
+  }
+  errors::Result<std::shared_ptr<const apiclient::PreparedRequest>> Prepare(
+      const apiclient::RequestMeta& meta) const override {
+    prepared.push_back(meta);
+    return std::make_shared<const apiclient::PreparedRequest>(
+        apiclient::PreparedRequest{meta.Description, {}});
+  }
+  goutils::async::Task<apiclient::DoReqResult> DoPreparedAsync(
+      const apiclient::PreparedRequest&, std::span<const apiclient::QueryParam> query,
+      apiclient::Target result, apiclient::Target error,
       goutils::async::Executor& on) const override {
-    seen.push_back(meta);
+    apiclient::RequestMeta meta = prepared.back();
+    for (const auto& q : query)
+      meta.QueryParams[std::string(q.Key)] = apiclient::AnyValue(std::string(q.Value));
+    seen.push_back(std::move(meta));
     if (!on.RunningHere()) ranOnTheExecutor = false;
     co_return answer(std::move(result), std::move(error));
   }
@@ -124,6 +143,8 @@ TEST_F(FakeClientTest, OneClientServesEveryCallWithItsOwnId) {
     EXPECT_EQ(m.Headers, client_->seen[0].Headers);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "1"}));
+  ASSERT_EQ(client_->prepared.size(), 1u) << "the request is built once for every call";
+  EXPECT_TRUE(client_->prepared[0].QueryParams.empty());
 }
 
 TEST_F(FakeClientTest, AnEmptyTokenStillSendsBothHeaders) {
