@@ -11,7 +11,31 @@ namespace apiclient::http {
 
 namespace errors = goutils::errors;
 
+namespace {
+
+// Whether CanonicalHeaderKey leaves `key` as it is.
+bool IsCanonical(std::string_view key) {
+  bool upper = true;
+  for (char c : key) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return true;
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+// `key` in canonical form: `key` itself when it is, else `buffer` holding it.
+// Lookups mostly name fields in canonical form, and then make no copy.
+std::string_view CanonicalView(std::string_view key, std::string& buffer) {
+  if (IsCanonical(key)) return key;
+  buffer = CanonicalHeaderKey(key);
+  return buffer;
+}
+
+}  // namespace
+
 std::string CanonicalHeaderKey(std::string_view key) {
+  if (IsCanonical(key)) return std::string(key);
   for (char c : key) {
     if (!IsTokenChar(static_cast<unsigned char>(c))) return std::string(key);
   }
@@ -72,7 +96,8 @@ void Header::Set(std::string_view key, std::string value) {
 }
 
 void Header::Del(std::string_view key) {
-  const std::string canonical = CanonicalHeaderKey(key);
+  std::string buffer;
+  const std::string_view canonical = CanonicalView(key, buffer);
   auto it = Find(canonical);
   if (it == All().end() || it->first != canonical) return;
   const auto at = it - All().begin();
@@ -81,21 +106,24 @@ void Header::Del(std::string_view key) {
 }
 
 std::string Header::Get(std::string_view key) const {
-  const std::string canonical = CanonicalHeaderKey(key);
+  std::string buffer;
+  const std::string_view canonical = CanonicalView(key, buffer);
   auto it = Find(canonical);
   if (it == All().end() || it->first != canonical || it->second.empty()) return "";
   return it->second.front();
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  const std::string canonical = CanonicalHeaderKey(key);
+  std::string buffer;
+  const std::string_view canonical = CanonicalView(key, buffer);
   auto it = Find(canonical);
   if (it == All().end() || it->first != canonical) return {};
   return it->second;
 }
 
 bool Header::Has(std::string_view key) const {
-  const std::string canonical = CanonicalHeaderKey(key);
+  std::string buffer;
+  const std::string_view canonical = CanonicalView(key, buffer);
   auto it = Find(canonical);
   return it != All().end() && it->first == canonical;
 }

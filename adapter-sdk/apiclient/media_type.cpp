@@ -1,7 +1,6 @@
 #include "adapter-sdk/apiclient/media_type.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "goutils/text/text.h"
@@ -12,10 +11,14 @@ namespace errors = goutils::errors;
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Separators of media types, narrower than the token rule of header names.
-bool IsTSpecial(unsigned char c) { return c != 0 && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
+bool IsTSpecial(unsigned char c) {
+  return c != 0 && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr;
+}
 
 bool IsMediaTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
 
@@ -74,31 +77,18 @@ errors::Status CheckType(std::string_view s) {
   if (rest.empty()) return std::nullopt;
   if (rest[0] != '/') return errors::New("mime: expected slash after first token");
   std::string_view after;
-  if (ConsumeToken(rest.substr(1), after).empty()) return errors::New("mime: expected token after slash");
+  if (ConsumeToken(rest.substr(1), after).empty())
+    return errors::New("mime: expected token after slash");
   if (!after.empty()) return errors::New("mime: unexpected content after media subtype");
   return std::nullopt;
 }
 
 }  // namespace
 
-namespace {
-
-// The token characters: visible ASCII but the separators. A table, as header
-// names are checked character by character on every answer.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x21; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = true;
-  for (unsigned char c : std::string_view("\"(),/:;<=>?@[\\]{}")) table[c] = false;
-  return table;
-}();
-
-}  // namespace
-
-bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
-
 bool IsToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 errors::Result<MediaType> ParseMediaType(std::string_view value) {

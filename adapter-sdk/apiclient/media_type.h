@@ -1,6 +1,7 @@
 // Media-type parsing of a Content-Type value.
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,8 +22,19 @@ struct MediaType {
 // parameter name may occur twice (names compare without regard to case).
 goutils::errors::Result<MediaType> ParseMediaType(std::string_view value);
 
+namespace detail {
+// The token characters: visible ASCII but the separators. A table, as header
+// names are checked character by character on every answer.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view("\"(),/:;<=>?@[\\]{}")) table[c] = false;
+  return table;
+}();
+}  // namespace detail
+
 // True for the bytes that may appear in an HTTP token (header names, methods).
-bool IsTokenChar(unsigned char c);
+inline bool IsTokenChar(unsigned char c) { return detail::kTokenChars[c]; }
 // True for a non-empty text of token bytes only.
 bool IsToken(std::string_view s);
 
