@@ -308,7 +308,9 @@ void EventLoop::Wait(int wait_ms) {
     const std::size_t n = poller_->Wait(wait_ms, events_.data(), events_.size());
     for (std::size_t k = 0; k < n; ++k) {
       const auto& e = events_[k];
-      if (e.tag < sockets_.size()) add(e.tag, e.in, e.out, e.err);
+      if (e.tag >= slot_of_fd_.size()) continue;
+      const std::size_t slot = slot_of_fd_[e.tag];
+      if (slot != 0 && slot <= sockets_.size()) add(slot - 1, e.in, e.out, e.err);
     }
     return;
   }
@@ -569,11 +571,13 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
     if (slot == 0 || slot > loop->sockets_.size()) return 0;
     const std::size_t i = slot - 1;
     if (loop->poller_ != nullptr) loop->poller_->Unwatch(s);
+    loop->ForgetFd(s);
     if (i + 1 != loop->sockets_.size()) {
+      // The last socket moves into the gap; the poller still knows it by its number.
       loop->sockets_[i] = loop->sockets_.back();
       loop->socket_owner_[i] = loop->socket_owner_.back();
       curl_multi_assign(loop->multi_, loop->sockets_[i].fd, reinterpret_cast<void*>(i + 1));
-      loop->WatchSlot(i);
+      loop->SetSlotOfFd(loop->sockets_[i].fd, i);
     }
     loop->sockets_.pop_back();
     loop->socket_owner_.pop_back();
@@ -586,7 +590,12 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
   if (slot != 0 && slot <= loop->sockets_.size() && loop->sockets_[slot - 1].fd == s) {
     i = slot - 1;
   } else {
+    if (s == CURL_SOCKET_BAD) return -1;
     try {
+      // Only a poller's sockets are small numbers (descriptors) to index by.
+      if (loop->poller_ != nullptr && static_cast<std::size_t>(s) >= loop->slot_of_fd_.size()) {
+        loop->slot_of_fd_.resize(static_cast<std::size_t>(s) + 1, 0);
+      }
       loop->sockets_.push_back(curl_waitfd{s, 0, 0});
       loop->socket_owner_.push_back(nullptr);
     } catch (...) {
@@ -594,6 +603,7 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
       return -1;  // libcurl fails the transfer
     }
     i = loop->sockets_.size() - 1;
+    loop->SetSlotOfFd(s, i);
     curl_multi_assign(loop->multi_, s, reinterpret_cast<void*>(i + 1));
   }
   loop->sockets_[i].events = events;
@@ -613,7 +623,18 @@ void EventLoop::WatchSlot(std::size_t i) noexcept {
   // A socket that cannot be watched is still served by libcurl's timers and
   // ended by the transfer's limits.
   (void)poller_->Watch(sockets_[i].fd, (events & CURL_WAIT_POLLIN) != 0,
-                       (events & CURL_WAIT_POLLOUT) != 0, i);
+                       (events & CURL_WAIT_POLLOUT) != 0,
+                       static_cast<std::uintptr_t>(sockets_[i].fd));
+}
+
+void EventLoop::SetSlotOfFd(curl_socket_t s, std::size_t i) noexcept {
+  const auto fd = static_cast<std::size_t>(s);
+  if (fd < slot_of_fd_.size()) slot_of_fd_[fd] = static_cast<std::uint32_t>(i + 1);
+}
+
+void EventLoop::ForgetFd(curl_socket_t s) noexcept {
+  const auto fd = static_cast<std::size_t>(s);
+  if (fd < slot_of_fd_.size()) slot_of_fd_[fd] = 0;
 }
 
 int EventLoop::OnTimer(CURLM*, long timeout_ms, void* user) noexcept {

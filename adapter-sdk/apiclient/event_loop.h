@@ -124,6 +124,9 @@ class EventLoop final : public goutils::async::Executor {
   void MarkReadable(Transfer& t) noexcept;
   // Has the poller (when there is one) watch socket slot `i` as libcurl asks.
   void WatchSlot(std::size_t i) noexcept;
+  // Notes socket `s` at position `i` of sockets_, or not there any more.
+  void SetSlotOfFd(curl_socket_t s, std::size_t i) noexcept;
+  void ForgetFd(curl_socket_t s) noexcept;
 
   const std::size_t index_;
   std::thread thread_;
@@ -151,6 +154,9 @@ class EventLoop final : public goutils::async::Executor {
   // when unknown); the same position in both.
   std::vector<curl_waitfd> sockets_;
   std::vector<Transfer*> socket_owner_;
+  // By socket: its position in sockets_ plus one (0: none). The poller
+  // watches a socket under its own number, which stays when positions change.
+  std::vector<std::uint32_t> slot_of_fd_;
   std::vector<std::pair<curl_socket_t, int>> ready_;         // one round's ready sockets
   std::unique_ptr<goutils::platform::SocketPoller> poller_;  // null: wait in curl_multi_poll
   std::vector<goutils::platform::SocketPoller::Event> events_;

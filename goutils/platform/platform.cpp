@@ -645,14 +645,35 @@ class EpollPoller final : public SocketPoller {
   EpollPoller& operator=(const EpollPoller&) = delete;
 
   bool Watch(int fd, bool in, bool out, std::uintptr_t tag) override {
+    if (fd < 0) return false;
     epoll_event ev{};
     ev.events = (in ? EPOLLIN : 0u) | (out ? EPOLLOUT : 0u);
     ev.data.u64 = static_cast<std::uint64_t>(tag) + 1;  // 0 is the wake-up
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
-    return errno == ENOENT && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    // One call in the usual case: added when it is not known to be watched,
+    // else changed. A descriptor closed while watched leaves the epoll set by
+    // itself, so either guess can be wrong once; then the other call serves.
+    const auto at = static_cast<std::size_t>(fd);
+    const bool known = at < watched_.size() && watched_[at];
+    bool done = epoll_ctl(epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (!done && errno == (known ? ENOENT : EEXIST)) {
+      done = epoll_ctl(epoll_fd_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+    }
+    if (done) {
+      try {
+        if (at >= watched_.size()) watched_.resize(at + 1, false);
+        watched_[at] = true;
+      } catch (...) {
+        // Not noted: the next Watch of it takes two calls.
+      }
+    }
+    return done;
   }
 
-  void Unwatch(int fd) override { epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+  void Unwatch(int fd) override {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < watched_.size())
+      watched_[static_cast<std::size_t>(fd)] = false;
+  }
 
   std::size_t Wait(int timeout_ms, Event* out, std::size_t max) override {
     epoll_event events[64];
@@ -683,6 +704,7 @@ class EpollPoller final : public SocketPoller {
  private:
   const int epoll_fd_;
   const int wake_fd_;
+  std::vector<bool> watched_;  // by descriptor: in the epoll set, as far as known
 };
 
 }  // namespace

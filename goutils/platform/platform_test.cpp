@@ -715,6 +715,35 @@ TEST(SocketPollerTest, ReportsReadySocketsByTagAndWakes) {
   ::close(fds[1]);
 }
 
+TEST(SocketPollerTest, ADescriptorClosedWhileWatchedCanBeWatchedAgainUnderItsNumber) {
+  auto poller = SocketPoller::Make();
+  ASSERT_NE(poller, nullptr);
+  SocketPoller::Event events[4];
+  int first[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  ASSERT_TRUE(poller->Watch(first[0], true, false, 1));
+  const int number = first[0];
+  // Closed without Unwatch: it leaves the epoll set by itself.
+  ::close(first[0]);
+  ::close(first[1]);
+  int second[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  ASSERT_EQ(second[0], number) << "the system gives the lowest free number";
+  ASSERT_TRUE(poller->Watch(second[0], true, false, 2));
+  ASSERT_EQ(::write(second[1], "x", 1), 1);
+  ASSERT_EQ(poller->Wait(1000, events, 4), 1u);
+  EXPECT_EQ(events[0].tag, 2u);
+  // Unwatched, then watched again.
+  poller->Unwatch(second[0]);
+  EXPECT_EQ(poller->Wait(0, events, 4), 0u);
+  ASSERT_TRUE(poller->Watch(second[0], true, false, 3));
+  ASSERT_EQ(poller->Wait(1000, events, 4), 1u);
+  EXPECT_EQ(events[0].tag, 3u);
+  EXPECT_FALSE(poller->Watch(-1, true, false, 4));
+  ::close(second[0]);
+  ::close(second[1]);
+}
+
 TEST(NameThisThreadTest, NamesTheCallingThreadCutToTheLimit) {
   const auto name_of = [](std::string_view name) {
     std::string got;
