@@ -566,7 +566,7 @@ void Walk(std::string_view format, OnText on_text, OnVerb on_verb) {
 
 }  // namespace
 
-std::string Format(std::string_view format, const std::vector<Arg>& args) {
+std::string Format(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
   std::size_t used = 0;
@@ -596,7 +596,7 @@ std::string Format(std::string_view format, const std::vector<Arg>& args) {
   return out;
 }
 
-std::string SprintArgs(const std::vector<Arg>& args) {
+std::string SprintArgs(std::span<const Arg> args) {
   std::string out;
   bool prev_string = false;
   for (std::size_t k = 0; k < args.size(); ++k) {

@@ -5,8 +5,10 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -92,19 +94,22 @@ inline Arg ToArg(const Arg& a) { return a; }
 // %!(EXTRA string=x), %!(NOVERB)), never thrown; operand types are shown as
 // string, int, uint, float64, bool, error, time.Duration, []string or <nil>.
 // %w prints an error operand like %v; any other operand is a mismatch.
-std::string Format(std::string_view format, const std::vector<Arg>& args);
+std::string Format(std::string_view format, std::span<const Arg> args);
 
+// The operands live on the stack: formatting allocates only its result.
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
-  return Format(format, std::vector<Arg>{ToArg(args)...});
+  const std::array<Arg, sizeof...(A)> operands{ToArg(args)...};
+  return Format(format, operands);
 }
 
 // Go's fmt.Sprint: operands' default texts concatenated, with a blank between
 // two neighbours of which neither is a string.
-std::string SprintArgs(const std::vector<Arg>& args);
+std::string SprintArgs(std::span<const Arg> args);
 template <class... A>
 std::string Sprint(const A&... args) {
-  return SprintArgs(std::vector<Arg>{ToArg(args)...});
+  const std::array<Arg, sizeof...(A)> operands{ToArg(args)...};
+  return SprintArgs(operands);
 }
 
 // Go's strconv.Quote: double quotes, backslash escapes (\a \b \f \n \r \t \v \\ \"),
