@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +190,28 @@ TEST(AsyncDoReq, EnforcesTheLimitsOnTheLoop) {
 
 // A synchronous call made on a loop's own thread would wait for itself: it
 // fails at once instead.
+TEST(EventLoopTimers, FireInTheOrderOfTheirTimesAndThenOfSetting) {
+  Executor& loop = *http::EventLoops(1).front();
+  // Times in milliseconds from now, some in order and some not, some equal.
+  const std::vector<int> after = {30, 10, 10, 50, 20, 50, 40, 60, 60, 5};
+  std::mutex mu;
+  std::vector<int> fired;
+  std::promise<void> all;
+  loop.Post([&] {
+    const auto now = loop.Now();
+    for (std::size_t id = 0; id < after.size(); ++id) {
+      loop.At(now + std::chrono::milliseconds(after[id]), [&, id](bool reached) {
+        EXPECT_TRUE(reached);
+        std::lock_guard lock(mu);
+        fired.push_back(static_cast<int>(id));
+        if (fired.size() == after.size()) all.set_value();
+      });
+    }
+  });
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fired, (std::vector<int>{9, 1, 2, 4, 0, 6, 3, 5, 7, 8}));
+}
+
 TEST(SyncDoReq, OnAnEventLoopThreadFailsInsteadOfWaitingForever) {
   RawServer server = EchoServer(0ms);
   auto client = New("svc", server.BaseURL());

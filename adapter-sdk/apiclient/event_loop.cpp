@@ -182,8 +182,13 @@ void EventLoop::Post(goutils::async::Callback fn) {
 
 void EventLoop::At(goutils::async::Clock::time_point at, goutils::async::TimerCallback fn) {
   if (RunningHere()) {
-    timers_.push_back({at, timer_seq_++, std::move(fn)});
-    std::push_heap(timers_.begin(), timers_.end(), Later);
+    Timer timer{at, timer_seq_++, std::move(fn)};
+    if (timer_queue_.empty() || timer_queue_.back().at <= at) {
+      timer_queue_.push_back(std::move(timer));
+    } else {
+      timers_.push_back(std::move(timer));
+      std::push_heap(timers_.begin(), timers_.end(), Later);
+    }
     return;
   }
   Post([this, at, fn = std::move(fn)]() mutable { At(at, std::move(fn)); });
@@ -343,14 +348,27 @@ bool EventLoop::RunTimers() {
   bool ran = false;
   const bool stopped = Canceled();
   const auto now = goutils::async::Clock::now();
-  while (!timers_.empty() && (stopped || timers_.front().at <= now)) {
-    std::pop_heap(timers_.begin(), timers_.end(), Later);
-    goutils::async::TimerCallback fn = std::move(timers_.back().fn);
-    timers_.pop_back();
+  for (const Timer* next = NextTimer(); next != nullptr && (stopped || next->at <= now);
+       next = NextTimer()) {
+    goutils::async::TimerCallback fn;
+    if (!timer_queue_.empty() && next == &timer_queue_.front()) {
+      fn = std::move(timer_queue_.front().fn);
+      timer_queue_.pop_front();
+    } else {
+      std::pop_heap(timers_.begin(), timers_.end(), Later);
+      fn = std::move(timers_.back().fn);
+      timers_.pop_back();
+    }
     Contained([&] { fn(!stopped); });
     ran = true;
   }
   return ran;
+}
+
+const EventLoop::Timer* EventLoop::NextTimer() const {
+  if (timer_queue_.empty()) return timers_.empty() ? nullptr : &timers_.front();
+  if (timers_.empty() || Later(timers_.front(), timer_queue_.front())) return &timer_queue_.front();
+  return &timers_.front();
 }
 
 bool EventLoop::RunCompletions() {
@@ -547,7 +565,7 @@ void EventLoop::CancelHere() {
 
 int EventLoop::WaitMillis(Clock::time_point now, bool ready) const {
   // A canceled loop fires its timers at once.
-  if (ready || (Canceled() && !timers_.empty())) return 0;
+  if (ready || (Canceled() && NextTimer() != nullptr)) return 0;
   // Without work, a minute at most: every hand-over from another thread
   // wakes the loop, so an idle loop need not look for work on its own
   // (each extra wake-up is a context switch of an idle waiter).
@@ -559,7 +577,7 @@ int EventLoop::WaitMillis(Clock::time_point now, bool ready) const {
   if (curl_timer_set_) until(curl_timer_);
   if (next_check_ != Clock::time_point::max()) until(next_check_);
   if (queue_check_ != Clock::time_point::max()) until(queue_check_);
-  if (!timers_.empty()) until(timers_.front().at);
+  if (const Timer* next = NextTimer()) until(next->at);
   return wait_ms;
 }
 

@@ -103,6 +103,8 @@ class EventLoop final : public goutils::async::Executor {
   void Submit(std::shared_ptr<Transfer> t);
   bool RunPosted();
   bool RunTimers();
+  // The timer due first, or null when none is set.
+  const Timer* NextTimer() const;
   bool RunCompletions();
   void StartQueued();
   void Start(const std::shared_ptr<Transfer>& t);
@@ -148,7 +150,10 @@ class EventLoop final : public goutils::async::Executor {
   TransferList queued_;                            // waiting for a handle, oldest first
   TransferList done_;                              // ended, completions to run
   std::deque<goutils::async::Callback> running_;   // the posted callbacks of this round
-  std::vector<Timer> timers_;                      // a heap by Later
+  // Timers: those set in the order of their times (every watcher sleeps
+  // the same interval) wait in a queue, the others in a heap by Later.
+  std::deque<Timer> timer_queue_;
+  std::vector<Timer> timers_;
   std::uint64_t timer_seq_ = 0;
   // The sockets libcurl waits for, each with the transfer it serves (null
   // when unknown); the same position in both.
