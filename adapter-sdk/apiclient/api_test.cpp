@@ -162,6 +162,16 @@ TEST(DoReq, MergesAndSortsTheQuery) {
   EXPECT_EQ(seen[3].target, "/x");
 }
 
+// DoPreparedAsync on `loop` into `got`; then the loop quits.
+goutils::async::Task<void> SendPrepared(const APIClientImpl& client,
+                                        const PreparedRequest& prepared,
+                                        std::span<const QueryParam> query,
+                                        goutils::async::Loop& loop,
+                                        std::optional<DoReqResult>& got) {
+  got = co_await client.DoPreparedAsync(prepared, query, nullptr, nullptr, loop);
+  loop.Quit();
+}
+
 // A prepared request with a call's query parameters sends what DoReq sends
 // for the meta with all of them.
 TEST(DoPrepared, SendsWhatDoReqSendsForTheWholeMeta) {
@@ -204,10 +214,7 @@ TEST(DoPrepared, SendsWhatDoReqSendsForTheWholeMeta) {
     for (const auto& [k, v] : c.call) query.push_back({k, v});
     goutils::async::Loop loop;
     std::optional<DoReqResult> got;
-    goutils::async::Spawn(loop, [&]() -> goutils::async::Task<void> {
-      got = co_await client->DoPreparedAsync(**prepared, query, nullptr, nullptr, loop);
-      loop.Quit();
-    }());
+    goutils::async::Spawn(loop, SendPrepared(*client, **prepared, query, loop, got));
     loop.Run();
     ASSERT_TRUE(got.has_value()) << c.path;
     ASSERT_FALSE(got->Err) << c.path << ": " << ErrText(*got);
