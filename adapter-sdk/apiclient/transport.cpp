@@ -5,6 +5,7 @@
 // synchronous Do runs the same steps on a loop of the calling thread and waits.
 
 #include <algorithm>
+#include <atomic>
 #include <coroutine>
 #include <cstdlib>
 #include <mutex>
@@ -110,6 +111,11 @@ struct Hop {
 std::string EnvText(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
+}
+
+std::uint64_t NextClientId() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool IsRedirect(int status) {
@@ -264,12 +270,16 @@ class CurlClient : public Client {
     if (HasInvalidURLChar(t.url)) return TransportError(req, "invalid character in URL");
     t.head_size = t.url.size();
     // Requests of one client mostly send the same lines: the list of the
-    // last one is shared when it matches, so that nothing is built again.
+    // last one this thread built for the client is used again when it
+    // matches, so that nothing is built again (one list per thread, so that
+    // the loops share no lock and no count).
+    struct LastHeaders {
+      std::uint64_t client = 0;
+      std::shared_ptr<curl_slist> list;
+    };
+    thread_local LastHeaders last_headers;
     std::shared_ptr<curl_slist> last;
-    {
-      std::lock_guard lock(headers_mu_);
-      last = last_headers_;
-    }
+    if (last_headers.client == id_) last = last_headers.list;
     const curl_slist* node = last.get();
     std::size_t size = 0;
     const bool same =
@@ -306,8 +316,8 @@ class CurlClient : public Client {
       std::shared_ptr<curl_slist> owned(list, curl_slist_free_all);
       if (!built) return TransportError(req, "out of memory");
       t.headers = owned;
-      std::lock_guard lock(headers_mu_);
-      last_headers_ = std::move(owned);
+      last_headers.client = id_;
+      last_headers.list = std::move(owned);
     }
     t.head_size += size;
     // A caller that asks for an encoding itself gets the body as sent.
@@ -364,8 +374,8 @@ class CurlClient : public Client {
   // The trust settings of the environment, read once when the client is made.
   const std::string ca_file_;
   const std::string ca_dir_;
-  mutable std::mutex headers_mu_;
-  mutable std::shared_ptr<curl_slist> last_headers_;  // guarded by headers_mu_
+  // Unique in the process, also when a client is made where another was.
+  const std::uint64_t id_ = NextClientId();
 };
 
 }  // namespace

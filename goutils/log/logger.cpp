@@ -14,6 +14,12 @@
 namespace goutils::log {
 namespace {
 
+// Numbers of settings snapshots, unique in the process.
+std::uint64_t NextSettingsVersion() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "error", "warning",
                                                          "info",  "debug", "trace"};
 
@@ -147,11 +153,28 @@ StructuredLogger::StructuredLogger()
           .exit = [](int code) { platform::Exit(code); },
           .clock = Now,
           .err = StderrWriter(),
-      })) {}
+      })),
+      version_(NextSettingsVersion()) {}
 
 std::shared_ptr<const StructuredLogger::Settings> StructuredLogger::Current() const {
-  std::lock_guard lock(mu_);
-  return settings_;
+  // The snapshot this thread took last, of one logger.
+  struct Seen {
+    const StructuredLogger* logger = nullptr;
+    std::uint64_t version = 0;
+    std::shared_ptr<const Settings> settings;
+  };
+  thread_local Seen seen;
+  const std::uint64_t version = version_.load(std::memory_order_acquire);
+  if (seen.logger == this && seen.version == version) return seen.settings;
+  std::shared_ptr<const Settings> now;
+  {
+    std::lock_guard lock(mu_);
+    now = settings_;
+    seen.version = version_.load(std::memory_order_relaxed);
+  }
+  seen.logger = this;
+  seen.settings = now;
+  return now;
 }
 
 template <class F>
@@ -160,6 +183,7 @@ void StructuredLogger::Change(F change) {
   auto next = std::make_shared<Settings>(*settings_);
   change(*next);
   settings_ = std::move(next);
+  version_.store(NextSettingsVersion(), std::memory_order_release);
 }
 
 void StructuredLogger::SetLevel(Level level) {
@@ -200,39 +224,56 @@ void StructuredLogger::SetErrorOutput(Writer err) {
   Change([&](Settings& s) { s.err = std::move(err); });
 }
 
-// The entries a thread holds: parallel lists, so that a run of entries can
-// be handed on as one span.
+// The entries a thread holds, in runs of one logger, snapshot and level.
 struct StructuredLogger::HeldQueue {
-  // A run of held entries is handed on once this many wait.
+  // The held entries are handed on once this many wait.
   static constexpr std::size_t kMaxHeld = 256;
+
+  struct Run {
+    std::shared_ptr<StructuredLogger> logger;
+    std::shared_ptr<const Settings> settings;
+    Level level;
+    std::size_t end;  // its entries end here in `entries`; they begin where the last run ended
+  };
 
   int depth = 0;          // open HoldEntries of the thread
   bool flushing = false;  // entries logged while flushing go out at once
-  std::vector<std::shared_ptr<StructuredLogger>> loggers;
-  std::vector<std::shared_ptr<const Settings>> settings;
+  std::vector<Run> runs;
   std::vector<Entry> entries;
 
-  // Hands on every held entry, runs of one logger, snapshot and level
-  // together. What cannot be handed on (out of memory) is dropped.
+  // Holds `entry` of `logger`; false when it cannot be held.
+  bool Hold(StructuredLogger& logger, std::shared_ptr<const Settings>& s, Entry& entry) {
+    if (runs.empty() || runs.back().logger.get() != &logger || runs.back().settings != s ||
+        runs.back().level != entry.level) {
+      // A logger not owned by a shared_ptr (on the stack of a test) is not
+      // held: the queue could outlive it.
+      std::shared_ptr<StructuredLogger> self = logger.weak_from_this().lock();
+      if (!self) return false;
+      if (entries.capacity() < kMaxHeld) entries.reserve(kMaxHeld);
+      runs.push_back({std::move(self), std::move(s), entry.level, entries.size()});
+    }
+    entries.push_back(std::move(entry));
+    runs.back().end = entries.size();
+    if (entries.size() >= kMaxHeld) Flush();
+    return true;
+  }
+
+  // Hands on every held entry, run by run. What cannot be handed on (out
+  // of memory) is dropped.
   void Flush() noexcept {
     if (flushing || entries.empty()) return;
     flushing = true;
     try {
-      for (std::size_t i = 0; i < entries.size();) {
-        std::size_t end = i + 1;
-        while (end < entries.size() && loggers[end] == loggers[i] && settings[end] == settings[i] &&
-               entries[end].level == entries[i].level) {
-          ++end;
-        }
-        loggers[i]->Deliver(*settings[i], entries[i].level,
-                            std::span<const Entry>(entries.data() + i, end - i));
-        i = end;
+      std::size_t begin = 0;
+      for (const Run& run : runs) {
+        run.logger->Deliver(*run.settings, run.level,
+                            std::span<const Entry>(entries.data() + begin, run.end - begin));
+        begin = run.end;
       }
     } catch (...) {
       // Out of memory while formatting: the rest of the held lines are lost.
     }
-    loggers.clear();
-    settings.clear();
+    runs.clear();
     entries.clear();
     flushing = false;
   }
@@ -266,16 +307,7 @@ void StructuredLogger::Handle(Level level, const Fields& fields, std::string mes
   HeldQueue& held = Held();
   if (held.depth > 0 && !held.flushing) {
     if (level > kError) {
-      // A logger not owned by a shared_ptr (on the stack of a test) is not held:
-      // the queue could outlive it.
-      if (std::shared_ptr<StructuredLogger> self = weak_from_this().lock()) {
-        held.entries.reserve(HeldQueue::kMaxHeld);
-        held.entries.push_back(std::move(entry));
-        held.loggers.push_back(std::move(self));
-        held.settings.push_back(std::move(s));
-        if (held.entries.size() >= HeldQueue::kMaxHeld) held.Flush();
-        return;
-      }
+      if (held.Hold(*this, s, entry)) return;
     } else {
       held.Flush();
     }

@@ -256,7 +256,9 @@ class StructuredLogger : public std::enable_shared_from_this<StructuredLogger> {
     Writer err;
   };
 
-  // The current snapshot.
+  // The current snapshot. Takes the lock only when the snapshot changed
+  // since this thread last asked this logger (loggers are asked from many
+  // threads at once, and change only at start-up).
   std::shared_ptr<const Settings> Current() const;
   // Replaces the snapshot by a copy of it that `change` edited.
   template <class F>
@@ -274,6 +276,10 @@ class StructuredLogger : public std::enable_shared_from_this<StructuredLogger> {
   std::atomic<bool> output_closed_reported_{false};
   mutable std::mutex mu_;  // guards settings_
   std::shared_ptr<const Settings> settings_;
+  // The number of the current snapshot, unique in the process (a logger made
+  // where another was gets new numbers): a thread that saw this number keeps
+  // using the snapshot it took then, without the lock.
+  std::atomic<std::uint64_t> version_;
   std::mutex out_mu_;  // one entry at a time on the own output
 };
 
