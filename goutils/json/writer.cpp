@@ -237,7 +237,21 @@ void WriteFloat(Writer& w, float f) { AppendFloating(w, f); }
 
 void AppendRawStringBody(Buffer& out, std::string_view body) { AppendStringBody(out, body, true); }
 
-void AppendQuoted(Buffer& out, std::string_view s) { AppendQuotedTo(out, s); }
+void AppendQuoted(Buffer& out, std::string_view s) {
+  // Most texts of a document (keys, names, short values) need no escape:
+  // those are copied with their quotes in one step.
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  if (n <= 64 && NextLook(b, 0, n) == n) {
+    char* q = out.Room(n + 2);
+    q[0] = '"';
+    std::memcpy(q + 1, b, n);
+    q[n + 1] = '"';
+    out.Advance(n + 2);
+    return;
+  }
+  AppendQuotedTo(out, s);
+}
 
 namespace {
 // The first byte at or after `p` that a string of a checked raw value needs

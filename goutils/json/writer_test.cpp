@@ -164,6 +164,7 @@ TEST(AppendQuoted, EscapesExactlyWhereverASequenceFallsInALongString) {
         std::string out;
         AppendQuoted(out, pad_a + c.in + pad_b);
         EXPECT_EQ(out, "\"" + pad_a + c.want + pad_b + "\"");
+        EXPECT_EQ(Marshal(pad_a + c.in + pad_b).value(), out);  // the writer's own buffer
         if (!c.raw) continue;
         const auto raw = Marshal(RawMessage("\"" + pad_a + c.in + pad_b + "\""));
         ASSERT_TRUE(raw.has_value());
