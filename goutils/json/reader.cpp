@@ -1,8 +1,10 @@
 // The JSON reader's non-template parts: the cursor over validated text,
 // scalar binding and values of any kind.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,23 +22,29 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-unsigned HexDigit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
+// The value of each hexadecimal digit; the text is checked, so no other
+// byte is looked up.
+constexpr std::array<std::uint8_t, 256> MakeHexValues() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = t['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return t;
 }
+constexpr auto kHexValue = MakeHexValues();
 
 char32_t Hex4(const char* p) {
-  return static_cast<char32_t>((HexDigit(p[0]) << 12) | (HexDigit(p[1]) << 8) |
-                               (HexDigit(p[2]) << 4) | HexDigit(p[3]));
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<char32_t>((kHexValue[b[0]] << 12) | (kHexValue[b[1]] << 8) |
+                               (kHexValue[b[2]] << 4) | kHexValue[b[3]]);
 }
 
 // The closing quote of the string whose body `p` is in (at the start of a
-// plain run or of an escape). The text is known to be valid.
-// A quote inside a body is escaped, so the first quote that follows an even
-// run of backslashes closes it; the library's search finds quotes far faster
-// than a walk over the escapes. The run's walk back ends at the opening quote
-// at the latest.
+// plain run or of an escape). The text is known to be valid, so a quote in
+// the body is escaped: the first quote after an even run of backslashes
+// closes it (the walk back ends at the opening quote at the latest). The
+// library's search finds quotes far faster than a walk over the escapes.
 const char* ClosingQuote(const char* p, const char* end) {
   for (;;) {
     const auto* q =

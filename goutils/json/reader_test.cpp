@@ -150,6 +150,8 @@ TEST(Unmarshal, EscapedStringsDecodeWhereverTheEscapesFall) {
       {R"(\ud83d\ude00\u00e9\n)", "\xF0\x9F\x98\x80\xC3\xA9\n"},
       {R"(\ud83d\\)", "\xEF\xBF\xBD\\"},  // a lone high surrogate before a backslash
       {R"(\u2028<\/>)", "\xE2\x80\xA8</>"},
+      {R"(\u00C9\u00c9\u00Fa\u0f0F\uABCD)",
+       "\xC3\x89\xC3\x89\xC3\xBA\xE0\xBC\x8F\xEA\xAF\x8D"},  // digit cases
   };
   for (const auto& [body, want] : cases) {
     for (std::size_t before = 0; before < 20; ++before) {
