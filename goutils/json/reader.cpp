@@ -278,6 +278,9 @@ void Reader::ReadString(std::string& out) {
     std::memcpy(buf, start, plain);
     return static_cast<std::size_t>(DecodeBody(p, close, buf + plain) - buf);
   });
+  // Text dense with escapes decodes to far less than its source: such a
+  // string keeps only what it holds.
+  if (out.size() < static_cast<std::size_t>(close - start) / 2) out.shrink_to_fit();
   p = close + 1;
 }
 

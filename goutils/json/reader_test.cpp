@@ -172,6 +172,18 @@ TEST(Unmarshal, EscapedStringsDecodeWhereverTheEscapesFall) {
   }
 }
 
+// A string is sized from its source, but one that decodes to far less
+// does not keep the room of its source.
+TEST(Unmarshal, AStringDenseWithEscapesKeepsOnlyWhatItHolds) {
+  std::string text = "\"";
+  for (int i = 0; i < 1000; ++i) text += "\\u0041";
+  text += "\"";
+  std::string got;
+  ASSERT_FALSE(Unmarshal(text, got).has_value());
+  EXPECT_EQ(got, std::string(1000, 'A'));
+  EXPECT_LT(got.capacity(), 2000u);  // the source body is 6000 bytes
+}
+
 TEST(Unmarshal, KeysMatchExactlyFirstThenIgnoringCase) {
   All a;
   ASSERT_FALSE(Unmarshal(
