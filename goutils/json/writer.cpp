@@ -75,6 +75,24 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
   return m == 0 ? n : i + detail::FirstFlagged(m);
 }
 
+// Whether none of the `n` bytes at `s` may need a look, for short texts:
+// sixteen at a time, the last block through a copy padded with plain bytes.
+inline bool NothingToLook(const unsigned char* s, std::size_t n) {
+#if defined(GOUTILS_JSON_SSE2)
+  std::size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    if (LookMask16(s + i) != 0) return false;
+  }
+  if (i == n) return true;
+  unsigned char last[16];
+  std::memset(last, 'a', sizeof last);
+  std::memcpy(last, s + i, n - i);
+  return LookMask16(last) == 0;
+#else
+  return NextLook(s, 0, n) == n;
+#endif
+}
+
 // The width of the valid two- or three-byte UTF-8 sequence at `s` (n bytes
 // left) when it is written as it is, that is, other than U+2028 and U+2029;
 // 0 for anything else, which the caller decodes. Spares the common accented
@@ -242,7 +260,7 @@ void AppendQuoted(Buffer& out, std::string_view s) {
   // those are copied with their quotes in one step.
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  if (n <= 64 && NextLook(b, 0, n) == n) {
+  if (n <= 64 && NothingToLook(b, n)) {
     char* q = out.Room(n + 2);
     q[0] = '"';
     std::memcpy(q + 1, b, n);
