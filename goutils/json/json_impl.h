@@ -165,10 +165,15 @@ struct Reader {
   // again.
   char* release_at = nullptr;
   static constexpr std::ptrdiff_t kReleaseStep = std::ptrdiff_t{4} << 20;
+  // Gives back up to the last huge-page boundary passed: whole huge pages
+  // are not split on the way, and come back whole for the records' heap.
   void Release() {
-    const std::ptrdiff_t n = p - release_at;
-    platform::ReleaseMemory(release_at, static_cast<std::size_t>(n));
-    release_at += n;
+    constexpr auto kHuge = static_cast<std::uintptr_t>(platform::kHugePageSize);
+    const auto from = reinterpret_cast<std::uintptr_t>(release_at);
+    const auto upto = reinterpret_cast<std::uintptr_t>(p) & ~(kHuge - 1);
+    if (upto <= from) return;
+    platform::ReleaseMemory(release_at, upto - from);
+    release_at += upto - from;
   }
   // Spends one value of the budget before an element or member is built;
   // false once it is spent, with the budget error in place of any other, and

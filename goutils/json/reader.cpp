@@ -1,8 +1,10 @@
 // The JSON reader's non-template parts: the cursor over validated text,
 // scalar binding and values of any kind.
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,26 +22,122 @@ namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-unsigned HexDigit(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
+// The value of each hexadecimal digit; the text is checked, so no other
+// byte is looked up.
+constexpr std::array<std::uint8_t, 256> MakeHexValues() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::uint8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = t['A' + c] = static_cast<std::uint8_t>(10 + c);
+  }
+  return t;
 }
+constexpr auto kHexValue = MakeHexValues();
 
 char32_t Hex4(const char* p) {
-  return static_cast<char32_t>((HexDigit(p[0]) << 12) | (HexDigit(p[1]) << 8) |
-                               (HexDigit(p[2]) << 4) | HexDigit(p[3]));
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<char32_t>((kHexValue[b[0]] << 12) | (kHexValue[b[1]] << 8) |
+                               (kHexValue[b[2]] << 4) | kHexValue[b[3]]);
+}
+
+// The closing quote of the string whose body `p` is in (at the start of a
+// plain run or of an escape). The text is known to be valid, so a quote in
+// the body is escaped: the first quote after an even run of backslashes
+// closes it (the walk back ends at the opening quote at the latest). The
+// library's search finds quotes far faster than a walk over the escapes.
+const char* ClosingQuote(const char* p, const char* end) {
+  for (;;) {
+    const auto* q =
+        static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    const char* b = q;
+    while (b[-1] == '\\') --b;
+    if ((q - b) % 2 == 0) return q;
+    p = q + 1;
+  }
 }
 
 // Passes a string whose opening quote is at `p`; returns the position after
 // the closing quote. The text is known to be valid.
-const char* PassString(const char* p, const char* end) {
-  ++p;
-  for (;;) {
-    p = PlainStringEnd(p, end);
-    if (*p == '"') return p + 1;
-    p += 2;  // a backslash and the byte it escapes
+const char* PassString(const char* p, const char* end) { return ClosingQuote(p + 1, end) + 1; }
+
+// Writes the UTF-8 form of the scalar value `r` at `q`; returns its end.
+char* PutRune(char* q, char32_t r) {
+  if (r < 0x80) {
+    *q++ = static_cast<char>(r);
+  } else if (r < 0x800) {
+    *q++ = static_cast<char>(0xC0 | (r >> 6));
+    *q++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *q++ = static_cast<char>(0xE0 | (r >> 12));
+    *q++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *q++ = static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *q++ = static_cast<char>(0xF0 | (r >> 18));
+    *q++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *q++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *q++ = static_cast<char>(0x80 | (r & 0x3F));
   }
+  return q;
+}
+
+// Decodes the escaped string body [p, close) of a checked text into `q`,
+// which has room for all of it (no escape decodes to more bytes than it
+// takes); returns the end of what was written.
+char* DecodeBody(const char* p, const char* close, char* q) {
+  while (p < close) {
+    if (*p != '\\') {
+      const char* start = p;
+      p = PlainStringEnd(p, close);
+      const auto n = static_cast<std::size_t>(p - start);
+      std::memcpy(q, start, n);
+      q += n;
+      continue;
+    }
+    ++p;
+    const char e = *p++;
+    switch (e) {
+      case 'b':
+        *q++ = '\b';
+        break;
+      case 'f':
+        *q++ = '\f';
+        break;
+      case 'n':
+        *q++ = '\n';
+        break;
+      case 'r':
+        *q++ = '\r';
+        break;
+      case 't':
+        *q++ = '\t';
+        break;
+      case 'u': {
+        char32_t r = Hex4(p);
+        p += 4;
+        if (r >= 0xD800 && r < 0xDC00) {
+          // A high surrogate combines with a following low one; alone it is U+FFFD.
+          if (p + 6 <= close && p[0] == '\\' && p[1] == 'u') {
+            const char32_t lo = Hex4(p + 2);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              p += 6;
+            } else {
+              r = text::kRuneError;
+            }
+          } else {
+            r = text::kRuneError;
+          }
+        } else if (r >= 0xDC00 && r < 0xE000) {
+          r = text::kRuneError;
+        }
+        q = PutRune(q, r);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        *q++ = e;
+    }
+  }
+  return q;
 }
 
 // Passes the array or object whose bracket is at `p`; returns the position
@@ -165,62 +263,25 @@ const char* KindOfValue(char c) {
 }  // namespace
 
 void Reader::ReadString(std::string& out) {
-  ++p;
-  const char* start = p;
+  const char* start = ++p;
   p = PlainStringEnd(p, end);
-  out.assign(start, static_cast<std::size_t>(p - start));
-  while (*p != '"') {
-    if (*p != '\\') {
-      start = p;
-      p = PlainStringEnd(p, end);
-      out.append(start, static_cast<std::size_t>(p - start));
-      continue;
-    }
+  if (*p == '"') {
+    out.assign(start, static_cast<std::size_t>(p - start));
     ++p;
-    const char e = *p++;
-    switch (e) {
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        char32_t r = Hex4(p);
-        p += 4;
-        if (r >= 0xD800 && r < 0xDC00) {
-          // A high surrogate combines with a following low one; alone it is U+FFFD.
-          if (p[0] == '\\' && p[1] == 'u') {
-            const char32_t lo = Hex4(p + 2);
-            if (lo >= 0xDC00 && lo < 0xE000) {
-              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
-              p += 6;
-            } else {
-              r = text::kRuneError;
-            }
-          } else {
-            r = text::kRuneError;
-          }
-        } else if (r >= 0xDC00 && r < 0xE000) {
-          r = text::kRuneError;
-        }
-        text::AppendRune(out, r);
-        break;
-      }
-      default:  // '"', '\\', '/'
-        out += e;
-    }
+    return;
   }
-  ++p;
+  // With escapes the string is sized once for its whole source body, the
+  // most it can decode to, instead of growing with every piece appended.
+  const char* close = ClosingQuote(p, end);
+  const auto plain = static_cast<std::size_t>(p - start);
+  out.resize_and_overwrite(static_cast<std::size_t>(close - start), [&](char* buf, std::size_t) {
+    std::memcpy(buf, start, plain);
+    return static_cast<std::size_t>(DecodeBody(p, close, buf + plain) - buf);
+  });
+  // Text dense with escapes decodes to far less than its source: such a
+  // string keeps only what it holds.
+  if (out.size() < static_cast<std::size_t>(close - start) / 2) out.shrink_to_fit();
+  p = close + 1;
 }
 
 void Reader::ReadKey() {

@@ -2,6 +2,7 @@
 // values of any kind, reading a prefix and reading a checked text.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -119,12 +120,14 @@ TEST(Unmarshal, StringsDecodeEscapesAndKeepBytes) {
       {R"("plain")", "plain"},
       {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
       {R"("\u0041\u00e9\u20ac")", "A\xC3\xA9\xE2\x82\xAC"},
-      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},                 // surrogate pair
-      {R"("\ud83d")", "\xEF\xBF\xBD"},                           // lone high
-      {R"("\ude00x")", "\xEF\xBF\xBDx"},                         // lone low
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},                 // high, then no low
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // surrogate pair
+      {R"("\ud83d")", "\xEF\xBF\xBD"},            // lone high
+      {R"("\ude00x")", "\xEF\xBF\xBDx"},          // lone low
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},                                                        // high, then no low
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // high, then a pair
-      {"\"\xFF\xC3(\xED\xA0\x80\"", "\xFF\xC3(\xED\xA0\x80"},    // invalid UTF-8 byte for byte
+      {"\"\xFF\xC3(\xED\xA0\x80\"", "\xFF\xC3(\xED\xA0\x80"},       // invalid UTF-8 byte for byte
       {R"("\u0000")", std::string(1, '\0')},
   };
   for (const auto& [text, want] : cases) {
@@ -135,9 +138,56 @@ TEST(Unmarshal, StringsDecodeEscapesAndKeepBytes) {
   }
 }
 
+// A string with escapes is sized once from its source; its closing quote is
+// the first one after an even run of backslashes, wherever the escapes fall.
+TEST(Unmarshal, EscapedStringsDecodeWhereverTheEscapesFall) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(\\)", "\\"},
+      {R"(\\\\)", "\\\\"},
+      {R"(\")", "\""},
+      {R"(a\\\"b)", "a\\\"b"},
+      {R"(\\\"\\)", "\\\"\\"},
+      {R"(\ud83d\ude00\u00e9\n)", "\xF0\x9F\x98\x80\xC3\xA9\n"},
+      {R"(\ud83d\\)", "\xEF\xBF\xBD\\"},  // a lone high surrogate before a backslash
+      {R"(\u2028<\/>)", "\xE2\x80\xA8</>"},
+      {R"(\u00C9\u00c9\u00Fa\u0f0F\uABCD)",
+       "\xC3\x89\xC3\x89\xC3\xBA\xE0\xBC\x8F\xEA\xAF\x8D"},  // digit cases
+  };
+  for (const auto& [body, want] : cases) {
+    for (std::size_t before = 0; before < 20; ++before) {
+      for (const std::size_t after : {0, 1, 17}) {
+        const std::string pad_a(before, 'x'), pad_b(after, 'y');
+        const std::string text = "\"" + pad_a + body + pad_b + "\"";
+        SCOPED_TRACE(text);
+        std::string got = "an old value longer than the new one";
+        ASSERT_FALSE(Unmarshal(text, got).has_value());
+        EXPECT_EQ(got, pad_a + want + pad_b);
+        // The same as a key, and followed by more members.
+        std::map<std::string, std::string> m;
+        ASSERT_FALSE(Unmarshal("{" + text + ":" + text + ",\"k\":\"v\"}", m).has_value());
+        EXPECT_EQ(m, (std::map<std::string, std::string>{
+                         {pad_a + want + pad_b, pad_a + want + pad_b}, {"k", "v"}}));
+      }
+    }
+  }
+}
+
+// A string is sized from its source, but one that decodes to far less
+// does not keep the room of its source.
+TEST(Unmarshal, AStringDenseWithEscapesKeepsOnlyWhatItHolds) {
+  std::string text = "\"";
+  for (int i = 0; i < 1000; ++i) text += "\\u0041";
+  text += "\"";
+  std::string got;
+  ASSERT_FALSE(Unmarshal(text, got).has_value());
+  EXPECT_EQ(got, std::string(1000, 'A'));
+  EXPECT_LT(got.capacity(), 2000u);  // the source body is 6000 bytes
+}
+
 TEST(Unmarshal, KeysMatchExactlyFirstThenIgnoringCase) {
   All a;
-  ASSERT_FALSE(Unmarshal(R"({"STR":"x","Flag":true,"BIG":7,"nope":{"deep":[1,{"a":2}]},"rEc":{"A":"in"}})", a));
+  ASSERT_FALSE(Unmarshal(
+      R"({"STR":"x","Flag":true,"BIG":7,"nope":{"deep":[1,{"a":2}]},"rEc":{"A":"in"}})", a));
   EXPECT_EQ(a.Str, "x");
   EXPECT_TRUE(a.Flag);
   EXPECT_EQ(a.Big, 7);
@@ -259,35 +309,47 @@ struct KindCase {
 
 TEST(Unmarshal, WrongKindsFailAfterTheRestIsFilled) {
   const std::vector<KindCase> cases = {
-      {R"({"flag":"yes"})", "json: cannot unmarshal string into record field All.flag of type bool"},
+      {R"({"flag":"yes"})",
+       "json: cannot unmarshal string into record field All.flag of type bool"},
       {R"({"str":1})", "json: cannot unmarshal number into record field All.str of type string"},
-      {R"({"list":{}})", "json: cannot unmarshal object into record field All.list of type []string"},
-      {R"({"rec":[]})", "json: cannot unmarshal array into record field All.rec of type main.Inner"},
-      {R"({"rec":{"b":"1"}})", "json: cannot unmarshal string into record field All.rec.b of type int64"},
-      {R"({"ptr":true})", "json: cannot unmarshal bool into record field All.ptr of type main.Inner"},
+      {R"({"list":{}})",
+       "json: cannot unmarshal object into record field All.list of type []string"},
+      {R"({"rec":[]})",
+       "json: cannot unmarshal array into record field All.rec of type main.Inner"},
+      {R"({"rec":{"b":"1"}})",
+       "json: cannot unmarshal string into record field All.rec.b of type int64"},
+      {R"({"ptr":true})",
+       "json: cannot unmarshal bool into record field All.ptr of type main.Inner"},
       {R"({"shared":{"k":{"b":1.5}}})",
        "json: cannot unmarshal number 1.5 into record field All.shared.k.b of type int64"},
-      {R"({"counts":{"x":[]}})", "json: cannot unmarshal array into record field All.counts.x of type int64"},
+      {R"({"counts":{"x":[]}})",
+       "json: cannot unmarshal array into record field All.counts.x of type int64"},
       // A map key comes from the input: its control characters are escaped.
       {R"({"counts":{"a\nb\u001b[2J":[]}})",
        R"(json: cannot unmarshal array into record field All.counts.a\nb\x1b[2J of type int64)"},
-      {R"({"list":["a",2]})", "json: cannot unmarshal number into record field All.list of type string"},
-      {R"({"big":1e2})", "json: cannot unmarshal number 1e2 into record field All.big of type int64"},
-      {R"({"big":1.0})", "json: cannot unmarshal number 1.0 into record field All.big of type int64"},
+      {R"({"list":["a",2]})",
+       "json: cannot unmarshal number into record field All.list of type string"},
+      {R"({"big":1e2})",
+       "json: cannot unmarshal number 1e2 into record field All.big of type int64"},
+      {R"({"big":1.0})",
+       "json: cannot unmarshal number 1.0 into record field All.big of type int64"},
       {R"({"big":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into record field All.big of type int64"},
       {R"({"small":2147483648})",
        "json: cannot unmarshal number 2147483648 into record field All.small of type int"},
-      {R"({"unsigned":-1})", "json: cannot unmarshal number -1 into record field All.unsigned of type uint"},
-      {R"({"real":1e999})", "json: cannot unmarshal number 1e999 into record field All.real of type float64"},
-      {R"({"single":1e39})", "json: cannot unmarshal number 1e39 into record field All.single of type float32"},
+      {R"({"unsigned":-1})",
+       "json: cannot unmarshal number -1 into record field All.unsigned of type uint"},
+      {R"({"real":1e999})",
+       "json: cannot unmarshal number 1e999 into record field All.real of type float64"},
+      {R"({"single":1e39})",
+       "json: cannot unmarshal number 1e39 into record field All.single of type float32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     All a;
     // The members before and after the bad one are still filled.
-    const std::string text = R"({"untagged":"before",)" + c.text.substr(1, c.text.size() - 2) +
-                             R"(,"maybe":"after"})";
+    const std::string text =
+        R"({"untagged":"before",)" + c.text.substr(1, c.text.size() - 2) + R"(,"maybe":"after"})";
     auto err = Unmarshal(text, a);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Text(), c.error);
@@ -321,13 +383,14 @@ TEST(Unmarshal, Numbers) {
     std::string text;
     double want;
   };
-  for (const auto& c : std::vector<NumCase>{{"0", 0},
-                                            {"-0", -0.0},
-                                            {"1.5", 1.5},
-                                            {"1e21", 1e21},
-                                            {"-2.5E-3", -2.5e-3},
-                                            {"123456789012345678901234567890", 1.2345678901234568e29},
-                                            {"1e-400", 0}}) {
+  for (const auto& c :
+       std::vector<NumCase>{{"0", 0},
+                            {"-0", -0.0},
+                            {"1.5", 1.5},
+                            {"1e21", 1e21},
+                            {"-2.5E-3", -2.5e-3},
+                            {"123456789012345678901234567890", 1.2345678901234568e29},
+                            {"1e-400", 0}}) {
     SCOPED_TRACE(c.text);
     double d = 99;
     ASSERT_FALSE(Unmarshal(c.text, d).has_value());
@@ -353,7 +416,8 @@ TEST(Unmarshal, FixedSizeArraysDropExtraAndZeroMissing) {
 
 TEST(Unmarshal, RawMessageKeepsTheExactSourceText) {
   All a;
-  ASSERT_FALSE(Unmarshal("{\"raw\" :  { \"b\": [ 1 ,2 ], \"s\":\"\\u00e9 }\" }  , \"str\":\"x\"}", a));
+  ASSERT_FALSE(
+      Unmarshal("{\"raw\" :  { \"b\": [ 1 ,2 ], \"s\":\"\\u00e9 }\" }  , \"str\":\"x\"}", a));
   EXPECT_EQ(a.Raw.text(), "{ \"b\": [ 1 ,2 ], \"s\":\"\\u00e9 }\" }");
   std::vector<RawMessage> list;
   ASSERT_FALSE(Unmarshal("[ 1.50 , \"a\" ,null,[ ] ]", list));
@@ -368,7 +432,8 @@ TEST(Unmarshal, ValueOfAnyKind) {
   Value v = Value("old");
   ASSERT_FALSE(Unmarshal(R"({"a":[1,2.5,"s",true,null,{}],"b":{"c":-3},"a2":[]})", v));
   const Value want(Object{
-      {"a", Value(Array{Value(1), Value(2.5), Value("s"), Value(true), Value(nullptr), Value(Object{})})},
+      {"a", Value(Array{Value(1), Value(2.5), Value("s"), Value(true), Value(nullptr),
+                        Value(Object{})})},
       {"a2", Value(Array{})},
       {"b", Value(Object{{"c", Value(-3)}})},
   });

@@ -87,13 +87,12 @@ inline const char* SkipSpace(const char* p, const char* end) {
     const char c = *p;
     if (c == ' ') {
 #if defined(GOUTILS_JSON_SSE2)
-      while (end - p >= 16) {
+      if (end - p >= 16) {
+        // Indentation mostly ends inside its first block, right before a
+        // byte that is no blank: the scan goes on from there.
         const unsigned m = Mask16(Eq16(Load16(p), ' '));
-        if (m != 0xFFFF) {
-          p += std::countr_one(m);
-          break;
-        }
-        p += 16;
+        p += m == 0xFFFF ? 16 : std::countr_one(m);
+        continue;
       }
 #endif
       std::uint64_t x;

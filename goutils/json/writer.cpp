@@ -1,5 +1,6 @@
 // The JSON writer's non-template parts: string escaping, numbers, raw values
 // and values of any kind.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -38,19 +39,26 @@ constexpr std::uint64_t LookMask(std::uint64_t x) {
          ByteIs(x, '<') | ByteIs(x, '>') | ByteIs(x, '&');
 }
 
+#if defined(GOUTILS_JSON_SSE2)
+// One bit for each of the sixteen bytes at `s` that may need a look (exact).
+inline unsigned LookMask16(const unsigned char* s) {
+  using detail::Eq16;
+  const __m128i x = detail::Load16(reinterpret_cast<const char*>(s));
+  // A signed compare with 0x20 takes the controls and every byte from 0x80 on.
+  const __m128i look =
+      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                _mm_or_si128(Eq16(x, '"'), Eq16(x, '\\'))),
+                   _mm_or_si128(_mm_or_si128(Eq16(x, '<'), Eq16(x, '>')), Eq16(x, '&')));
+  return detail::Mask16(look);
+}
+#endif
+
 // Index of the first byte of s[i, n) that may need a look; n when none. The
 // last block is padded with plain bytes, so no byte is examined singly.
 std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
 #if defined(GOUTILS_JSON_SSE2)
-  using detail::Eq16;
   while (n - i >= 16) {
-    const __m128i x = detail::Load16(reinterpret_cast<const char*>(s + i));
-    // A signed compare with 0x20 takes the controls and every byte from 0x80 on.
-    const __m128i look =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                                  _mm_or_si128(Eq16(x, '"'), Eq16(x, '\\'))),
-                     _mm_or_si128(_mm_or_si128(Eq16(x, '<'), Eq16(x, '>')), Eq16(x, '&')));
-    if (const unsigned m = detail::Mask16(look)) return i + std::countr_zero(m);
+    if (const unsigned m = LookMask16(s + i)) return i + std::countr_zero(m);
     i += 16;
   }
 #endif
@@ -65,6 +73,39 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
   std::memcpy(&x, s + i, n - i);
   const std::uint64_t m = LookMask(x);
   return m == 0 ? n : i + detail::FirstFlagged(m);
+}
+
+// Whether none of the `n` bytes at `s` may need a look, for short texts:
+// sixteen at a time, the last block through a copy padded with plain bytes.
+inline bool NothingToLook(const unsigned char* s, std::size_t n) {
+#if defined(GOUTILS_JSON_SSE2)
+  std::size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    if (LookMask16(s + i) != 0) return false;
+  }
+  if (i == n) return true;
+  unsigned char last[16];
+  std::memset(last, 'a', sizeof last);
+  std::memcpy(last, s + i, n - i);
+  return LookMask16(last) == 0;
+#else
+  return NextLook(s, 0, n) == n;
+#endif
+}
+
+// The width of the valid two- or three-byte UTF-8 sequence at `s` (n bytes
+// left) when it is written as it is, that is, other than U+2028 and U+2029;
+// 0 for anything else, which the caller decodes. Spares the common accented
+// and CJK characters a call of the decoder.
+inline std::size_t PlainMultiByte(const unsigned char* s, std::size_t n) {
+  const unsigned c = s[0];
+  if (n < 2 || (s[1] & 0xC0) != 0x80) return 0;
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c < 0xE0 || c > 0xEF || n < 3 || (s[2] & 0xC0) != 0x80) return 0;
+  if (c == 0xE0 && s[1] < 0xA0) return 0;                            // overlong
+  if (c == 0xED && s[1] >= 0xA0) return 0;                           // surrogate
+  if (c == 0xE2 && s[1] == 0x80 && (s[2] & 0xFE) == 0xA8) return 0;  // U+2028, U+2029
+  return 3;
 }
 
 template <class Out>
@@ -100,25 +141,28 @@ void AppendStringBody(Out& out, std::string_view s, bool raw_only) {
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
-  for (;;) {
-    i = NextLook(b, i, n);
-    if (i >= n) break;
+  std::size_t i = 0;      // first byte not yet examined
+  // Examines the flagged byte at i and passes what it starts.
+  const auto look = [&] {
     const unsigned char c = b[i];
     const std::uint8_t cls = kClass[c];
     if (cls == 0) {
       ++i;
-      continue;
+      return;
     }
     if (cls == 1) {
       if (raw_only && c != '<' && c != '>' && c != '&') {
         ++i;
-        continue;
+        return;
       }
       out.append(s.data() + start, i - start);
       AppendEscapedASCII(out, c);
       start = ++i;
-      continue;
+      return;
+    }
+    if (const std::size_t w = PlainMultiByte(b + i, n - i)) {
+      i += w;
+      return;
     }
     const text::Decoded d = text::DecodeRune(s.substr(i));
     if (d.rune == 0x2028 || d.rune == 0x2029) {
@@ -126,15 +170,34 @@ void AppendStringBody(Out& out, std::string_view s, bool raw_only) {
       out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
       i += d.width;
       start = i;
-      continue;
+      return;
     }
     if (d.rune == text::kRuneError && d.width == 1 && !raw_only) {
       out.append(s.data() + start, i - start);
       out += "\\ufffd";
       start = ++i;
-      continue;
+      return;
     }
     i += d.width;
+  };
+#if defined(GOUTILS_JSON_SSE2)
+  // Each block of sixteen is classified once and its flagged bytes are
+  // visited in turn; those inside a sequence already passed are skipped.
+  while (n - i >= 16) {
+    const std::size_t base = i;
+    for (unsigned m = LookMask16(b + base); m != 0; m &= m - 1) {
+      const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(m));
+      if (at < i) continue;
+      i = at;
+      look();
+    }
+    i = std::max(i, base + 16);
+  }
+#endif
+  for (;;) {
+    i = NextLook(b, i, n);
+    if (i >= n) break;
+    look();
   }
   out.append(s.data() + start, n - start);
 }
@@ -192,7 +255,21 @@ void WriteFloat(Writer& w, float f) { AppendFloating(w, f); }
 
 void AppendRawStringBody(Buffer& out, std::string_view body) { AppendStringBody(out, body, true); }
 
-void AppendQuoted(Buffer& out, std::string_view s) { AppendQuotedTo(out, s); }
+void AppendQuoted(Buffer& out, std::string_view s) {
+  // Most texts of a document (keys, names, short values) need no escape:
+  // those are copied with their quotes in one step.
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  if (n <= 64 && NothingToLook(b, n)) {
+    char* q = out.Room(n + 2);
+    q[0] = '"';
+    std::memcpy(q + 1, b, n);
+    q[n + 1] = '"';
+    out.Advance(n + 2);
+    return;
+  }
+  AppendQuotedTo(out, s);
+}
 
 namespace {
 // The first byte at or after `p` that a string of a checked raw value needs

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,54 @@ TEST(AppendQuoted, EscapesExactly) {
     std::string out = "prefix:";
     AppendQuoted(out, in);
     EXPECT_EQ(out, "prefix:" + want) << in;
+  }
+}
+
+// Long strings are classified sixteen bytes at a time: each case must come
+// out the same wherever it falls against those blocks (a sequence straddling
+// two of them included, many flagged bytes in one), as a text and as the
+// string of an unchecked raw value, which gets only the raw escapes.
+TEST(AppendQuoted, EscapesExactlyWhereverASequenceFallsInALongString) {
+  struct Case {
+    std::string in, want;
+    std::optional<std::string> raw;  // the raw body; none when `in` is no valid one
+  };
+  const std::vector<Case> cases = {
+      {"a<b>c&d", R"(a\u003cb\u003ec\u0026d)", R"(a\u003cb\u003ec\u0026d)"},
+      {"\"\\\n\t\x01", R"(\"\\\n\t\u0001)", std::nullopt},
+      {R"(\"\\\n\u00e9)", R"(\\\"\\\\\\n\\u00e9)", R"(\"\\\n\u00e9)"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)", R"(\u2028\u2029)"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xA7",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xA7",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xA7"},
+      // The edges of the three-byte range, then an overlong form and an
+      // encoded surrogate (three bad bytes each), a bad byte, a cut-off pair.
+      {"\xE0\xA0\x80\xED\x9F\xBF", "\xE0\xA0\x80\xED\x9F\xBF", "\xE0\xA0\x80\xED\x9F\xBF"},
+      {"\xE0\x9F\xBF", R"(\ufffd\ufffd\ufffd)", "\xE0\x9F\xBF"},
+      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)", "\xED\xA0\x80"},
+      {"a\xFF\xC3", R"(a\ufffd\ufffd)", "a\xFF\xC3"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
+      {"<&><&><&><&><&><&>",
+       R"(\u003c\u0026\u003e\u003c\u0026\u003e\u003c\u0026\u003e\u003c\u0026\u003e\u003c\u0026\u003e\u003c\u0026\u003e)",
+       R"(\u003c\u0026\u003e\u003c\u0026\u003e\u003c\u0026\u003e\u003c\u0026\u003e\u003c\u0026\u003e\u003c\u0026\u003e)"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 34; ++before) {
+      for (const std::size_t after : {0, 1, 15, 16, 17}) {
+        SCOPED_TRACE(testing::Message() << c.in << " after " << before << ", before " << after);
+        const std::string pad_a(before, 'x'), pad_b(after, 'y');
+        std::string out;
+        AppendQuoted(out, pad_a + c.in + pad_b);
+        EXPECT_EQ(out, "\"" + pad_a + c.want + pad_b + "\"");
+        EXPECT_EQ(Marshal(pad_a + c.in + pad_b).value(), out);  // the writer's own buffer
+        if (!c.raw) continue;
+        const auto raw = Marshal(RawMessage("\"" + pad_a + c.in + pad_b + "\""));
+        ASSERT_TRUE(raw.has_value());
+        EXPECT_EQ(*raw, "\"" + pad_a + *c.raw + pad_b + "\"");
+      }
+    }
   }
 }
 

@@ -445,7 +445,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 }
 
 void AdviseHugePages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kHuge = kHugePageSize;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
@@ -460,7 +460,7 @@ void ReleaseMemory(void* data, std::size_t size) {
 
 void ReserveHugeHeap(std::size_t bytes) {
 #if defined(__GLIBC__)
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  constexpr std::size_t kHuge = kHugePageSize;
   constexpr std::size_t kProbe = 64 << 10;  // below the allocator's smallest mmap threshold
   if (bytes < 4 * kHuge || bytes > (std::size_t{1} << 40)) return;
   // Freed memory is kept from now on instead of being handed back (and

@@ -58,6 +58,9 @@ inline constexpr std::size_t kWholeWriteBytes = 4096;
 // Reads a whole file.
 errors::Result<std::string> ReadFile(const std::string& path);
 
+// The size of the huge pages that AdviseHugePages asks for.
+inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
 // Asks for the memory [data, data + size) to be backed by transparent huge
 // pages where the system offers them (only the whole 2 MiB pages inside it),
 // so that filling a large buffer costs a few page faults instead of one per

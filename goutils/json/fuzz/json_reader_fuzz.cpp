@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "goutils/json/json.h"
+#include "goutils/text/text.h"
 
 namespace {
 
@@ -47,11 +48,47 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+// The escaping rules applied one rune at a time, which the writer's block
+// scans and fast paths must match byte for byte.
+std::string ReferenceQuote(std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!s.empty()) {
+    const auto d = goutils::text::DecodeRune(s);
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (d.rune == goutils::text::kRuneError && d.width == 1) {
+      out += "\\ufffd";
+    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const bool valid = !json::Validate(text).has_value();
+
+  const std::string quoted = ReferenceQuote(text);
+  Check(json::Marshal(std::string(text)).value() == quoted);
+  std::string appended;
+  json::AppendQuoted(appended, text);
+  Check(appended == quoted);
 
   json::Value v;
   const auto verr = json::Unmarshal(text, v);
