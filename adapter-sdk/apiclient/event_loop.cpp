@@ -44,7 +44,6 @@ void Contained(F&& fn) noexcept {
 // Stops the loops' threads at process exit, before libcurl's and the TLS
 // library's own exit handlers run.
 struct ExitStop {
-  ExitStop() { curl_global_init(CURL_GLOBAL_ALL); }
   ~ExitStop();
 };
 const ExitStop exit_stop;
@@ -56,6 +55,10 @@ EventLoop& EventLoop::Get(std::size_t index) {
   if (EventLoop* loop = loops[index].load(std::memory_order_acquire)) return *loop;
   std::lock_guard lock(loops_mu);
   if (EventLoop* loop = loops[index].load(std::memory_order_relaxed)) return *loop;
+  // libcurl and its TLS library are set up when the first request needs a
+  // loop, not at start: a run without requests does not pay for it.
+  static const bool curl_ready = (curl_global_init(CURL_GLOBAL_ALL), true);
+  (void)curl_ready;
   // Lives until the process ends; its thread is stopped at exit.
   auto* loop = new EventLoop(index);
   loop->thread_ = std::thread([loop] { loop->Run(); });
