@@ -1,5 +1,6 @@
 #include "adapter-sdk/apiclient/api.h"
 
+#include <atomic>
 #include <new>
 #include <optional>
 
@@ -117,14 +118,34 @@ struct APIClient::Shape {
   }
 };
 
+namespace {
+
+// The calling thread's kept shape (APIClient::lastShape) and its client.
+struct KeptShape {
+  const void* client = nullptr;
+  std::uint64_t id = 0;
+  std::shared_ptr<const void> shape;
+};
+thread_local KeptShape kept_shape;
+
+}  // namespace
+
+std::uint64_t APIClient::NewClientId() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::shared_ptr<const APIClient::Shape> APIClient::lastShape(const RequestMeta& meta) const {
-  std::shared_ptr<const Shape> last;
-  {
-    std::lock_guard lock(shape_mu_);
-    last = last_shape_;
-  }
-  if (last && last->Fits(meta)) return last;
+  if (kept_shape.client != this || kept_shape.id != id_ || !kept_shape.shape) return nullptr;
+  auto last = std::static_pointer_cast<const Shape>(kept_shape.shape);
+  if (last->Fits(meta)) return last;
   return nullptr;
+}
+
+void APIClient::keepShape(std::shared_ptr<const Shape> shape) const {
+  kept_shape.client = this;
+  kept_shape.id = id_;
+  kept_shape.shape = std::move(shape);
 }
 
 errors::Result<http::Request> APIClient::buildHeaders(const RequestMeta& meta) const {
@@ -190,8 +211,7 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
       shape->meta.DisableEncoding = meta.DisableEncoding;
       shape->meta.SensitiveHeaders = meta.SensitiveHeaders;
       shape->request = req;
-      std::lock_guard lock(shape_mu_);
-      last_shape_ = std::move(shape);
+      keepShape(std::move(shape));
     }
   }
   if (!meta.QueryParams.empty()) AddQuery(req, QueryOf(meta));

@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -145,14 +144,17 @@ class APIClient : public APIClientImpl {
                                              Target result, Target error,
                                              goutils::async::Executor& on) const;
 
-  // DoReq prepares the meta of its last call without a body (before its
-  // query parameters) and keeps it: a call of the same shape uses it instead
-  // of building again (it depends on the meta and BaseURL alone, and BaseURL
-  // does not change after New).
+  // Each thread keeps the request of its last call without a body (before
+  // its query parameters) with the meta it was built from: a call of the
+  // same shape copies it instead of building again (it depends on the meta
+  // and BaseURL alone, and BaseURL does not change after New). Per thread,
+  // so that threads calling at once share no lock.
   struct Shape;
   std::shared_ptr<const Shape> lastShape(const RequestMeta& meta) const;
-  mutable std::mutex shape_mu_;
-  mutable std::shared_ptr<const Shape> last_shape_;  // guarded by shape_mu_
+  void keepShape(std::shared_ptr<const Shape> shape) const;
+  // Unique in the process, also for a client made where another was.
+  const std::uint64_t id_ = NewClientId();
+  static std::uint64_t NewClientId();
 };
 
 // An option receives the new client and may change any of its members; an
