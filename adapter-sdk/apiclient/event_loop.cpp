@@ -19,9 +19,6 @@ using Clock = TransferClock;
 
 std::atomic<bool> canceled{false};
 std::atomic<bool> portable_wait{false};
-std::atomic<std::int64_t> finished{0};
-std::atomic<std::int64_t> in_flight{0};
-std::atomic<std::int64_t> peak_in_flight{0};
 
 // Sockets of a full pool with room to spare (a connect may try two).
 constexpr std::size_t kSocketRoom = 2 * EventLoop::kPoolSize + 16;
@@ -114,8 +111,14 @@ EventLoop* EventLoop::Current() { return current_loop; }
 bool EventLoop::Canceled() { return canceled.load(std::memory_order_acquire); }
 
 TransportStats EventLoop::Stats() {
-  return TransportStats{finished.load(std::memory_order_relaxed),
-                        peak_in_flight.load(std::memory_order_relaxed)};
+  TransportStats stats;
+  for (const auto& slot : loops) {
+    if (const EventLoop* loop = slot.load(std::memory_order_acquire)) {
+      stats.transfers += loop->finished_.load(std::memory_order_relaxed);
+      stats.peak_in_flight += loop->peak_in_flight_.load(std::memory_order_relaxed);
+    }
+  }
+  return stats;
 }
 
 EventLoop::EventLoop(std::size_t index) : index_(index) {
@@ -395,7 +398,8 @@ void EventLoop::StartQueued() {
 
 void EventLoop::Complete(std::shared_ptr<Transfer> t) noexcept {
   load_.fetch_sub(1, std::memory_order_relaxed);
-  finished.fetch_add(1, std::memory_order_relaxed);
+  // Counted by this loop alone, so that loops share no counter per transfer.
+  finished_.store(finished_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   done_.PushBack(std::move(t));
 }
 
@@ -451,9 +455,8 @@ void EventLoop::Start(const std::shared_ptr<Transfer>& t) {
     return;
   }
   next_check_ = std::min(next_check_, t->deadline);
-  const std::int64_t now_in_flight = in_flight.fetch_add(1, std::memory_order_relaxed) + 1;
-  std::int64_t peak = peak_in_flight.load(std::memory_order_relaxed);
-  while (now_in_flight > peak && !peak_in_flight.compare_exchange_weak(peak, now_in_flight)) {
+  if (static_cast<std::int64_t>(active_.size()) > peak_in_flight_.load(std::memory_order_relaxed)) {
+    peak_in_flight_.store(static_cast<std::int64_t>(active_.size()), std::memory_order_relaxed);
   }
 }
 
@@ -472,7 +475,6 @@ void EventLoop::Finish(Transfer& t, bool reuse) noexcept {
   }
   t.easy = nullptr;
   t.loop_check = nullptr;
-  in_flight.fetch_sub(1, std::memory_order_relaxed);
   Collect(t, easy);
   // The handle must not point into the finished transfer any more.
   Unbind(easy);

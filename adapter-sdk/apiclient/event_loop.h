@@ -154,6 +154,9 @@ class EventLoop final : public goutils::async::Executor {
   // the same interval) wait in a queue, the others in a heap by Later.
   std::deque<Timer> timer_queue_;
   std::vector<Timer> timers_;
+  // Written by the loop's thread only; read by Stats.
+  std::atomic<std::int64_t> finished_{0};        // transfers ended
+  std::atomic<std::int64_t> peak_in_flight_{0};  // most running at once
   std::uint64_t timer_seq_ = 0;
   // The sockets libcurl waits for, each with the transfer it serves (null
   // when unknown); the same position in both.

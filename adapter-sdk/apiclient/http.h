@@ -198,8 +198,10 @@ std::size_t MaxTransfersInFlight();
 
 // Counters of the transport, for tests and benchmarks.
 struct TransportStats {
-  std::int64_t transfers = 0;       // finished transfers
-  std::int64_t peak_in_flight = 0;  // most transfers running at once (queued ones not counted)
+  std::int64_t transfers = 0;  // finished transfers
+  // The most transfers running at once on each loop, summed: at least the
+  // most at once in all (queued ones not counted).
+  std::int64_t peak_in_flight = 0;
 };
 TransportStats GetTransportStats();
 
