@@ -103,8 +103,11 @@ errors::Result<std::string> Unescape(std::string_view s, Mode mode) {
         return errors::Fail(errors::New("invalid URL escape " + gofmt::Quote(s.substr(i, 3))));
       }
       if (mode == Mode::kZone) {
+        // A zone may escape only bytes it could hold as they are; a non-ASCII
+        // byte, which it also holds as it is, is written escaped, so its
+        // escape is taken back as well.
         const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Mode::kHost)) {
+        if (s.substr(i, 3) != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Mode::kHost)) {
           return errors::Fail(errors::New("invalid URL escape " + gofmt::Quote(s.substr(i, 3))));
         }
       }

@@ -30,10 +30,19 @@ TEST(URLParse, RoundTripsAndSplitsComponents) {
       {"http://[::1]:9/x", "http", "[::1]:9", "/x", "", "", "http://[::1]:9/x"},
       {"mailto:a@b", "mailto", "", "", "", "", "mailto:a@b"},
       {"http://h/x?", "http", "h", "/x", "", "", "http://h/x?"},
+      // A zone's non-ASCII bytes are written escaped, and read back from that.
+      {"http://[fe80::1%25\xc3\xa9]/", "http", "[fe80::1%\xc3\xa9]", "/", "", "",
+       "http://[fe80::1%25%C3%A9]/"},
+      {"http://[fe80::1%25%C3%A9]/", "http", "[fe80::1%\xc3\xa9]", "/", "", "",
+       "http://[fe80::1%25%C3%A9]/"},
   };
   for (const auto& c : cases) {
     auto u = url::Parse(c.in);
     ASSERT_TRUE(u.has_value()) << c.in << ": " << u.error().Text();
+    // What a URL writes parses again to the same URL.
+    auto again = url::Parse(u->String());
+    ASSERT_TRUE(again.has_value()) << u->String() << ": " << again.error().Text();
+    EXPECT_EQ(again->String(), u->String()) << c.in;
     EXPECT_EQ(u->Scheme, c.scheme) << c.in;
     EXPECT_EQ(u->Host, c.host) << c.in;
     EXPECT_EQ(u->Path, c.path) << c.in;
@@ -59,6 +68,8 @@ TEST(URLParse, RejectsWhatIsNotURLSyntax) {
       {"http://h:port/", R"(parse "http://h:port/": invalid port ":port" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
       {"http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+      // A zone may not escape an ASCII byte it could not hold as it is.
+      {"http://[fe80::1%25%7B]/", R"(parse "http://[fe80::1%25%7B]/": invalid URL escape "%7B")"},
       {"http://h/#%zz", R"(parse "http://h/#%zz": invalid URL escape "%zz")"},
       // A password never appears in an error text.
       {"http://user:s3cret@h/%zz", R"(parse "http://user:***@h/%zz": invalid URL escape "%zz")"},
