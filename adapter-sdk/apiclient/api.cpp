@@ -1,6 +1,5 @@
 #include "adapter-sdk/apiclient/api.h"
 
-#include <atomic>
 #include <new>
 #include <optional>
 
@@ -65,6 +64,8 @@ std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<ReadSee
   return std::make_shared<noopReaderCloserSeeker>(std::move(stream));
 }
 
+namespace {
+
 // Adds `query` to the query of `req`: the whole query is rebuilt, ordered by
 // key, each key's values in order (the path's first). When it ends up empty,
 // a bare '?' of the path goes too.
@@ -107,6 +108,8 @@ std::vector<QueryParam> QueryOf(const RequestMeta& meta) {
   return out;
 }
 
+}  // namespace
+
 struct APIClient::Shape {
   RequestMeta meta;  // without QueryParams and BodyContent
   http::Request request;
@@ -129,11 +132,6 @@ struct KeptShape {
 thread_local KeptShape kept_shape;
 
 }  // namespace
-
-std::uint64_t APIClient::NewClientId() {
-  static std::atomic<std::uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
 
 std::shared_ptr<const APIClient::Shape> APIClient::lastShape(const RequestMeta& meta) const {
   if (kept_shape.client != this || kept_shape.id != id_ || !kept_shape.shape) return nullptr;

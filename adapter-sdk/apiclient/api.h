@@ -30,6 +30,7 @@
 #include "goutils/async/executor.h"
 #include "goutils/async/task.h"
 #include "goutils/errors/errors.h"
+#include "goutils/sync/unique_id.h"
 
 namespace apiclient {
 
@@ -153,8 +154,7 @@ class APIClient : public APIClientImpl {
   std::shared_ptr<const Shape> lastShape(const RequestMeta& meta) const;
   void keepShape(std::shared_ptr<const Shape> shape) const;
   // Unique in the process, also for a client made where another was.
-  const std::uint64_t id_ = NewClientId();
-  static std::uint64_t NewClientId();
+  const std::uint64_t id_ = goutils::sync::NewUniqueId();
 };
 
 // An option receives the new client and may change any of its members; an

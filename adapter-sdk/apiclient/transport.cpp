@@ -5,10 +5,8 @@
 // synchronous Do runs the same steps on a loop of the calling thread and waits.
 
 #include <algorithm>
-#include <atomic>
 #include <coroutine>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "adapter-sdk/apiclient/media_type.h"
 #include "adapter-sdk/apiclient/transfer.h"
 #include "goutils/gofmt/gofmt.h"
+#include "goutils/sync/unique_id.h"
 #include "goutils/text/text.h"
 
 namespace apiclient::http {
@@ -111,11 +110,6 @@ struct Hop {
 std::string EnvText(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
-}
-
-std::uint64_t NextClientId() {
-  static std::atomic<std::uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool IsRedirect(int status) {
@@ -375,7 +369,7 @@ class CurlClient : public Client {
   const std::string ca_file_;
   const std::string ca_dir_;
   // Unique in the process, also when a client is made where another was.
-  const std::uint64_t id_ = NextClientId();
+  const std::uint64_t id_ = goutils::sync::NewUniqueId();
 };
 
 }  // namespace

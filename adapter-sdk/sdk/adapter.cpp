@@ -39,13 +39,7 @@ const goutils::errors::Error& ErrArgumentNotFound() {
 std::vector<goutils::log::Level> simpleWriter::Levels() const { return goutils::log::AllLevels(); }
 
 goutils::errors::Status simpleWriter::Fire(const goutils::log::Entry& entry) {
-  const std::string& m = entry.message;
-  if (!m.empty() && m.back() == '\n') return w(m);
-  std::string line;
-  line.reserve(m.size() + 1);
-  line.append(m);
-  line.push_back('\n');
-  return w(line);
+  return FireAll(std::span<const goutils::log::Entry>(&entry, 1));
 }
 
 goutils::errors::Status simpleWriter::FireAll(std::span<const goutils::log::Entry> entries) {

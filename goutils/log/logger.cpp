@@ -10,15 +10,10 @@
 #include "goutils/log/exported.h"
 #include "goutils/log/formatter.h"
 #include "goutils/platform/platform.h"
+#include "goutils/sync/unique_id.h"
 
 namespace goutils::log {
 namespace {
-
-// Numbers of settings snapshots, unique in the process.
-std::uint64_t NextSettingsVersion() {
-  static std::atomic<std::uint64_t> last{0};
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
-}
 
 constexpr std::array<std::string_view, 7> kLevelNames = {"panic", "fatal", "error", "warning",
                                                          "info",  "debug", "trace"};
@@ -154,7 +149,7 @@ StructuredLogger::StructuredLogger()
           .clock = Now,
           .err = StderrWriter(),
       })),
-      version_(NextSettingsVersion()) {}
+      version_(goutils::sync::NewUniqueId()) {}
 
 std::shared_ptr<const StructuredLogger::Settings> StructuredLogger::Current() const {
   // The snapshot this thread took last, of one logger.
@@ -183,7 +178,7 @@ void StructuredLogger::Change(F change) {
   auto next = std::make_shared<Settings>(*settings_);
   change(*next);
   settings_ = std::move(next);
-  version_.store(NextSettingsVersion(), std::memory_order_release);
+  version_.store(goutils::sync::NewUniqueId(), std::memory_order_release);
 }
 
 void StructuredLogger::SetLevel(Level level) {
@@ -318,8 +313,7 @@ void StructuredLogger::Handle(Level level, const Fields& fields, std::string mes
 void StructuredLogger::Deliver(const Settings& s, Level level, std::span<const Entry> entries) {
   if (auto it = s.hooks.find(level); it != s.hooks.end()) {
     for (const auto& hook : it->second) {
-      auto failed = entries.size() == 1 ? hook->Fire(entries.front()) : hook->FireAll(entries);
-      if (failed) {
+      if (auto failed = hook->FireAll(entries)) {
         if (FirstReport(*failed))
           Report(s.err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
         break;

@@ -8,10 +8,7 @@ namespace goutils::log {
 std::vector<Level> commonWriter::Levels() const { return LevelsUpTo(level); }
 
 errors::Status commonWriter::Fire(const Entry& entry) {
-  auto bytes = formatter->Format(entry);
-  if (!bytes) return bytes.error();
-  if (!w) return std::nullopt;
-  return w(*bytes);
+  return FireAll(std::span<const Entry>(&entry, 1));
 }
 
 errors::Status commonWriter::FireAll(std::span<const Entry> entries) {
