@@ -176,14 +176,42 @@ errors::Result<std::shared_ptr<const PreparedRequest>> APIClient::Prepare(
   if (!made) return errors::Fail(made.error());
   if (!meta.QueryParams.empty()) AddQuery(*made, QueryOf(meta));
   return std::make_shared<const PreparedRequest>(
-      PreparedRequest{meta.Description, std::move(*made)});
+      PreparedRequest{meta.Description, std::move(*made), {}});
 }
+
+namespace {
+
+// The calling thread's own copy of a prepared request (KeptRequest): copies
+// of it share their header with it, so that calls on several loops at once
+// do not all count references to the one block of the prepared request.
+struct KeptPrepared {
+  std::uint64_t id = 0;
+  http::Request request;
+};
+thread_local KeptPrepared kept_prepared;
+
+const http::Request& KeptRequest(const PreparedRequest& prepared) {
+  KeptPrepared& kept = kept_prepared;
+  if (kept.id != prepared.Id.value) {
+    http::Request copy = prepared.Request;
+    http::Header own;  // the same fields in a block of this thread
+    for (const auto& [name, values] : prepared.Request.Header.All()) {
+      for (const auto& v : values) own.Add(name, v);
+    }
+    copy.Header = std::move(own);
+    kept.request = std::move(copy);
+    kept.id = prepared.Id.value;
+  }
+  return kept.request;
+}
+
+}  // namespace
 
 goutils::async::Task<DoReqResult> APIClient::DoPreparedAsync(const PreparedRequest& prepared,
                                                              std::span<const QueryParam> query,
                                                              Target result, Target error,
                                                              goutils::async::Executor& on) const {
-  http::Request req = prepared.Request;  // its header is shared, not copied
+  http::Request req = KeptRequest(prepared);  // its header is shared, not copied
   if (!query.empty()) AddQuery(req, query);
   co_return co_await exchange(prepared.Description, std::move(req), std::move(result),
                               std::move(error), on);
@@ -233,7 +261,14 @@ goutils::async::Task<DoReqResult> APIClient::exchange(const std::string& descrip
                                                       Target error,
                                                       goutils::async::Executor& on) const {
   // Send, and send again while the policy asks for it.
-  const std::shared_ptr<http::Client> client = HTTPClient ? HTTPClient : DefaultHTTPClient();
+  // The client is this one's for the whole call (a shared count touched by
+  // every call from every loop would be a contended cache line).
+  std::shared_ptr<http::Client> made;
+  http::Client* client = HTTPClient.get();
+  if (client == nullptr) {
+    made = DefaultHTTPClient();
+    client = made.get();
+  }
   std::shared_ptr<http::Response> resp;
   errors::Status err;
   Duration delay{0};
@@ -265,7 +300,7 @@ goutils::async::Task<DoReqResult> APIClient::exchange(const std::string& descrip
   if (err) co_return DoReqResult{resp, err};
   if (resp->StatusCode == 204) co_return DoReqResult{resp, std::nullopt};
 
-  const std::string content_type = resp->Header.Get("Content-Type");
+  const std::string_view content_type = resp->Header.GetView("Content-Type");
   if (result.absent()) {
     co_return DoReqResult{
         resp, errors::New(gofmt::Sprintf(

@@ -73,9 +73,23 @@ struct QueryParam {
 // before the first send (the URL from the base URL, Path and QueryParams,
 // the headers from Headers, MediaType and AcceptContentTypes) is done when it
 // is prepared, so that a call only adds its own query parameters.
+// Its members are not changed once it has been sent: a thread that sends it
+// keeps its own copy of the request, found by Id.
 struct PreparedRequest {
+  // A number unique in the process; a copy gets a number of its own.
+  struct Number {
+    std::uint64_t value = goutils::sync::NewUniqueId();
+    Number() = default;
+    Number(const Number&) : Number() {}
+    Number& operator=(const Number&) {
+      value = goutils::sync::NewUniqueId();
+      return *this;
+    }
+  };
+
   std::string Description;  // of the meta
   http::Request Request;
+  Number Id;
 };
 
 class APIClientImpl {

@@ -105,11 +105,13 @@ void Header::Del(std::string_view key) {
   fields.erase(fields.begin() + at);
 }
 
-std::string Header::Get(std::string_view key) const {
+std::string Header::Get(std::string_view key) const { return std::string(GetView(key)); }
+
+std::string_view Header::GetView(std::string_view key) const {
   std::string buffer;
   const std::string_view canonical = CanonicalView(key, buffer);
   auto it = Find(canonical);
-  if (it == All().end() || it->first != canonical || it->second.empty()) return "";
+  if (it == All().end() || it->first != canonical || it->second.empty()) return {};
   return it->second.front();
 }
 

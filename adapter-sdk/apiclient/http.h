@@ -60,6 +60,8 @@ class Header {
   void Del(std::string_view key);
   // The first value, or the empty text.
   std::string Get(std::string_view key) const;
+  // The same as a view into this header, valid until it changes.
+  std::string_view GetView(std::string_view key) const;
   // All values of `key` (empty when there are none).
   std::vector<std::string> Values(std::string_view key) const;
   bool Has(std::string_view key) const;

@@ -1,7 +1,7 @@
 #include "adapter-sdk/apiclient/media_type.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
 #include "goutils/text/text.h"
 
@@ -16,11 +16,23 @@ bool IsSpace(char c) {
 }
 
 // Separators of media types, narrower than the token rule of header names.
-bool IsTSpecial(unsigned char c) {
-  return c != 0 && std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr;
-}
+constexpr std::string_view kTSpecials = "()<>@,;:\\\"/[]?=";
 
-bool IsMediaTokenChar(unsigned char c) { return c > 0x20 && c < 0x7f && !IsTSpecial(c); }
+constexpr std::array<bool, 256> MediaTokenChars() {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (char c : kTSpecials) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}
+constexpr std::array<bool, 256> kMediaTokenChars = MediaTokenChars();
+
+bool IsTSpecial(unsigned char c) { return c != 0 && kTSpecials.find(static_cast<char>(c)) != kTSpecials.npos; }
+
+bool IsMediaTokenChar(unsigned char c) { return kMediaTokenChars[c]; }
+
+void LowerInPlace(std::string& s) {
+  for (char& c : s) c = goutils::text::ToLowerASCII(c);
+}
 
 std::string_view TrimLeft(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -94,7 +106,7 @@ bool IsToken(std::string_view s) {
 errors::Result<MediaType> ParseMediaType(std::string_view value) {
   const auto semi = value.find(';');
   std::string type(Trim(value.substr(0, semi)));
-  type = goutils::text::ToLowerASCII(type);
+  LowerInPlace(type);
   if (auto err = CheckType(type)) return errors::Fail(*err);
   MediaType mt;
   mt.type = std::move(type);
@@ -111,7 +123,7 @@ errors::Result<MediaType> ParseMediaType(std::string_view value) {
       rest = TrimLeft(rest);
       std::string_view after_name;
       name.assign(ConsumeToken(rest, after_name));
-      name = goutils::text::ToLowerASCII(name);
+      LowerInPlace(name);
       rest = TrimLeft(after_name);
       ok = !name.empty() && !rest.empty() && rest[0] == '=';
       if (ok) {

@@ -146,9 +146,9 @@ std::int64_t DeclaredLength(std::string_view text) {
 bool Unpacked(const Transfer& t, const Header& header, int status) {
   if (!t.decode || t.method == "HEAD" || status < 200 || status == 204 || status == 304)
     return false;
-  if (DeclaredLength(header.Get("Content-Length")) == 0) return false;
-  const std::string encoding = goutils::text::ToLowerASCII(header.Get("Content-Encoding"));
-  return !encoding.empty() && encoding != "identity";
+  if (DeclaredLength(header.GetView("Content-Length")) == 0) return false;
+  const std::string_view encoding = header.GetView("Content-Encoding");
+  return !encoding.empty() && !goutils::text::EqualFoldASCII(encoding, "identity");
 }
 
 // Freeing what the answer holds at once keeps a shortage of memory short.
@@ -208,13 +208,14 @@ bool HeaderLine(Transfer& t, std::string_view line) {
     // A body declared larger than the limit is refused before it is read.
     // An unpacked body's declared length is its packed one, so it is
     // counted as it is unpacked instead.
-    const std::int64_t declared = DeclaredLength(t.header.Get("Content-Length"));
-    if (t.method != "HEAD" && t.status_code != 204 && t.status_code != 304 &&
-        !Unpacked(t, t.header, t.status_code) && declared > t.limits.max_response_bytes) {
+    const std::int64_t declared = DeclaredLength(t.header.GetView("Content-Length"));
+    const bool unpacked = Unpacked(t, t.header, t.status_code);
+    if (t.method != "HEAD" && t.status_code != 204 && t.status_code != 304 && !unpacked &&
+        declared > t.limits.max_response_bytes) {
       Abort(t, Failure::kTooLarge);
       return false;
     }
-    if (declared > 0 && !Unpacked(t, t.header, t.status_code)) {
+    if (declared > 0 && !unpacked) {
       t.response_body.reserve(
           static_cast<std::size_t>(std::min(declared, t.limits.max_response_bytes)));
     }

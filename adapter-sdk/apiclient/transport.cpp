@@ -212,8 +212,8 @@ class CurlClient : public Client {
   static std::optional<Outcome> AfterHop(const Request& req, Transfer& t, int redirects, Hop& hop) {
     if (t.canceled) return errors::Fail(Canceled(req));
     if (t.Failed()) return errors::Fail(TransportError(req, Cause(t, hop.url)));
+    if (!IsRedirect(t.status_code) || t.header.GetView("Location").empty()) return Answer(t, hop);
     const std::string location = t.header.Get("Location");
-    if (!IsRedirect(t.status_code) || location.empty()) return Answer(t, hop);
     if (redirects == kMaxRedirects) {
       return errors::Fail(
           TransportError(req, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
@@ -356,7 +356,7 @@ class CurlClient : public Client {
       t.header.Del("Content-Length");
       resp->Uncompressed = true;
     } else {
-      resp->ContentLength = DeclaredLength(t.header.Get("Content-Length"));
+      resp->ContentLength = DeclaredLength(t.header.GetView("Content-Length"));
     }
     resp->Header = std::move(t.header);
     resp->URL = std::move(hop.url);  // the last hop: nothing reads it after

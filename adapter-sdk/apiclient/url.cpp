@@ -1,6 +1,7 @@
 #include "adapter-sdk/apiclient/url.h"
 
 #include <algorithm>
+#include <array>
 
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/text/text.h"
@@ -25,7 +26,7 @@ int Unhex(char c) {
   return 0;
 }
 
-bool ShouldEscape(unsigned char c, Mode mode) {
+constexpr bool ShouldEscapeByRule(unsigned char c, Mode mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
@@ -71,8 +72,31 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   return true;
 }
 
+constexpr std::size_t kModes = static_cast<std::size_t>(Mode::kFragment) + 1;
+
+// ShouldEscapeByRule of every byte in every mode.
+constexpr std::array<std::array<bool, 256>, kModes> EscapeTables() {
+  std::array<std::array<bool, 256>, kModes> tables{};
+  for (std::size_t m = 0; m < kModes; ++m) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      tables[m][c] = ShouldEscapeByRule(static_cast<unsigned char>(c), static_cast<Mode>(m));
+    }
+  }
+  return tables;
+}
+constexpr auto kEscapeTables = EscapeTables();
+
+bool ShouldEscape(unsigned char c, Mode mode) {
+  return kEscapeTables[static_cast<std::size_t>(mode)][c];
+}
+
 std::string Escape(std::string_view s, Mode mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // Mostly nothing needs escaping: then the text is copied as it is.
+  const auto& table = kEscapeTables[static_cast<std::size_t>(mode)];
+  const bool plain = std::none_of(s.begin(), s.end(),
+                                  [&](char ch) { return table[static_cast<unsigned char>(ch)]; });
+  if (plain) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {

@@ -97,6 +97,19 @@ std::string QuoteWith(std::string_view s, char quote, bool ascii_only) {
   out.reserve(s.size() + 2);
   out.push_back(quote);
   while (!s.empty()) {
+    // A run of printable ASCII other than the quote and the backslash goes
+    // as it is (the common case: ids, names, paths).
+    std::size_t plain = 0;
+    while (plain < s.size()) {
+      const char c = s[plain];
+      if (c < ' ' || c > '~' || c == quote || c == '\\') break;
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     const text::Decoded d = text::DecodeRune(s);
     if (d.rune == text::kRuneError && d.width == 1) {
       out += "\\x";

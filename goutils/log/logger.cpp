@@ -151,7 +151,7 @@ StructuredLogger::StructuredLogger()
       })),
       version_(goutils::sync::NewUniqueId()) {}
 
-std::shared_ptr<const StructuredLogger::Settings> StructuredLogger::Current() const {
+const std::shared_ptr<const StructuredLogger::Settings>& StructuredLogger::Current() const {
   // The snapshot this thread took last, of one logger.
   struct Seen {
     const StructuredLogger* logger = nullptr;
@@ -162,14 +162,16 @@ std::shared_ptr<const StructuredLogger::Settings> StructuredLogger::Current() co
   const std::uint64_t version = version_.load(std::memory_order_acquire);
   if (seen.logger == this && seen.version == version) return seen.settings;
   std::shared_ptr<const Settings> now;
+  std::uint64_t now_version = 0;
   {
     std::lock_guard lock(mu_);
     now = settings_;
-    seen.version = version_.load(std::memory_order_relaxed);
+    now_version = version_.load(std::memory_order_relaxed);
   }
   seen.logger = this;
-  seen.settings = now;
-  return now;
+  seen.version = now_version;
+  seen.settings = std::move(now);
+  return seen.settings;
 }
 
 template <class F>
@@ -237,7 +239,9 @@ struct StructuredLogger::HeldQueue {
   std::vector<Entry> entries;
 
   // Holds `entry` of `logger`; false when it cannot be held.
-  bool Hold(StructuredLogger& logger, std::shared_ptr<const Settings>& s, Entry& entry) {
+  // Holds `entry` of `logger`, made under `s`; false when it cannot be held.
+  // A new run keeps its own copy of `s`.
+  bool Hold(StructuredLogger& logger, const std::shared_ptr<const Settings>& s, Entry& entry) {
     if (runs.empty() || runs.back().logger.get() != &logger || runs.back().settings != s ||
         runs.back().level != entry.level) {
       // A logger not owned by a shared_ptr (on the stack of a test) is not
@@ -245,7 +249,7 @@ struct StructuredLogger::HeldQueue {
       std::shared_ptr<StructuredLogger> self = logger.weak_from_this().lock();
       if (!self) return false;
       if (entries.capacity() < kMaxHeld) entries.reserve(kMaxHeld);
-      runs.push_back({std::move(self), std::move(s), entry.level, entries.size()});
+      runs.push_back({std::move(self), s, entry.level, entries.size()});
     }
     entries.push_back(std::move(entry));
     runs.back().end = entries.size();
@@ -291,22 +295,25 @@ void FlushHeldEntries() noexcept { StructuredLogger::Held().Flush(); }
 void StructuredLogger::Handle(Level level, const Fields& fields, std::string message) {
   if (!IsLevelEnabled(level)) return;
 
-  std::shared_ptr<const Settings> s = Current();
-
+  // The thread's handle on the snapshot is copied below only where the
+  // snapshot must be kept.
   Entry entry;
   entry.fields = fields;
-  entry.time = s->clock();
+  entry.time = Current()->clock();
   entry.level = level;
   entry.message = std::move(message);
 
   HeldQueue& held = Held();
   if (held.depth > 0 && !held.flushing) {
     if (level > kError) {
-      if (held.Hold(*this, s, entry)) return;
+      if (held.Hold(*this, Current(), entry)) return;
     } else {
       held.Flush();
     }
   }
+  // Kept through the delivery: a hook may log, and so point the thread's
+  // handle at a newer snapshot.
+  const std::shared_ptr<const Settings> s = Current();
   Deliver(*s, level, std::span<const Entry>(&entry, 1));
 }
 

@@ -256,10 +256,14 @@ class StructuredLogger : public std::enable_shared_from_this<StructuredLogger> {
     Writer err;
   };
 
-  // The current snapshot. Takes the lock only when the snapshot changed
-  // since this thread last asked this logger (loggers are asked from many
-  // threads at once, and change only at start-up).
-  std::shared_ptr<const Settings> Current() const;
+  // The current snapshot, as this thread's own handle on it: a reference to
+  // the thread's copy, which stays valid while the thread lives (the next
+  // call may point it at a newer snapshot). Takes the lock only when the
+  // snapshot changed since this thread last asked this logger (loggers are
+  // asked from many threads at once, and change only at start-up). A caller
+  // copies the handle only where it must keep the snapshot, so that logging
+  // from many threads does not count references to one shared block.
+  const std::shared_ptr<const Settings>& Current() const;
   // Replaces the snapshot by a copy of it that `change` edited.
   template <class F>
   void Change(F change);
