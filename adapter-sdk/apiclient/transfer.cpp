@@ -210,6 +210,8 @@ bool HeaderLine(Transfer& t, std::string_view line) {
     // counted as it is unpacked instead.
     const std::int64_t declared = DeclaredLength(t.header.GetView("Content-Length"));
     const bool unpacked = Unpacked(t, t.header, t.status_code);
+    t.declared_length = declared;
+    t.unpacked = unpacked;
     if (t.method != "HEAD" && t.status_code != 204 && t.status_code != 304 && !unpacked &&
         declared > t.limits.max_response_bytes) {
       Abort(t, Failure::kTooLarge);

@@ -62,6 +62,10 @@ struct Transfer {
   bool connected = false;       // the connection is ready: the request goes out
   bool answer_started = false;  // a byte of the answer arrived
   bool head_done = false;       // the final header block of the answer is complete
+  // Once head_done: the declared body length (-1 when none) and whether
+  // libcurl unpacks the body (see Unpacked).
+  std::int64_t declared_length = -1;
+  bool unpacked = false;
   TransferClock::time_point last_activity;
   TransferClock::time_point* loop_check = nullptr;  // the loop's next deadline check
   curl_socket_t socket = CURL_SOCKET_BAD;           // its connection, once connected

@@ -152,8 +152,9 @@ class CurlClient : public Client {
     std::string target = RequestTarget(req.URL);
     if (HasInvalidURLChar(target))
       co_return errors::Fail(TransportError(req, "invalid character in URL"));
-    // Refuse header fields that could split or smuggle a request.
-    for (const auto& [name, values] : req.Header.All()) {
+    // Refuse header fields that could split or smuggle a request (a header
+    // this thread sent last for this client passed already).
+    for (const auto& [name, values] : SentLast(req.Header) ? kNoFields : req.Header.All()) {
       if (!IsToken(name)) {
         co_return errors::Fail(
             TransportError(req, "invalid header field name " + gofmt::Quote(name)));
@@ -266,12 +267,16 @@ class CurlClient : public Client {
     // Requests of one client mostly send the same lines: the list of the
     // last one this thread built for the client is used again when it
     // matches, so that nothing is built again (one list per thread, so that
-    // the loops share no lock and no count).
-    struct LastHeaders {
-      std::uint64_t client = 0;
-      std::shared_ptr<curl_slist> list;
-    };
-    thread_local LastHeaders last_headers;
+    // the loops share no lock and no count). A request whose header is the
+    // very block of the last one (copies of a header share it until one
+    // changes) matches without a look at its lines.
+    LastHeaders& last_headers = Last();
+    if (hop.credentials && SentLast(req.Header) && last_headers.list) {
+      t.headers = last_headers.list;
+      t.head_size += last_headers.size;
+      t.decode = last_headers.decode;
+      return std::nullopt;
+    }
     std::shared_ptr<curl_slist> last;
     if (last_headers.client == id_) last = last_headers.list;
     const curl_slist* node = last.get();
@@ -316,8 +321,34 @@ class CurlClient : public Client {
     t.head_size += size;
     // A caller that asks for an encoding itself gets the body as sent.
     t.decode = !req.Header.Has("Accept-Encoding");
+    // What the next request with this very header may take as it is.
+    last_headers.header = hop.credentials ? req.Header : Header();
+    last_headers.size = size;
+    last_headers.decode = t.decode;
     return std::nullopt;
   }
+
+  // The header lines this thread gave libcurl last for a request of this
+  // client, and the header they came from (kept, so that its block stays).
+  struct LastHeaders {
+    std::uint64_t client = 0;
+    std::shared_ptr<curl_slist> list;
+    Header header;  // empty unless the list holds all its lines
+    std::size_t size = 0;
+    bool decode = true;
+  };
+  static LastHeaders& Last() {
+    thread_local LastHeaders last;
+    return last;
+  }
+  // Whether `header` is the very block of fields this thread last sent for
+  // this client, with all its lines (so they passed the checks). A block is
+  // never changed while two headers share it.
+  bool SentLast(const Header& header) const {
+    const LastHeaders& last = Last();
+    return last.client == id_ && !header.All().empty() && &header.All() == &last.header.All();
+  }
+  static inline const std::vector<Header::Field> kNoFields;
 
   // Calls `line(name, separator, value)` for each header line that `hop` of
   // `req` sends, in order, while it returns true; whether it always did.
@@ -350,13 +381,15 @@ class CurlClient : public Client {
     resp->StatusCode = t.status_code;
     resp->Status = std::move(t.status);
     resp->Proto = std::move(t.proto);
-    if (Unpacked(t, t.header, t.status_code)) {
+    // What the end of the header block found, else the same from the header.
+    if (t.head_done ? t.unpacked : Unpacked(t, t.header, t.status_code)) {
       // libcurl unpacked the body: its declared length no longer applies.
       t.header.Del("Content-Encoding");
       t.header.Del("Content-Length");
       resp->Uncompressed = true;
     } else {
-      resp->ContentLength = DeclaredLength(t.header.GetView("Content-Length"));
+      resp->ContentLength =
+          t.head_done ? t.declared_length : DeclaredLength(t.header.GetView("Content-Length"));
     }
     resp->Header = std::move(t.header);
     resp->URL = std::move(hop.url);  // the last hop: nothing reads it after
