@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -62,10 +64,33 @@ BoundedChild::~BoundedChild() {
   }
 }
 
+namespace {
+
+// The VmHWM of process `pid` in KiB, or 0 when it cannot be read (it has
+// ended, or has no memory of its own any more).
+long HighWaterKiB(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+}  // namespace
+
 ChildRun BoundedChild::Wait() {
   if (pid_ <= 0) return run_;
   int status = 0;
   for (;;) {
+    // The high-water mark only grows: the last sample is the peak but for
+    // what the child's last 2 ms added.
+    run_.peak_rss_kib = std::max(run_.peak_rss_kib, HighWaterKiB(pid_));
     const pid_t r = ::wait4(pid_, &status, WNOHANG, &run_.usage);
     if (r == pid_) break;
     if (r < 0 && errno != EINTR) {

@@ -1,7 +1,7 @@
 // A benchmark's child process with a time bound: standard input from
 // /dev/null, standard output and error to files, killed (SIGKILL) when it
 // outlives its bound. Its resource usage comes from wait4, so it covers every
-// thread of the child.
+// thread of the child; its peak memory from /proc, sampled as it runs.
 #pragma once
 
 #include <sys/resource.h>
@@ -21,6 +21,10 @@ struct ChildRun {
   bool timed_out = false;  // killed at the time bound
   double wall_seconds = 0;
   rusage usage{};
+  // The child's own peak resident set (VmHWM), sampled while it ran; 0 when
+  // no sample was read. Unlike usage.ru_maxrss it does not count the pages
+  // the child's address space had before its exec, which are the parent's.
+  long peak_rss_kib = 0;
 };
 
 class BoundedChild {

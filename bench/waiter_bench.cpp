@@ -188,7 +188,11 @@ struct Row {
 
   double Cpu() const { return CpuSeconds(run.usage); }
   double CpuPerPoll() const { return polls ? Cpu() / static_cast<double>(polls) : 0; }
-  double RssKiB() const { return static_cast<double>(run.usage.ru_maxrss); }
+  // The child's own peak (ru_maxrss also counts the bench's pages that the
+  // child's address space held before its exec).
+  double RssKiB() const {
+    return static_cast<double>(run.peak_rss_kib > 0 ? run.peak_rss_kib : run.usage.ru_maxrss);
+  }
   double SwitchesPerPoll() const {
     return polls ? static_cast<double>(run.usage.ru_nvcsw + run.usage.ru_nivcsw) /
                        static_cast<double>(polls)
@@ -560,7 +564,7 @@ int main(int argc, char** argv) {
   std::printf(
       "waiter_bench: open-file limit %llu, %u cores; CPU is user+sys of the client process "
       "(all threads); polls and connections counted at the simulator; RSS is the client's "
-      "peak (ru_maxrss)\n",
+      "peak (VmHWM, sampled every 2 ms)\n",
       static_cast<unsigned long long>(files), std::thread::hardware_concurrency());
   bool ok = true;
   if (o.http) ok = RunMode(o, "http") && ok;
