@@ -1,5 +1,6 @@
 #include "adapter-sdk/apiclient/api.h"
 
+#include <array>
 #include <new>
 #include <optional>
 
@@ -181,28 +182,37 @@ errors::Result<std::shared_ptr<const PreparedRequest>> APIClient::Prepare(
 
 namespace {
 
-// The calling thread's own copy of a prepared request (KeptRequest): copies
-// of it share their header with it, so that calls on several loops at once
-// do not all count references to the one block of the prepared request.
+// The calling thread's own copies of the prepared requests it sent last
+// (KeptRequest): copies of one share their header with it, so that calls on
+// several loops at once do not all count references to the one block of the
+// prepared request.
 struct KeptPrepared {
   std::uint64_t id = 0;
   http::Request request;
 };
-thread_local KeptPrepared kept_prepared;
+constexpr std::size_t kKeptPrepared = 4;
+struct KeptPreparedSet {
+  std::array<KeptPrepared, kKeptPrepared> kept;
+  std::size_t next = 0;  // the one replaced next
+};
+thread_local KeptPreparedSet kept_prepared;
 
 const http::Request& KeptRequest(const PreparedRequest& prepared) {
-  KeptPrepared& kept = kept_prepared;
-  if (kept.id != prepared.Id.value) {
-    http::Request copy = prepared.Request;
-    http::Header own;  // the same fields in a block of this thread
-    for (const auto& [name, values] : prepared.Request.Header.All()) {
-      for (const auto& v : values) own.Add(name, v);
-    }
-    copy.Header = std::move(own);
-    kept.request = std::move(copy);
-    kept.id = prepared.Id.value;
+  KeptPreparedSet& set = kept_prepared;
+  for (const KeptPrepared& k : set.kept) {
+    if (k.id == prepared.Id.value) return k.request;
   }
-  return kept.request;
+  http::Request copy = prepared.Request;
+  http::Header own;  // the same fields in a block of this thread
+  for (const auto& [name, values] : prepared.Request.Header.All()) {
+    for (const auto& v : values) own.Add(name, v);
+  }
+  copy.Header = std::move(own);
+  KeptPrepared& slot = set.kept[set.next];
+  set.next = (set.next + 1) % kKeptPrepared;
+  slot.request = std::move(copy);
+  slot.id = prepared.Id.value;
+  return slot.request;
 }
 
 }  // namespace

@@ -240,6 +240,48 @@ TEST(DoPrepared, SendsWhatDoReqSendsForTheWholeMeta) {
   }
 }
 
+// More prepared requests than a thread keeps copies of, sent in turn, and a
+// copy of one given another header: each sends its own header lines.
+TEST(DoPrepared, PreparedRequestsSentInTurnEachSendTheirOwnHeaders) {
+  TestServer server;
+  server.Handle("GET", "/x",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Start();
+  auto client = MakeClient(server.BaseURL());
+  std::vector<std::shared_ptr<const PreparedRequest>> prepared;
+  for (int i = 0; i < 6; ++i) {
+    RequestMeta meta = Meta("/x");
+    meta.Headers = {{"X-N", std::to_string(i)}};
+    auto p = client->Prepare(meta);
+    ASSERT_TRUE(p.has_value());
+    prepared.push_back(*p);
+  }
+  PreparedRequest changed = *prepared[0];
+  changed.Request.Header.Set("X-N", "changed");
+
+  std::vector<const PreparedRequest*> order;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& p : prepared) order.push_back(p.get());
+    order.push_back(&changed);
+  }
+  goutils::async::Loop loop;
+  for (const PreparedRequest* p : order) {
+    std::optional<DoReqResult> got;
+    goutils::async::Spawn(loop, SendPrepared(*client, *p, {}, loop, got));
+    loop.Run();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->Err) << ErrText(*got);
+  }
+  const auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto want = order[i]->Request.Header.Get("X-N");
+    const auto [first, last] = seen[i].headers.equal_range("X-N");
+    ASSERT_EQ(std::distance(first, last), 1) << "request " << i;
+    EXPECT_EQ(first->second, want) << "request " << i;
+  }
+}
+
 TEST(DoPrepared, PreparingGivesDoReqsErrorsAndRefusesABody) {
   auto client = MakeClient("http://127.0.0.1:1/base");
   RequestMeta bad = Meta("%zz");
