@@ -271,8 +271,9 @@ goutils::async::Task<DoReqResult> APIClient::exchange(const std::string& descrip
                                                       Target error,
                                                       goutils::async::Executor& on) const {
   // Send, and send again while the policy asks for it.
-  // The client is this one's for the whole call (a shared count touched by
-  // every call from every loop would be a contended cache line).
+  // Used through a plain pointer: this API client holds its HTTP client for
+  // the whole call, and counting a reference on every call from every loop
+  // would contend on one cache line.
   std::shared_ptr<http::Client> made;
   http::Client* client = HTTPClient.get();
   if (client == nullptr) {

@@ -26,7 +26,9 @@ constexpr std::array<bool, 256> MediaTokenChars() {
 }
 constexpr std::array<bool, 256> kMediaTokenChars = MediaTokenChars();
 
-bool IsTSpecial(unsigned char c) { return c != 0 && kTSpecials.find(static_cast<char>(c)) != kTSpecials.npos; }
+bool IsTSpecial(unsigned char c) {
+  return c != 0 && kTSpecials.find(static_cast<char>(c)) != kTSpecials.npos;
+}
 
 bool IsMediaTokenChar(unsigned char c) { return kMediaTokenChars[c]; }
 

@@ -238,7 +238,6 @@ struct StructuredLogger::HeldQueue {
   std::vector<Run> runs;
   std::vector<Entry> entries;
 
-  // Holds `entry` of `logger`; false when it cannot be held.
   // Holds `entry` of `logger`, made under `s`; false when it cannot be held.
   // A new run keeps its own copy of `s`.
   bool Hold(StructuredLogger& logger, const std::shared_ptr<const Settings>& s, Entry& entry) {
