@@ -37,6 +37,18 @@ class Buffer {
   }
 
   std::size_t size() const { return len_; }
+  // The bytes written and not yet handed over.
+  std::string_view view() const { return {data_, len_}; }
+  // Whether the bytes go to a `flush` set by StreamTo.
+  bool streaming() const { return static_cast<bool>(flush_); }
+  // Whether a flush failed (the rest is then dropped).
+  bool failed() const { return flush_error_.has_value(); }
+  // Hands over what is buffered and then `s` as it is, without copying it
+  // into the buffer; only while streaming.
+  void PassThrough(std::string_view s) {
+    Flush();
+    if (!s.empty() && !flush_error_) flush_error_ = flush_(s);
+  }
   // Drops what was written after the first `n` bytes; a streaming buffer
   // keeps what it handed over already.
   void resize(std::size_t n) { len_ = std::min(len_, n); }
