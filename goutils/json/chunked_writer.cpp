@@ -18,9 +18,12 @@ namespace {
 // Containers with fewer elements are written by the plain loop: starting
 // threads would cost more than it gains.
 constexpr std::size_t kChunkedMin = 4096;
-// Runs per container: each a small part of it, so that the runs in flight
-// (two per helper) take little memory and each stays warm in the cache.
+// Runs per container: few, since each hand-over wakes a thread (slow on a
+// shared machine), yet each a small part of the container, so that the runs
+// in flight (two per helper) take little memory; a huge container is cut
+// into more runs of at most kMaxRunElements.
 constexpr std::size_t kRuns = 32;
+constexpr std::size_t kMaxRunElements = 16384;
 constexpr unsigned kMaxHelpers = 3;
 
 unsigned Helpers() {
@@ -120,7 +123,7 @@ class Runs {
 
 std::size_t ChunkElements(const Writer& w, std::size_t n) {
   if (!w.out.streaming() || n < kChunkedMin || Helpers() == 0) return 0;
-  return (n + kRuns - 1) / kRuns;
+  return std::min((n + kRuns - 1) / kRuns, kMaxRunElements);
 }
 
 void WriteChunked(Writer& w, std::size_t runs, const RunWriter& write_run) {
