@@ -222,6 +222,10 @@ errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint)
 // produced, so that a large document never stands in memory whole. The
 // first error of `write` is returned (the rest is not handed over), else a
 // marshal error, which comes after the pieces before it were handed over.
+// With pieces of 1 MiB or more, `write` may be called on a helper thread
+// while the next piece is produced: one call at a time, in order, and all
+// of them done when this returns (or throws what `write` threw). Large lists
+// are marshalled on helper threads too; the value must not change meanwhile.
 inline constexpr std::size_t kPieceSize = std::size_t{4} << 20;
 template <class T>
 errors::Status MarshalIndentTo(const T& value,

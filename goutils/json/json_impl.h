@@ -3,11 +3,13 @@
 // Include json.h, not this file.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -245,6 +247,50 @@ struct Writer {
     }
   }
 };
+
+// A large container written while streaming is marshalled on helper threads
+// in consecutive runs of its elements, each run into a buffer of its own at
+// the writer's depth, and the runs are handed to the stream in order: the
+// calling thread writes out while the helpers marshal, and only a few runs
+// stand in memory at once. ChunkElements gives the elements per run for a
+// container of `n` elements, or 0 when the plain loop writes it (not
+// streaming, small, or no helper threads). WriteChunked writes `runs` runs
+// by `write_run(writer, j)`, which writes the elements of run j as the plain
+// loop would (the separator before its first element included unless j is
+// 0), from any thread, reading the value only. The first error in document
+// order fails `w`; an exception of a run is rethrown here once the helpers
+// have stopped; when no helper can be started the runs are written into `w`.
+using RunWriter = std::function<void(Writer&, std::size_t)>;
+std::size_t ChunkElements(const Writer& w, std::size_t n);
+void WriteChunked(Writer& w, std::size_t runs, const RunWriter& write_run);
+
+// Writes `count` elements from `it` by `write_one(w, element)`, each after
+// its separator (a comma too when `any` elements came before).
+template <class It, class F>
+void WriteRun(Writer& w, It it, std::size_t count, bool any, const F& write_one) {
+  for (std::size_t i = 0; i < count; ++i, ++it) {
+    w.Element(any || i > 0);
+    write_one(w, *it);
+    if (w.err) break;
+  }
+}
+
+// The elements of a container of `n` elements from `first`, after its
+// opening bracket: by the plain loop, or in runs by WriteChunked when the
+// container gives access by position (a map would have to be walked to find
+// where its runs start, and that walk is most of the cost of writing it).
+template <class It, class F>
+void WriteElements(Writer& w, It first, std::size_t n, const F& write_one) {
+  if constexpr (std::random_access_iterator<It>) {
+    if (const std::size_t per = ChunkElements(w, n); per > 0) {
+      return WriteChunked(w, (n + per - 1) / per, [&](Writer& rw, std::size_t j) {
+        WriteRun(rw, first + static_cast<std::ptrdiff_t>(j * per), std::min(per, n - j * per),
+                 j > 0, write_one);
+      });
+    }
+  }
+  WriteRun(w, first, n, false, write_one);
+}
 
 void WriteDouble(Writer& w, double d);
 void WriteFloat(Writer& w, float f);
@@ -754,26 +800,17 @@ void Write(Writer& w, const T& v) {
     WriteInt(w, v);
   } else if constexpr (IsVector<T>::value || IsStdArray<T>::value) {
     if (!w.Open('[')) return;
-    bool any = false;
-    for (const auto& e : v) {
-      w.Element(any);
-      Write(w, e);
-      any = true;
-      if (w.err) break;
-    }
-    w.Close(']', any);
+    WriteElements(w, v.begin(), v.size(), [](Writer& ew, const auto& e) { Write(ew, e); });
+    w.Close(']', v.size() != 0);
   } else if constexpr (IsStringMap<T>::value) {
     if (!w.Open('{')) return;
-    bool any = false;
-    for (const auto& [k, e] : v) {  // std::map orders keys bytewise
-      w.Element(any);
-      AppendQuoted(w.out, k);
-      w.Colon();
-      Write(w, e);
-      any = true;
-      if (w.err) break;
-    }
-    w.Close('}', any);
+    // std::map orders keys bytewise
+    WriteElements(w, v.begin(), v.size(), [](Writer& ew, const auto& entry) {
+      AppendQuoted(ew.out, entry.first);
+      ew.Colon();
+      Write(ew, entry.second);
+    });
+    w.Close('}', !v.empty());
   } else if constexpr (HasRecord<T>) {
     WriteRecord(w, v);
   } else {

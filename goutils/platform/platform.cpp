@@ -23,8 +23,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace goutils::platform {
 namespace {
@@ -410,6 +412,66 @@ errors::Status WriteAll(int fd, std::string_view data) {
   return WriteFd(fd, data, fd == kStdout ? "/dev/stdout" : fd == kStderr ? "/dev/stderr" : "fd");
 }
 
+namespace {
+
+// Reads up to `n` bytes at `offset` of `fd` into `into`, stopping early only
+// at the end of the file; the bytes read, or -1 with errno set.
+ssize_t ReadAt(int fd, char* into, std::size_t n, std::size_t offset) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t k = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return -1;
+    if (k == 0) break;
+    got += static_cast<std::size_t>(k);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Reads the first `n` bytes of the regular file `fd` into `into` in parts on
+// several threads: a large file's memory is then faulted in and filled by
+// several cores at once. The bytes read from the start without a gap (fewer
+// than `n` when the file is shorter now), or -1 with errno set.
+ssize_t ReadStartInParts(int fd, char* into, std::size_t n) {
+  constexpr std::size_t kPart = std::size_t{8} << 20;
+  const std::size_t parts = std::clamp<std::size_t>(
+      n / kPart, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const std::size_t per = n / parts;
+  std::vector<ssize_t> got(parts, 0);
+  std::vector<int> error(parts, 0);
+  auto read_part = [&](std::size_t i) {
+    const std::size_t from = i * per, len = i + 1 == parts ? n - from : per;
+    got[i] = ReadAt(fd, into + from, len, from);
+    if (got[i] < 0) error[i] = errno;
+  };
+  std::vector<std::thread> helpers;
+  std::size_t inline_from = parts;  // parts whose thread could not be started
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      helpers.emplace_back(read_part, i);
+    } catch (const std::system_error&) {
+      inline_from = i;
+      break;
+    }
+  }
+  read_part(0);
+  for (std::size_t i = inline_from; i < parts; ++i) read_part(i);
+  for (auto& t : helpers) t.join();
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (got[i] < 0) {
+      errno = error[i];
+      return -1;
+    }
+    len += static_cast<std::size_t>(got[i]);
+    const std::size_t want = i + 1 == parts ? n - i * per : per;
+    if (static_cast<std::size_t>(got[i]) < want) break;  // the file ends here now
+  }
+  return static_cast<ssize_t>(len);
+}
+
+}  // namespace
+
 errors::Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errors::Fail(PathError("open", path, errno));
@@ -419,9 +481,10 @@ errors::Result<std::string> ReadFile(const std::string& path) {
     expected = static_cast<std::size_t>(st.st_size);
   }
   // Read straight into the string, sized from fstat plus one byte, so that a
-  // file of the size seen is read whole by one read(2) and its end is seen by
-  // a second one; a file that grew (or one fstat cannot size, like a pipe)
-  // makes the string grow by doubling.
+  // file of the size seen is read whole by one read(2) (a large one in parts
+  // on several threads) and its end is seen by a second one; a file that grew
+  // (or one fstat cannot size, like a pipe) makes the string grow by doubling.
+  constexpr std::size_t kReadInParts = std::size_t{16} << 20;
   std::string out;
   std::size_t len = 0;
   for (std::size_t cap = std::max<std::size_t>(expected + 1, 1 << 16);; cap *= 2) {
@@ -429,6 +492,16 @@ errors::Result<std::string> ReadFile(const std::string& path) {
       if (len == 0) AdviseHugePages(p, n);
       return n;
     });
+    if (len == 0 && expected >= kReadInParts) {
+      // The size seen is read in parts; the loop below goes on from where
+      // they ended and sees the end of the file.
+      const ssize_t n = ReadStartInParts(fd.get(), out.data(), expected);
+      if (n < 0) return errors::Fail(PathError("read", path, errno));
+      len = static_cast<std::size_t>(n);
+      if (::lseek(fd.get(), static_cast<off_t>(len), SEEK_SET) < 0) {
+        return errors::Fail(PathError("read", path, errno));
+      }
+    }
     while (len < out.size()) {
       const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
       if (n < 0) {

@@ -422,10 +422,12 @@ std::string Pattern(std::size_t n) {
 }
 
 TEST_F(TempDir, ReadFileReadsEverySizeWhole) {
-  // Around the first read's room (the size seen plus one, at least 64 KiB)
-  // and well past the size of a huge page.
+  // Around the first read's room (the size seen plus one, at least 64 KiB),
+  // well past the size of a huge page, and around the size from which a file
+  // is read in parts on several threads (the last part the longest).
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
-                        std::size_t{65537}, std::size_t{(5 << 20) + 3}}) {
+                        std::size_t{65537}, std::size_t{(5 << 20) + 3}, std::size_t{(16 << 20) - 1},
+                        std::size_t{16 << 20}, std::size_t{(41 << 20) + 5}}) {
     SCOPED_TRACE(n);
     const std::string p = Path("in-" + std::to_string(n));
     const std::string data = Pattern(n);
