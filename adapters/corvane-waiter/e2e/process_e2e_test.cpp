@@ -138,15 +138,19 @@ TEST_F(ProcessE2E, StandardDescriptorsClosedAtStart) {
 }
 
 // Whether the main thread of `pid` blocks SIGINT and SIGTERM (its "SigBlk"
-// mask in /proc, one bit per signal number less one).
+// mask in /proc, one bit per signal number less one) as the program blocks
+// them: SIGUSR1 stays open. A mask that blocks every signal is a runtime's
+// passing one (ThreadSanitizer blocks all while it starts a thread, then
+// puts the old mask back) and does not count.
 bool StopSignalsBlocked(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (!line.starts_with("SigBlk:")) continue;
     const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-    const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-    return (mask & wanted) == wanted;
+    const auto bit = [](int signal) { return 1ull << (signal - 1); };
+    const unsigned long long wanted = bit(SIGINT) | bit(SIGTERM);
+    return (mask & wanted) == wanted && (mask & bit(SIGUSR1)) == 0;
   }
   return false;
 }
@@ -170,11 +174,14 @@ TEST_F(ProcessE2E, AStopWhileTheStateFileIsReadEndsTheRunAtOnce) {
     // The stop signals are handled once they are blocked for the signal
     // thread's sigwait; until then they would end the process by their default
     // action.
+    // (The first sight counts: a runtime's passing mask may hide it on a second look.)
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!StopSignalsBlocked(w.Pid()) && std::chrono::steady_clock::now() < deadline) {
+    bool blocked = false;
+    while (!(blocked = StopSignalsBlocked(w.Pid())) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(StopSignalsBlocked(w.Pid()));
+    ASSERT_TRUE(blocked);
     int writer = -1;
     if (c.writer_holds_it_open) {
       // Opening the writing end succeeds once the waiter has opened the
