@@ -75,10 +75,10 @@ std::vector<Header::Field>& Header::Own() {
 }
 
 std::vector<std::string>& Header::Slot(std::string canonical) {
+  const auto at = Find(canonical) - All().begin();
   std::vector<Field>& fields = Own();
   if (fields.empty()) fields.reserve(8);  // an answer's usual handful, in one block
-  auto it = std::lower_bound(fields.begin(), fields.end(), canonical,
-                             [](const Field& f, std::string_view k) { return f.first < k; });
+  auto it = fields.begin() + at;
   if (it == fields.end() || it->first != canonical) {
     it = fields.emplace(it, std::move(canonical), std::vector<std::string>());
   }
