@@ -1,0 +1,1 @@
+#include "goutils/platform/platform.h"
