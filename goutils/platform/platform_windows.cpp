@@ -8,9 +8,11 @@
 #include <io.h>
 #include <aclapi.h>
 #include <shellapi.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -520,6 +522,53 @@ std::optional<std::wstring> RealPath(const std::wstring& dir, DWORD& err) {
 
 }  // namespace
 
+namespace {
+
+// Where the symbolic link `link` (open, not followed) leads: its target as
+// written, which may be relative to the link's folder.
+std::optional<std::wstring> LinkTarget(HANDLE link, bool& relative, DWORD& err) {
+  // The layout of a symbolic link's reparse data.
+  struct SymlinkData {
+    ULONG tag;
+    USHORT data_length;
+    USHORT reserved;
+    USHORT substitute_offset, substitute_length, print_offset, print_length;
+    ULONG flags;
+    WCHAR names[1];
+  };
+  constexpr ULONG kRelative = 1;  // SYMLINK_FLAG_RELATIVE
+  std::vector<unsigned char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  if (::DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                        static_cast<DWORD>(buf.size()), &got, nullptr) == 0) {
+    err = ::GetLastError();
+    return std::nullopt;
+  }
+  const auto* data = reinterpret_cast<const SymlinkData*>(buf.data());
+  const std::size_t names_at = offsetof(SymlinkData, names);
+  if (got < names_at || data->tag != IO_REPARSE_TAG_SYMLINK ||
+      names_at + data->substitute_offset + data->substitute_length > got) {
+    err = ERROR_INVALID_REPARSE_DATA;
+    return std::nullopt;
+  }
+  relative = (data->flags & kRelative) != 0;
+  std::wstring to(data->names + data->substitute_offset / sizeof(WCHAR),
+                  data->substitute_length / sizeof(WCHAR));
+  // An absolute target is an NT path: "\??\C:\x" or "\??\UNC\server\share\x".
+  if (to.starts_with(L"\\??\\UNC\\")) {
+    to = L"\\\\" + to.substr(8);
+  } else if (to.starts_with(L"\\??\\")) {
+    to = to.substr(4);
+  }
+  if (to.empty()) {
+    err = ERROR_INVALID_REPARSE_DATA;
+    return std::nullopt;
+  }
+  return to;
+}
+
+}  // namespace
+
 errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
   auto fail = [&](DWORD err) { return errors::Fail(PathError("open", path, err)); };
   DWORD err = 0;
@@ -540,25 +589,34 @@ errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
   if (!folder) return fail(err);
   const std::wstring location = JoinPath(*folder, base);
   r.location = Narrow(location);
-  r.file = r.location;
-  Handle self(OpenForInfo(location, false));
-  if (self.ok() && IsSymlink(self.get())) {
-    r.is_link = true;
-    // Where the links lead: the system follows them all; a link that
-    // leads nowhere names no file that exists, and keeps its own name.
-    Handle target(OpenForInfo(location, true));
-    if (target.ok()) {
-      auto final_path = FinalPath(target.get(), err);
-      if (!final_path) return fail(err);
-      r.file = Narrow(*final_path);
-      r.id = IdOfHandle(target.get());
-      return r;
+  // Follow the links one by one (as the system would, at most 63), each
+  // target's folder resolved again, so that a link that leads nowhere still
+  // names the file it would create.
+  std::wstring file = location;
+  for (int hops = 0;; ++hops) {
+    Handle self(OpenForInfo(file, false));
+    if (!self.ok() || !IsSymlink(self.get())) break;
+    if (hops == 63) return fail(ERROR_CANT_RESOLVE_FILENAME);
+    if (hops == 0) r.is_link = true;
+    bool relative = false;
+    auto to = LinkTarget(self.get(), relative, err);
+    if (!to) return fail(err);
+    if (relative) to = JoinPath(SplitPath(file).first, *to);
+    auto to_full = FullPath(*to, err);
+    if (!to_full) return fail(err);
+    auto [to_dir, to_base] = SplitPath(*to_full);
+    if (to_base.empty()) {
+      auto whole = RealPath(*to_full, err);
+      if (!whole) return fail(err);
+      file = *whole;
+      break;
     }
-    err = ::GetLastError();
-    if (err == ERROR_CANT_RESOLVE_FILENAME) return fail(err);
-    return r;
+    auto to_folder = RealFolder(to_dir, err);
+    if (!to_folder) return fail(err);
+    file = JoinPath(*to_folder, to_base);
   }
-  r.id = IdOf(location);
+  r.file = Narrow(file);
+  r.id = IdOf(file);
   return r;
 }
 
@@ -887,36 +945,48 @@ LocalZone ZoneAt(std::int64_t unix_seconds) {
   if (last.valid && last.sec == unix_seconds) return last.zone;
   last.valid = true;
   last.sec = unix_seconds;
-  last.zone = LocalZone{};
-  // Windows names its zones ("W. Europe Standard Time") but has no
-  // abbreviations for them: the offset stands for the zone, but for the
-  // zone of UTC itself.
-  DYNAMIC_TIME_ZONE_INFORMATION tz{};
-  if (::GetDynamicTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) {
-    last.zone.name = "UTC";
-    return last.zone;
-  }
+  last.zone = LocalZone{0, "UTC"};
   // 100-nanosecond units since 1601-01-01 UTC.
   constexpr std::int64_t kTicks = 10000000;
   constexpr std::int64_t kFrom1601 = 11644473600;
+  if (unix_seconds < -kFrom1601 || unix_seconds > (std::int64_t{1} << 40)) return last.zone;
   const auto ticks = static_cast<std::uint64_t>((unix_seconds + kFrom1601) * kTicks);
-  FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  SYSTEMTIME utc{}, local{};
+  const FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  if (::FileTimeToSystemTime(&utc_file, &utc) == 0 ||
+      ::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) {
+    return last.zone;
+  }
+  // The zone's rules for that year (they change over the years), daylight
+  // saving left out where the user turned it off.
+  TIME_ZONE_INFORMATION rules{};
+  if (::GetTimeZoneInformationForYear(utc.wYear, &zone, &rules) == 0 &&
+      ::GetTimeZoneInformation(&rules) == TIME_ZONE_ID_INVALID) {
+    return last.zone;
+  }
+  if (zone.DynamicDaylightTimeDisabled) {
+    rules.StandardDate = SYSTEMTIME{};
+    rules.DaylightDate = SYSTEMTIME{};
+  }
+  SYSTEMTIME local{};
   FILETIME local_file{};
-  if (unix_seconds < -kFrom1601 || ::FileTimeToSystemTime(&utc_file, &utc) == 0 ||
-      ::SystemTimeToTzSpecificLocalTimeEx(&tz, &utc, &local) == 0 ||
+  if (::SystemTimeToTzSpecificLocalTime(&rules, &utc, &local) == 0 ||
       ::SystemTimeToFileTime(&local, &local_file) == 0) {
-    // Outside what the system converts: its current bias.
-    last.zone.utc_offset = static_cast<std::int32_t>(-tz.Bias * 60);
+    last.zone.utc_offset = static_cast<std::int32_t>(-rules.Bias * 60);
   } else {
     const std::uint64_t local_ticks =
         (static_cast<std::uint64_t>(local_file.dwHighDateTime) << 32) | local_file.dwLowDateTime;
     last.zone.utc_offset = static_cast<std::int32_t>(
         (static_cast<std::int64_t>(local_ticks) - static_cast<std::int64_t>(ticks)) / kTicks);
   }
-  if (std::wstring_view(tz.TimeZoneKeyName) == L"UTC" && last.zone.utc_offset == 0) {
-    last.zone.name = "UTC";
-  }
+  // Windows names its zones ("W. Europe Standard Time") but has no
+  // abbreviations for them: the offset stands for the zone, but for a zone
+  // that is UTC all year, which is called so.
+  const bool daylight_saving = rules.DaylightDate.wMonth != 0 && rules.DaylightBias != rules.StandardBias;
+  const bool always_utc = rules.Bias + rules.StandardBias == 0 &&
+                          (!daylight_saving || rules.Bias + rules.DaylightBias == 0);
+  if (!(always_utc && last.zone.utc_offset == 0)) last.zone.name.clear();
   return last.zone;
 }
 

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -338,7 +340,7 @@ bool MakeSymlink(const std::string& target, const std::string& link) {
 }
 
 // A symbolic link names the file it finally leads to; one that leads
-// nowhere names its target, which does not exist. Replacing through a link
+// nowhere names its target, which does not exist; links in a loop fail. Replacing through a link
 // keeps the link and writes the file it leads to.
 TEST_F(TempDir, SymbolicLinksLeadToTheFileTheyName) {
   const std::string file = Path("real.json");
@@ -357,7 +359,7 @@ TEST_F(TempDir, SymbolicLinksLeadToTheFileTheyName) {
   const Case cases[] = {
       {"link.json", root + "\\real.json", true},
       {"chain.json", root + "\\real.json", true},
-      {"dangling.json", root + "\\dangling.json", false},
+      {"dangling.json", root + "\\missing.json", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,6 +370,12 @@ TEST_F(TempDir, SymbolicLinksLeadToTheFileTheyName) {
     EXPECT_EQ(got->file, c.file);
     EXPECT_EQ(got->id.has_value(), c.exists);
   }
+  ASSERT_TRUE(MakeSymlink(Path("loop-b"), Path("loop-a")));
+  ASSERT_TRUE(MakeSymlink(Path("loop-a"), Path("loop-b")));
+  auto loop = ResolvePath(Path("loop-a"));
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().Text(),
+            "open " + Path("loop-a") + ": the name of the file cannot be resolved by the system");
   ASSERT_FALSE(ReplaceFile(Path("chain.json"), "new").has_value());
   EXPECT_EQ(Slurp(file), "new");
   const DWORD attributes = ::GetFileAttributesW(Wide(Path("chain.json")).c_str());
@@ -460,6 +468,20 @@ TEST(NameThisThreadTest, NamesTheCallingThread) {
     if (name != nullptr) ::LocalFree(name);
   }).join();
   EXPECT_EQ(got, Wide("http-loop-0 ✓"));
+}
+
+// The offset of now is the one the system's zone gives now; a zone that is
+// UTC all year is called so.
+TEST(WindowsZoneTest, NowHasTheSystemsOffset) {
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD which = ::GetTimeZoneInformation(&zone);
+  ASSERT_NE(which, TIME_ZONE_ID_INVALID);
+  const LONG bias = zone.Bias + (which == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : zone.StandardBias);
+  const LocalZone now = ZoneAt(static_cast<std::int64_t>(std::time(nullptr)));
+  EXPECT_EQ(now.utc_offset, -bias * 60);
+  const bool utc_all_year = zone.Bias + zone.StandardBias == 0 &&
+                            (zone.DaylightDate.wMonth == 0 || zone.Bias + zone.DaylightBias == 0);
+  EXPECT_EQ(now.name, utc_all_year ? "UTC" : "");
 }
 
 // What Windows does not have: an epoll-like poller (the event loop then uses
