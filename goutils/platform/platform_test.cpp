@@ -169,8 +169,11 @@ TEST(MemoryTest, ReleaseMemoryKeepsTheBytesAroundTheWholePagesInside) {
   std::vector<char> block(64 * kPage, 'x');
   // The bytes before the first and after the last whole page inside the
   // range are the caller's still; what the pages read as depends on the
-  // system (zeros on Linux, checked there).
-  char* const from = block.data() + kPage / 2;
+  // system (zeros on Linux, checked there). The range starts half a page
+  // past a page's start, so that its first byte is in no whole page.
+  char* const base =
+      block.data() + kPage - reinterpret_cast<std::uintptr_t>(block.data()) % kPage;
+  char* const from = base + kPage / 2;
   char* const to = block.data() + block.size() - kPage / 2;
   ReleaseMemory(from, static_cast<std::size_t>(to - from));
   for (char* c = block.data(); c < from; ++c) ASSERT_EQ(*c, 'x');
