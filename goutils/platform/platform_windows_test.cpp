@@ -55,10 +55,15 @@ struct ChildResult {
 
 // Runs this program again as the child `mode`, with `args` after the
 // program's name on its command line and its standard output on a pipe, and
-// waits for it. `flags` go to CreateProcessW; without `std_handles` the child
-// gets no standard handles at all.
+// waits for it. `flags` go to CreateProcessW; `handles` say what the child's
+// standard handles are.
+enum class StdHandles {
+  kPipe,     // standard output on the pipe, the others this process's
+  kNone,     // none at all
+  kConsole,  // those of the child's console (with CREATE_NEW_CONSOLE)
+};
 ChildResult RunChild(const std::wstring& mode, const std::wstring& args, DWORD flags = 0,
-                     bool std_handles = true) {
+                     StdHandles handles = StdHandles::kPipe) {
   ChildResult result;
   wchar_t exe[MAX_PATH * 4] = {};
   ::GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
@@ -68,8 +73,8 @@ ChildResult RunChild(const std::wstring& mode, const std::wstring& args, DWORD f
   ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
   STARTUPINFOW start{};
   start.cb = sizeof start;
-  start.dwFlags = STARTF_USESTDHANDLES;
-  if (std_handles) {
+  if (handles != StdHandles::kConsole) start.dwFlags = STARTF_USESTDHANDLES;
+  if (handles == StdHandles::kPipe) {
     start.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     start.hStdOutput = write_end;
     start.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
@@ -154,6 +159,43 @@ void ChildStops() {
   }
 }
 
+constexpr int kNoConsole = 99;  // the console child's exit code when it has none
+
+// The child's part, its standard output its own console: a console is a
+// terminal, and text written to it shows every character (it is given
+// UTF-16), whatever the console's code page. The checks that fail are the
+// bits of its exit code.
+void ChildConsole() {
+  // The console's screen, opened by name: the standard output whatever
+  // handles the child was given.
+  const HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+  DWORD mode = 0;
+  if (!::GetConsoleMode(out, &mode)) Exit(kNoConsole);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, out);
+  int failures = 0;
+  if (!IsTerminal(kStdout)) failures |= 1;
+  ::SetConsoleOutputCP(437);  // a code page without these characters
+  CONSOLE_SCREEN_BUFFER_INFO before{};
+  ::GetConsoleScreenBufferInfo(out, &before);
+  const std::wstring want = L"ünïcödé ✓ ж";
+  if (WriteAll(kStdout, "ünïcödé ✓ ж\n")) failures |= 2;
+  std::wstring shown(want.size(), L'\0');
+  DWORD n = 0;
+  if (!::ReadConsoleOutputCharacterW(out, shown.data(), static_cast<DWORD>(shown.size()),
+                                     COORD{0, before.dwCursorPosition.Y}, &n) ||
+      shown.substr(0, n) != want) {
+    failures |= 4;
+  }
+  CONSOLE_SCREEN_BUFFER_INFO after{};
+  ::GetConsoleScreenBufferInfo(out, &after);
+  if (after.dwCursorPosition.Y != before.dwCursorPosition.Y + 1 || after.dwCursorPosition.X != 0) {
+    failures |= 8;  // the line feed moved to the next line's start
+  }
+  Exit(failures);
+}
+
 // Runs the child's part when this process is a child, then ends it; before
 // main, so that the test framework never starts in the child.
 [[maybe_unused]] const bool kRanAsChild = [] {
@@ -164,6 +206,7 @@ void ChildStops() {
   if (m == L"args") ChildArgs();
   if (m == L"prepared") ChildPrepared();
   if (m == L"stops") ChildStops();
+  if (m == L"console") ChildConsole();
   Exit(0);
 }();
 
@@ -189,7 +232,7 @@ TEST(WindowsArgsTest, SetArgsTakesTheWideCommandLineAsUtf8) {
 }
 
 TEST(WindowsPrepareProcessTest, OpensMissingStandardHandlesAndSetsBinaryStreams) {
-  const ChildResult child = RunChild(L"prepared", L"", 0, false);
+  const ChildResult child = RunChild(L"prepared", L"", 0, StdHandles::kNone);
   EXPECT_EQ(child.code, 0u) << "failed checks in the child";
 }
 
@@ -202,6 +245,12 @@ TEST(WindowsStopTest, ConsoleControlEventsReachTheStopCallbackAsSignals) {
   } else {
     EXPECT_EQ(child.out, "event 0: signal 2\nevent 1: signal 2\n");
   }
+}
+
+TEST(WindowsConsoleTest, AConsoleIsATerminalAndShowsEveryCharacter) {
+  const ChildResult child = RunChild(L"console", L"", CREATE_NEW_CONSOLE, StdHandles::kConsole);
+  if (child.code == kNoConsole) GTEST_SKIP() << "no console here (Wine has one only in a terminal)";
+  EXPECT_EQ(child.code, 0u) << "failed checks (bits): 1 terminal, 2 write, 4 text, 8 line feed";
 }
 
 // A read-only file may not be replaced: the open for writing fails with the
