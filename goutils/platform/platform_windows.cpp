@@ -1,14 +1,14 @@
 #include "goutils/platform/platform.h"
 
 #include <windows.h>
-// windows.h maps this name to ReplaceFileW; here it is the function of platform.h.
-#undef ReplaceFile
 // After windows.h, which they need.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
-#include <aclapi.h>
 #include <shellapi.h>
 #include <winioctl.h>
+// windows.h maps ReplaceFile to ReplaceFileW; here the name is platform.h's.
+#undef ReplaceFile
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -92,23 +92,27 @@ std::wstring ApiPath(const std::string& path) {
 }
 
 // The system's description of `err`, read like a POSIX cause: no trailing
-// white space or final period, the first letter lower-cased.
+// white space or final period, the first letter lower-cased. In English
+// where the system has it, else in the user's language.
 std::string Cause(DWORD err) {
-  wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text),
-      0, nullptr);
   std::string s;
-  if (n > 0 && text != nullptr) s = Narrow(std::wstring_view(text, n));
-  if (text != nullptr) ::LocalFree(text);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\t' || s.back() == '.')) {
-    const bool period = s.back() == '.';
-    s.pop_back();
-    if (period) break;
+  for (const DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, err, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n > 0 && text != nullptr) s = Narrow(std::wstring_view(text, n));
+    if (text != nullptr) ::LocalFree(text);
+    if (!s.empty()) break;
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  const auto trim = [&s] {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+      s.pop_back();
+    }
+  };
+  trim();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  trim();
   if (s.empty()) return "error " + std::to_string(err);
   if (s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -183,9 +187,11 @@ errors::Status WriteToConsole(HANDLE h, std::string_view data, std::string_view 
   const std::wstring w = Wide(data);
   std::wstring_view rest = w;
   while (!rest.empty()) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 14));
+    std::size_t want = std::min<std::size_t>(rest.size(), 1u << 14);
+    // A pair of surrogates goes out together.
+    if (want < rest.size() && rest[want - 1] >= 0xD800 && rest[want - 1] <= 0xDBFF) --want;
     DWORD wrote = 0;
-    if (::WriteConsoleW(h, rest.data(), want, &wrote, nullptr) == 0) {
+    if (::WriteConsoleW(h, rest.data(), static_cast<DWORD>(want), &wrote, nullptr) == 0) {
       return PathError("write", path, ::GetLastError());
     }
     if (wrote == 0) return PathError("write", path, ERROR_WRITE_FAULT);
@@ -334,8 +340,8 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   if (!h.ok()) return errors::Fail(PathError("open", path, ::GetLastError()));
   std::size_t expected = 0;
   LARGE_INTEGER size{};
-  if (::GetFileType(h.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(h.get(), &size) != 0 &&
-      size.QuadPart > 0) {
+  const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
+  if (disk && ::GetFileSizeEx(h.get(), &size) != 0 && size.QuadPart > 0) {
     expected = static_cast<std::size_t>(size.QuadPart);
   }
   // Read straight into the string, sized from the file's size plus one byte,
@@ -360,7 +366,6 @@ errors::Result<std::string> ReadFile(const std::string& path) {
       OVERLAPPED at{};
       at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(len));
       at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(len) >> 32);
-      const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
       if (::ReadFile(h.get(), out.data() + len, want, &k, disk ? &at : nullptr) == 0) {
         const DWORD err = ::GetLastError();
         if (err != ERROR_HANDLE_EOF && err != ERROR_BROKEN_PIPE) {
