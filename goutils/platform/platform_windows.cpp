@@ -719,10 +719,17 @@ errors::Result<ReplaceOutcome> ReplaceByRename(const Target& target, bool must_r
   const std::wstring file = Long(JoinPath(target.dir, target.base));
   std::wstring tmp_path;
   Handle tmp;
+  // The file's own attributes from the start (ReplaceFileW merges them too,
+  // but not everywhere: Wine does not), but for read-only, which the file
+  // cannot have here.
+  const DWORD attributes =
+      target.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp_path = Long(JoinPath(target.dir, TemporaryName(target.base)));
     tmp.reset(::CreateFileW(tmp_path.c_str(), GENERIC_WRITE | READ_CONTROL | DELETE, 0, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                            CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
     if (tmp.ok()) break;
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;

@@ -279,6 +279,52 @@ TEST_F(TempDir, ReplaceFileRefusesAReadOnlyFileAndLeavesIt) {
   }
 }
 
+// How many names the file `path` has.
+DWORD LinksOf(const std::string& path) {
+  const HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  return ok ? info.nNumberOfLinks : 0;
+}
+
+// A hard link to another file put in place of the file after its path was
+// resolved is replaced by a rename, not written through: the other file is
+// never touched.
+TEST_F(TempDir, ReplaceFileReplacesAHardLinkPutInPlaceAfterResolving) {
+  const std::string p = Path("state.json");
+  const std::string other = Path("other.json");
+  ASSERT_FALSE(ReplaceFile(p, "state").has_value());
+  ASSERT_FALSE(ReplaceFile(other, "not this one's").has_value());
+  auto where = ResolvePath(p);
+  ASSERT_TRUE(where.has_value());
+  ASSERT_TRUE(::DeleteFileW(Wide(p).c_str()));
+  ASSERT_TRUE(::CreateHardLinkW(Wide(p).c_str(), Wide(other).c_str(), nullptr));
+  ASSERT_EQ(LinksOf(other), 2u);
+  const Status err = ReplaceFile(p, *where, "written");
+  ASSERT_FALSE(err.has_value()) << err->Text();
+  EXPECT_EQ(Slurp(p), "written");
+  EXPECT_EQ(Slurp(other), "not this one's");
+  EXPECT_EQ(LinksOf(other), 1u);
+  EXPECT_EQ(Entries(dir_), 2);
+}
+
+// The file's own attributes stay with it: a replaced hidden file is hidden
+// still.
+TEST_F(TempDir, ReplaceFileKeepsTheFilesAttributes) {
+  const std::string p = Path("state.json");
+  ASSERT_FALSE(ReplaceFile(p, "old").has_value());
+  ASSERT_TRUE(::SetFileAttributesW(Wide(p).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_FALSE(ReplaceFile(p, "new").has_value());
+  EXPECT_EQ(Slurp(p), "new");
+  const DWORD attributes = ::GetFileAttributesW(Wide(p).c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+  ::SetFileAttributesW(Wide(p).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 // Error texts: "<op> <path>: <cause>", the cause the system's own text read
 // like a POSIX one (lower-case first letter, no final period).
 TEST_F(TempDir, ErrorTextsGiveTheSystemsCause) {
