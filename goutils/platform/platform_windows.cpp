@@ -751,12 +751,25 @@ errors::Result<ReplaceOutcome> ReplaceByRename(const Target& target, bool must_r
     discard();
     return in_place();
   }
+  // Marked for deletion while it is written, so that the system removes it
+  // should the process end before it is complete (the mark is lifted once
+  // it is): a killed save leaves no temporary file, but for the moment
+  // between lifting the mark and the replacement.
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const bool marked = ::SetFileInformationByHandle(tmp.get(), FileDispositionInfo, &disposition,
+                                                   sizeof disposition) != 0;
   if (auto err = source([&](std::string_view piece) {
         return WriteFileAll(tmp.get(), piece, path);
       })) {
     return fail(*err);
   }
   if (::FlushFileBuffers(tmp.get()) == 0) return fail(PathError("sync", path, ::GetLastError()));
+  disposition.DeleteFile = FALSE;
+  if (marked && ::SetFileInformationByHandle(tmp.get(), FileDispositionInfo, &disposition,
+                                             sizeof disposition) == 0) {
+    return fail(PathError("keep temporary file for", path, ::GetLastError()));
+  }
   tmp.reset();
   if (::ReplaceFileW(file.c_str(), tmp_path.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                      nullptr, nullptr) != 0) {

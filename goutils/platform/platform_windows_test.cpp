@@ -196,6 +196,15 @@ void ChildConsole() {
   Exit(failures);
 }
 
+// The child's part: saves a large file (its first argument) and is killed
+// while it does.
+void ChildSave() {
+  SetArgs(0, nullptr);
+  if (Args().size() < 3) Exit(3);
+  const std::string data(static_cast<std::size_t>(std::stoull(Args()[2])) << 20, 'd');
+  Exit(ReplaceFile(Args()[1], data).has_value() ? 1 : 0);
+}
+
 // Runs the child's part when this process is a child, then ends it; before
 // main, so that the test framework never starts in the child.
 [[maybe_unused]] const bool kRanAsChild = [] {
@@ -206,6 +215,7 @@ void ChildConsole() {
   if (m == L"args") ChildArgs();
   if (m == L"prepared") ChildPrepared();
   if (m == L"stops") ChildStops();
+  if (m == L"save") ChildSave();
   if (m == L"console") ChildConsole();
   Exit(0);
 }();
@@ -323,6 +333,52 @@ TEST_F(TempDir, ReplaceFileKeepsTheFilesAttributes) {
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
   ::SetFileAttributesW(Wide(p).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The names in the folder `dir`.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A save killed while it writes its temporary file leaves the old file whole
+// and no temporary file beside it: the child is killed as soon as its
+// temporary file shows.
+TEST_F(TempDir, AKilledSaveLeavesNoTemporaryFile) {
+  const std::string p = Path("state.json");
+  ASSERT_FALSE(ReplaceFile(p, "the state before the save").has_value());
+  wchar_t exe[MAX_PATH * 4] = {};
+  ::GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
+  bool caught = false;
+  for (int megabytes : {64, 256, 1024}) {
+    std::wstring command = L"\"" + std::wstring(exe) + L"\" \"" + Wide(p) + L"\" " +
+                           std::to_wstring(megabytes);
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION process{};
+    ::SetEnvironmentVariableW(kChildVariable, L"save");
+    const BOOL started = ::CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                          nullptr, &start, &process);
+    ::SetEnvironmentVariableW(kChildVariable, nullptr);
+    ASSERT_TRUE(started);
+    while (!caught && ::WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
+      for (const std::string& name : Names(dir_)) {
+        if (name.starts_with(".state.json.tmp-")) {
+          ::TerminateProcess(process.hProcess, 9);
+          caught = true;
+          break;
+        }
+      }
+    }
+    ::WaitForSingleObject(process.hProcess, 30000);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+    if (caught) break;
+  }
+  ASSERT_TRUE(caught) << "the save ended before its temporary file was seen";
+  EXPECT_EQ(Slurp(p), "the state before the save");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"}) << "a killed save leaves no temporary file";
 }
 
 // Error texts: "<op> <path>: <cause>", the cause the system's own text read
