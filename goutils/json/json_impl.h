@@ -527,6 +527,14 @@ class Record {
   const std::vector<detail::PendingDescription>& descriptions() const { return descriptions_; }
   // Index of the bound field for `key` (exact, then case-insensitive); -1 if none.
   int Find(std::string_view key) const { return detail::MatchKey(key, keys_.data(), keys_.size()); }
+  // The same, trying the field at `hint` first: members mostly come in the
+  // order they are declared in, so the one after the last found is likely.
+  int Find(std::string_view key, std::size_t hint) const {
+    if (distinct_keys_ && hint < keys_.size() && keys_[hint] != nullptr && *keys_[hint] == key) {
+      return static_cast<int>(hint);
+    }
+    return Find(key);
+  }
 
  private:
   template <class M>
@@ -541,6 +549,11 @@ class Record {
     f->type = &TypeOf<M>;
     // The field lives on the heap, so its key stays where it is when the
     // Record is moved or the list grows.
+    if (!f->skip) {
+      for (const std::string* k : keys_) {
+        if (k != nullptr && *k == f->key) distinct_keys_ = false;
+      }
+    }
     keys_.push_back(f->skip ? nullptr : &f->key);
     fields_.push_back(std::move(f));
   }
@@ -582,6 +595,9 @@ class Record {
   std::string name_;
   std::vector<std::shared_ptr<const detail::FieldBase<R>>> fields_;
   std::vector<const std::string*> keys_;
+  // No two bound fields share a key: an exact match found anywhere is the
+  // one Find would give.
+  bool distinct_keys_ = true;
   std::vector<detail::PendingDescription> descriptions_;
 };
 
@@ -611,12 +627,14 @@ void ReadRecord(Reader& r, R& obj) {
     return;
   }
   const auto& fields = rec.fields();
+  std::size_t expected = 0;  // the field after the last one found
   do {
-    const int i = rec.Find(r.ReadKeyView());
+    const int i = rec.Find(r.ReadKeyView(), expected);
     if (i < 0) {
       r.SkipValue();
       continue;
     }
+    expected = static_cast<std::size_t>(i) + 1;
     const auto& f = *fields[static_cast<std::size_t>(i)];
     r.path.push_back(f.key);
     f.Read(r, obj);
