@@ -303,6 +303,13 @@ bool ParseUint64(std::string_view lit, std::uint64_t& out);
 // Checks that `text` is one JSON value. With `whole` only white space may
 // follow it; otherwise `consumed` gets the offset just past the value.
 errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* consumed);
+// ValidatedText's check: the syntax error, else the noted containers in
+// `large`, ascending by opening offset. A text of `parts_from` bytes or more
+// is checked in parts on several threads first, with the same outcome;
+// `in_parts` (when given) tells whether that sufficed.
+inline constexpr std::size_t kCheckInPartsFrom = std::size_t{8} << 20;
+errors::Status CheckText(std::string_view text, std::size_t indexed_span, std::size_t parts_from,
+                         std::vector<Span>& large, bool* in_parts = nullptr);
 
 // ------------------------------------------------------------------- writing
 
