@@ -2,7 +2,8 @@
 // limit, and without any allocation while the input is good. The same scan,
 // with a sink that writes what it passes, compacts and lays out raw values
 // for the writer in one pass; with a sink that notes large containers, it
-// gives ValidatedText the index its reads skip by.
+// gives ValidatedText the index its reads skip by. A large text is checked
+// in parts on several threads first (see "checking a text in parts").
 #include <algorithm>
 #include <array>
 #include <cstdint>
