@@ -144,6 +144,13 @@ TEST(CheckInParts, NestingAcrossTheCutsMeetsTheSameLimit) {
     wave += "2";
     wave.append(static_cast<std::size_t>(depth), ']');
     ExpectSameAsOneScan(wave);
+    // Closed as deep after a cut as it was opened before it, and deeper.
+    std::string open_close = "[";
+    for (int i = 0; i < depth - 1; ++i) open_close += "[0,\n";
+    for (int i = 0; i < 8; ++i) open_close += "1,\n";
+    open_close.append(static_cast<std::size_t>(depth), ']');
+    ExpectSameAsOneScan(open_close);
+    ExpectSameAsOneScan(open_close + "]]");
   }
 }
 

@@ -517,6 +517,9 @@ class PartScanner : public Scanner<NoSink> {
       const signed char object = *p_ == '}';
       if (outer >= 0 && outer != object) return false;
       ++p_;
+      // No more containers can be open where a part starts than the limit
+      // allows: more closes fail when joined, and are not noted one by one.
+      if (-depth_ >= kMaxDepth) return false;
       r_.outer.push_back({Outer::kClose, object, Offset()});
       --depth_;
       outer = -1;  // the container around it is not known yet
