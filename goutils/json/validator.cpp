@@ -382,7 +382,6 @@ struct PartResult {
   std::vector<detail::Span> spans;   // opened and closed in the part, at least the least span
   bool any_open = false;
   std::ptrdiff_t max_depth = 0;  // deepest opening, relative to where the part starts
-  bool ended = false;            // the last part: the text's value ended at an outer level
 };
 
 // Scans one part: [from, to) of the text whose start is `text`. The first
@@ -509,10 +508,7 @@ class PartScanner : public Scanner<NoSink> {
   outer_after_value:  // a value of an outer container (or the text's) ended
     if (first_) return false;  // the text's value ended before the first cut
     SkipWS();
-    if (p_ == end_) {
-      r_.ended = last_;
-      return last_;
-    }
+    if (p_ == end_) return last_;  // the text's value ended at an outer level
     if (*p_ == '}' || *p_ == ']') {
       const signed char object = *p_ == '}';
       if (outer >= 0 && outer != object) return false;
