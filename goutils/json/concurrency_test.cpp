@@ -96,5 +96,69 @@ TEST(Concurrency, ReadersAndWritersOnSeparateValues) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Larger than a shared record block takes: made by a plain allocation.
+struct Bulky {
+  std::string Name;
+  char pad[20000] = {};
+};
+const Record<Bulky>& JsonRecord(const Bulky*) {
+  static const auto r = Record<Bulky>("main.Bulky").Field("Name", &Bulky::Name, "name", "");
+  return r;
+}
+
+// The shared records of one read share blocks of memory: each must stay
+// whole however long it is held, whichever thread lets it go and in what
+// order, and a block goes with the last of its records (the sanitizer
+// builds report a block freed too early or never).
+TEST(Concurrency, SharedRecordsOfOneReadLiveAndGoEachOnItsOwn) {
+  constexpr int kRecords = 5000;  // records of several blocks
+  std::string text = "{";
+  for (int i = 0; i < kRecords; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string(100000 + i) + "\":{\"name\":\"n" + std::to_string(i) + "\"}";
+  }
+  text += "}";
+  std::map<std::string, std::shared_ptr<Loop>> m;
+  ASSERT_FALSE(Unmarshal(text, m));
+  ASSERT_EQ(m.size(), static_cast<std::size_t>(kRecords));
+
+  // Every third record kept; weak references to the others.
+  std::vector<std::pair<int, std::shared_ptr<Loop>>> kept;
+  std::vector<std::weak_ptr<Loop>> dropped;
+  int i = 0;
+  for (auto& [key, rec] : m) {
+    if (i % 3 == 0) {
+      kept.emplace_back(i, rec);
+    } else {
+      dropped.push_back(rec);
+    }
+    ++i;
+  }
+  m.clear();
+  for (const auto& w : dropped) EXPECT_TRUE(w.expired());
+
+  // The kept ones let go on four threads, each its own share, in turn.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t j = static_cast<std::size_t>(t); j < kept.size(); j += 4) {
+        auto& [n, rec] = kept[j];
+        if (!rec || rec->Name != "n" + std::to_string(n)) ++wrong;
+        rec.reset();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  // A record too large for a block binds the same.
+  std::map<std::string, std::shared_ptr<Bulky>> bulky;
+  ASSERT_FALSE(Unmarshal(R"({"a":{"name":"x"},"b":{"name":"y"}})", bulky));
+  ASSERT_TRUE(bulky["a"] && bulky["b"]);
+  EXPECT_EQ(bulky["a"]->Name, "x");
+  EXPECT_EQ(bulky["b"]->Name, "y");
+}
+
 }  // namespace
 }  // namespace goutils::json

@@ -157,7 +157,9 @@ struct Span {
 // around it, nesting limit), then read into any number of targets without
 // being checked again. The check notes every array and object spanning at
 // least `indexed_span` bytes, so that a read which skips one (an unknown
-// member, a raw value) passes it in one step instead of scanning it.
+// member, a raw value) passes it in one step instead of scanning it. A text
+// of 8 MiB or more is checked in parts on up to four threads, with the same
+// outcome as one scan.
 // Holds a view: `text` must outlive this object and every read from it.
 class ValidatedText {
  public:

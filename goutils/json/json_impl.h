@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -83,6 +84,105 @@ struct RawStore {
   RawMessage Copy(std::string_view text);
 };
 
+// A block the shared records of one read are made in, one after the other,
+// each with its control block, instead of taking an allocation each. It is
+// freed when the last record made in it is gone and the read has moved on
+// to another block (or ended); records may go on any thread.
+class RecordBlock {
+ public:
+  static constexpr std::size_t kSize = std::size_t{64} << 10;
+
+  static RecordBlock* New();
+  // Room for `n` bytes aligned to `align`, or null when the block is full.
+  // Only the thread of the read that fills the block calls it.
+  void* Take(std::size_t n, std::size_t align) {
+    if (align > alignof(std::max_align_t)) return nullptr;
+    const std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at > kSize || kSize - at < n) return nullptr;
+    used_ = at + n;
+    live_.fetch_add(1, std::memory_order_relaxed);
+    return data() + at;
+  }
+  // The room left (only for the thread that fills the block).
+  std::size_t Left() const { return kSize - used_; }
+  bool Holds(const void* p) const {
+    const auto* c = static_cast<const char*>(p);
+    return c >= data() && c < data() + kSize;
+  }
+  // Ends the life of one record made here, or the read's hold on the block.
+  void Drop() {
+    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) Free();
+  }
+
+ private:
+  RecordBlock() = default;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+  void Free();
+
+  alignas(std::max_align_t) std::atomic<std::size_t> live_{1};  // the read's hold counts one
+  std::size_t used_ = 0;
+};
+
+// The allocator of shared records made in a RecordBlock: what does not fit
+// in the block (a record larger than the room left) is allocated as usual.
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  RecordBlock* block;
+
+  explicit BlockAllocator(RecordBlock* b) : block(b) {}
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>& other) : block(other.block) {}
+
+  T* allocate(std::size_t n) {
+    if (void* p = block->Take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (block->Holds(p)) {
+      block->Drop();
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  friend bool operator==(const BlockAllocator& a, const BlockAllocator<U>& b) {
+    return a.block == b.block;
+  }
+};
+
+// The shared records of one read, made in blocks of their own.
+class RecordStore {
+ public:
+  RecordStore() = default;
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+  ~RecordStore() {
+    if (block_ != nullptr) block_->Drop();
+  }
+
+  template <class E>
+  std::shared_ptr<E> Make() {
+    // Beside the record its control block: two counts, a table pointer and
+    // the allocator; a block with less room left is left for a new one.
+    constexpr std::size_t kWithControl = sizeof(E) + 8 * sizeof(void*);
+    if constexpr (kWithControl > RecordBlock::kSize / 8) {
+      return std::make_shared<E>();
+    } else {
+      if (block_ == nullptr || block_->Left() < kWithControl) {
+        if (block_ != nullptr) block_->Drop();
+        block_ = nullptr;
+        block_ = RecordBlock::New();
+      }
+      return std::allocate_shared<E>(BlockAllocator<E>(block_));
+    }
+  }
+
+ private:
+  RecordBlock* block_ = nullptr;
+};
+
 // The JSON keys from the top of a read to the value being bound, for the
 // text of a binding error. Pushed and popped for every member, so the common
 // step stays inline and storage grows only past the deepest nesting so far.
@@ -118,6 +218,7 @@ struct Reader {
   const Span* skip = nullptr;
   const Span* skip_end = nullptr;
   RawStore raws;
+  RecordStore records;
   std::optional<errors::Error> err;
   std::string root;  // short name of the top-level record, if any
   KeyPath path;      // JSON keys from the top to the current value
@@ -202,6 +303,13 @@ bool ParseUint64(std::string_view lit, std::uint64_t& out);
 // Checks that `text` is one JSON value. With `whole` only white space may
 // follow it; otherwise `consumed` gets the offset just past the value.
 errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* consumed);
+// ValidatedText's check: the syntax error, else the noted containers in
+// `large`, ascending by opening offset. A text of `parts_from` bytes or more
+// is checked in parts on several threads first, with the same outcome;
+// `in_parts` (when given) tells whether that sufficed.
+inline constexpr std::size_t kCheckInPartsFrom = std::size_t{8} << 20;
+errors::Status CheckText(std::string_view text, std::size_t indexed_span, std::size_t parts_from,
+                         std::vector<Span>& large, bool* in_parts = nullptr);
 
 // ------------------------------------------------------------------- writing
 
@@ -527,6 +635,14 @@ class Record {
   const std::vector<detail::PendingDescription>& descriptions() const { return descriptions_; }
   // Index of the bound field for `key` (exact, then case-insensitive); -1 if none.
   int Find(std::string_view key) const { return detail::MatchKey(key, keys_.data(), keys_.size()); }
+  // The same, trying the field at `hint` first: members mostly come in the
+  // order they are declared in, so the one after the last found is likely.
+  int Find(std::string_view key, std::size_t hint) const {
+    if (distinct_keys_ && hint < keys_.size() && keys_[hint] != nullptr && *keys_[hint] == key) {
+      return static_cast<int>(hint);
+    }
+    return Find(key);
+  }
 
  private:
   template <class M>
@@ -541,6 +657,11 @@ class Record {
     f->type = &TypeOf<M>;
     // The field lives on the heap, so its key stays where it is when the
     // Record is moved or the list grows.
+    if (!f->skip) {
+      for (const std::string* k : keys_) {
+        if (k != nullptr && *k == f->key) distinct_keys_ = false;
+      }
+    }
     keys_.push_back(f->skip ? nullptr : &f->key);
     fields_.push_back(std::move(f));
   }
@@ -582,6 +703,9 @@ class Record {
   std::string name_;
   std::vector<std::shared_ptr<const detail::FieldBase<R>>> fields_;
   std::vector<const std::string*> keys_;
+  // No two bound fields share a key: an exact match found anywhere is the
+  // one Find would give.
+  bool distinct_keys_ = true;
   std::vector<detail::PendingDescription> descriptions_;
 };
 
@@ -611,12 +735,14 @@ void ReadRecord(Reader& r, R& obj) {
     return;
   }
   const auto& fields = rec.fields();
+  std::size_t expected = 0;  // the field after the last one found
   do {
-    const int i = rec.Find(r.ReadKeyView());
+    const int i = rec.Find(r.ReadKeyView(), expected);
     if (i < 0) {
       r.SkipValue();
       continue;
     }
+    expected = static_cast<std::size_t>(i) + 1;
     const auto& f = *fields[static_cast<std::size_t>(i)];
     r.path.push_back(f.key);
     f.Read(r, obj);
@@ -648,7 +774,7 @@ void Read(Reader& r, T& v) {
     }
     if (!v) {
       if constexpr (IsSharedPtr<T>::value) {
-        v = std::make_shared<E>();
+        v = r.records.Make<E>();
       } else {
         v = std::make_unique<E>();
       }

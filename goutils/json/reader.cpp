@@ -314,6 +314,17 @@ std::string_view Reader::ReadNumber() {
   return {start, static_cast<std::size_t>(p - start)};
 }
 
+RecordBlock* RecordBlock::New() {
+  static_assert(sizeof(RecordBlock) % alignof(std::max_align_t) == 0);
+  void* mem = ::operator new(sizeof(RecordBlock) + kSize);
+  return ::new (mem) RecordBlock();
+}
+
+void RecordBlock::Free() {
+  this->~RecordBlock();
+  ::operator delete(static_cast<void*>(this));
+}
+
 RawMessage RawStore::Copy(std::string_view text) {
   if (text.size() > size - used) {
     constexpr std::size_t kFirst = 4096;

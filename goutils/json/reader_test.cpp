@@ -204,6 +204,18 @@ TEST(Unmarshal, KeysMatchExactlyFirstThenIgnoringCase) {
   EXPECT_EQ(in.B, 0);
 }
 
+TEST(Unmarshal, MembersBindAlikeInAnyOrder) {
+  // Declared order, reversed, and in order with unknown, case-folded and
+  // repeated members among them: each binds the same record.
+  const Inner want{"x", 2};
+  for (const char* doc : {R"({"a":"x","b":2})", R"({"b":2,"a":"x"})",
+                          R"({"a":"y","zz":1,"B":2,"a":"x"})", R"({"b":1,"A":"x","b":2})"}) {
+    Inner in;
+    ASSERT_FALSE(Unmarshal(doc, in)) << doc;
+    EXPECT_EQ(in, want) << doc;
+  }
+}
+
 struct CaseRecord {
   std::string Exact;
   std::string Folded;

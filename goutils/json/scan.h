@@ -83,6 +83,8 @@ inline const char* PlainStringEnd(const char* p, const char* end) {
 // blanks (indentation) are passed sixteen or eight at a time.
 inline const char* SkipSpace(const char* p, const char* end) {
   constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
+  // Most tokens follow one another directly: one comparison.
+  if (p < end && static_cast<unsigned char>(*p) > ' ') return p;
   while (p < end) {
     const char c = *p;
     if (c == ' ') {

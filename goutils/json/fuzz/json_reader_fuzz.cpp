@@ -1,7 +1,7 @@
 // libFuzzer target for the JSON reader and writer: validation, binding into a
 // Value and into a small record (also with every container indexed for
-// skipping), the round trip Value -> text -> Value, and raw values written
-// with and without a second check.
+// skipping), the round trip Value -> text -> Value, raw values written
+// with and without a second check, and the check in parts against one scan.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -155,6 +155,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto fast = indent ? json::MarshalIndent(read) : json::Marshal(read);
       const auto slow = indent ? json::MarshalIndent(copy) : json::Marshal(copy);
       Check(fast.has_value() && slow.has_value() && *fast == *slow);
+    }
+  }
+
+  // Checked in parts on several threads, as a large text is, or in one
+  // scan: the same verdict, error and noted containers.
+  {
+    std::vector<json::detail::Span> parts, whole;
+    const auto perr = json::detail::CheckText(text, 1, 0, parts);
+    const auto werr = json::detail::CheckText(text, 1, SIZE_MAX, whole);
+    Check(perr.has_value() == !valid && werr.has_value() == !valid);
+    if (perr) Check(perr->Text() == werr->Text());
+    Check(parts.size() == whole.size());
+    for (std::size_t i = 0; i < parts.size() && i < whole.size(); ++i) {
+      Check(parts[i].open == whole[i].open && parts[i].end == whole[i].end);
     }
   }
 
