@@ -204,9 +204,25 @@ errors::Status WriteToConsole(HANDLE h, std::string_view data, std::string_view 
 // (priority 101 comes before the default of C++ initialisers).
 [[gnu::constructor(101)]] void PrepareAtLoad() { PrepareProcess(); }
 
+void NoThreadExitWork(void*) {}
+
 }  // namespace
 
+// The C++ runtime's registration of a destructor for the calling thread's
+// thread_local objects (MinGW-w64's libstdc++).
+extern "C" int __cxa_thread_atexit(void (*)(void*), void*, void*);
+extern "C" void* __dso_handle;
+
 void PrepareProcess() {
+  // A thread's thread_local objects are destroyed from one thread-exit key
+  // and their storage is freed from another, in the order the keys were made.
+  // The storage's key comes first when a thread touches any thread_local
+  // before the first one with a destructor is made, and the destructors then
+  // run on freed memory. Registering one (empty) destructor now, before any
+  // thread_local is used, makes the destructors' key first.
+  static const bool destructors_first =
+      (__cxa_thread_atexit(NoThreadExitWork, nullptr, &__dso_handle), true);
+  (void)destructors_first;
   static const DWORD kStd[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   for (int fd = 0; fd <= 2; ++fd) {
     const HANDLE h = ::GetStdHandle(kStd[fd]);

@@ -606,6 +606,36 @@ TEST(WindowsTerminalTest, APipeOrFileIsNoTerminal) {
   ::CloseHandle(read_end);
 }
 
+// A thread_local object whose destructor checks its own storage: the
+// destructors must run before the thread's thread_local storage is freed.
+struct CheckedAtThreadExit {
+  static constexpr std::uint64_t kAlive = 0x5AFE5AFE5AFE5AFEu;
+  std::uint64_t mark = kAlive;
+  std::string text = std::string(200, 'x');  // heap storage the destructor reads
+  ~CheckedAtThreadExit() {
+    if (mark != kAlive || text != std::string(200, 'x')) broken.fetch_add(1);
+    mark = 0;
+  }
+  static inline std::atomic<int> broken{0};
+};
+
+TEST(WindowsThreadExitTest, ThreadLocalDestructorsSeeTheirObjectsWhole) {
+  thread_local int plain = 0;  // touched first, before the object with a destructor
+  CheckedAtThreadExit::broken = 0;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([i] {
+        plain = i;
+        thread_local CheckedAtThreadExit checked;
+        EXPECT_EQ(checked.mark, CheckedAtThreadExit::kAlive);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(CheckedAtThreadExit::broken.load(), 0);
+}
+
 TEST(NameThisThreadTest, NamesTheCallingThread) {
   using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
   const auto get = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
