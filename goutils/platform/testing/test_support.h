@@ -1,5 +1,5 @@
 // Operating-system specific support for tests: child processes, temporary
-// folders, a redirected standard output and an OS pipe drained on a thread.
+// folders, a redirected standard output and OS pipes.
 // One implementation per system (test_support_posix.cpp,
 // test_support_windows.cpp), so tests themselves stay free of system calls.
 //
@@ -101,6 +101,21 @@ class DrainedPipe {
   std::intptr_t read_end_ = -1;  // a descriptor (POSIX) or a HANDLE (Windows)
   std::thread reader_;
   std::string data_;
+};
+
+// An operating-system pipe whose reading end is already closed: a write to
+// write_fd() fails as one to a pipe into a reader that exited does.
+class ReaderlessPipe {
+ public:
+  ReaderlessPipe();
+  ~ReaderlessPipe();
+  ReaderlessPipe(const ReaderlessPipe&) = delete;
+  ReaderlessPipe& operator=(const ReaderlessPipe&) = delete;
+
+  int write_fd() const { return write_fd_; }
+
+ private:
+  int write_fd_ = -1;
 };
 
 }  // namespace goutils::platform::testing

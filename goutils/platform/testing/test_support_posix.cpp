@@ -204,4 +204,13 @@ std::string DrainedPipe::Finish() {
   return data_;
 }
 
+ReaderlessPipe::ReaderlessPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
+  ::close(fds[0]);
+  write_fd_ = fds[1];
+}
+
+ReaderlessPipe::~ReaderlessPipe() { ::close(write_fd_); }
+
 }  // namespace goutils::platform::testing

@@ -160,5 +160,12 @@ TEST(DrainedPipe, CollectsWholeWritesOfManyThreads) {
   }
 }
 
+TEST(ReaderlessPipe, AWriteFailsAsOutputClosed) {
+  ReaderlessPipe pipe;
+  const auto err = WriteAll(pipe.write_fd(), "lost");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(err->Is(ErrOutputClosed())) << err->Text();
+}
+
 }  // namespace
 }  // namespace goutils::platform::testing

@@ -349,4 +349,17 @@ std::string DrainedPipe::Finish() {
   return data_;
 }
 
+ReaderlessPipe::ReaderlessPipe() {
+  HANDLE read = nullptr, write = nullptr;
+  if (!::CreatePipe(&read, &write, nullptr, 0)) Fail("CreatePipe");
+  ::CloseHandle(read);
+  write_fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(write), _O_BINARY | _O_WRONLY);
+  if (write_fd_ < 0) {
+    ::CloseHandle(write);
+    throw std::runtime_error("cannot make a descriptor for a pipe");
+  }
+}
+
+ReaderlessPipe::~ReaderlessPipe() { _close(write_fd_); }
+
 }  // namespace goutils::platform::testing
