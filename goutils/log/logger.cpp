@@ -1,8 +1,7 @@
 #include "goutils/log/logger.h"
 
-#include <time.h>
-
 #include <array>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -106,36 +105,15 @@ std::string FieldText(const FieldValue& value) {
 }
 
 Time Now() {
-  // Reads the zone rules once, before any concurrent localtime_r.
-  [[maybe_unused]] static const bool zone_ready = (::tzset(), true);
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   Time t;
-  t.unix_nanos = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  // The zone's offset and name for the second last asked on this thread: the
-  // zone conversion takes the C library's process-wide lock.
-  struct ZoneReading {
-    bool valid = false;
-    time_t sec = 0;
-    std::int32_t utc_offset = 0;
-    std::string zone;
-  };
-  thread_local ZoneReading last;
-  const time_t sec = ts.tv_sec;
-  if (!last.valid || last.sec != sec) {
-    struct tm local {};
-    last.valid = true;
-    last.sec = sec;
-    if (::localtime_r(&sec, &local) != nullptr) {
-      last.utc_offset = static_cast<std::int32_t>(local.tm_gmtoff);
-      last.zone = local.tm_zone != nullptr ? local.tm_zone : "";
-    } else {
-      last.utc_offset = 0;
-      last.zone = "UTC";
-    }
-  }
-  t.utc_offset = last.utc_offset;
-  t.zone = last.zone;
+  t.unix_nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  // The second the instant falls in, rounded down also before 1970.
+  const std::int64_t sec =
+      t.unix_nanos >= 0 ? t.unix_nanos / 1000000000 : -((-t.unix_nanos + 999999999) / 1000000000);
+  platform::LocalZone zone = platform::ZoneAt(sec);
+  t.utc_offset = zone.utc_offset;
+  t.zone = std::move(zone.name);
   return t;
 }
 

@@ -193,6 +193,19 @@ class SocketPoller {
   virtual void Wake() = 0;
 };
 
+// The local time zone in force at a moment.
+struct LocalZone {
+  std::int32_t utc_offset = 0;  // seconds east of UTC
+  std::string name;             // its abbreviation ("UTC", "CET"); empty when it has none
+  bool operator==(const LocalZone&) const = default;
+};
+
+// The local zone at the Unix time `unix_seconds`, from the system's zone rules
+// for that moment (daylight saving included). Thread-safe; each thread keeps
+// the answer for the second it asked last, so asking again within the same
+// second costs nothing.
+LocalZone ZoneAt(std::int64_t unix_seconds);
+
 // Names the calling thread for debuggers and process listings (cut to the
 // system's limit: 15 bytes on Linux). Failure changes nothing else.
 void NameThisThread(std::string_view name);

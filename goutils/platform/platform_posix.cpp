@@ -803,6 +803,31 @@ std::unique_ptr<SocketPoller> SocketPoller::Make() {
   }
 }
 
+LocalZone ZoneAt(std::int64_t unix_seconds) {
+  // Reads the zone rules once, before any concurrent localtime_r.
+  [[maybe_unused]] static const bool zone_ready = (::tzset(), true);
+  // The answer for the second last asked on this thread: the zone
+  // conversion takes the C library's process-wide lock.
+  struct Reading {
+    bool valid = false;
+    std::int64_t sec = 0;
+    LocalZone zone;
+  };
+  thread_local Reading last;
+  if (last.valid && last.sec == unix_seconds) return last.zone;
+  const time_t sec = static_cast<time_t>(unix_seconds);
+  struct tm local {};
+  last.valid = true;
+  last.sec = unix_seconds;
+  if (::localtime_r(&sec, &local) != nullptr) {
+    last.zone.utc_offset = static_cast<std::int32_t>(local.tm_gmtoff);
+    last.zone.name = local.tm_zone != nullptr ? local.tm_zone : "";
+  } else {
+    last.zone = LocalZone{0, "UTC"};
+  }
+  return last.zone;
+}
+
 void NameThisThread(std::string_view name) {
   const std::string cut(name.substr(0, 15));
   pthread_setname_np(pthread_self(), cut.c_str());

@@ -1,1 +1,856 @@
 #include "goutils/platform/platform.h"
+
+#include <windows.h>
+// windows.h maps this name to ReplaceFileW; here it is the function of platform.h.
+#undef ReplaceFile
+// After windows.h, which they need.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace goutils::platform {
+namespace {
+
+std::vector<std::string>& ArgStore() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+// UTF-16 from UTF-8; ill-formed sequences become U+FFFD.
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(std::max(n, 0)), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// UTF-8 from UTF-16; unpaired surrogates become U+FFFD.
+std::string Narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(std::max(n, 0)), '\0');
+  if (n > 0) {
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                          nullptr);
+  }
+  return s;
+}
+
+// The system's description of `err`, read like a POSIX cause: no trailing
+// white space or final period, the first letter lower-cased.
+std::string Cause(DWORD err) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text),
+      0, nullptr);
+  std::string s;
+  if (n > 0 && text != nullptr) s = Narrow(std::wstring_view(text, n));
+  if (text != nullptr) ::LocalFree(text);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n' ||
+                        s.back() == '\t' || s.back() == '.')) {
+    const bool period = s.back() == '.';
+    s.pop_back();
+    if (period) break;
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  if (s.empty()) return "error " + std::to_string(err);
+  if (s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+errors::Error PathError(std::string_view op, std::string_view path, DWORD err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(Cause(err));
+  return errors::New(std::move(text));
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  void reset(HANDLE h = INVALID_HANDLE_VALUE) {
+    if (ok()) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// The system handle behind the C runtime's descriptor `fd`; the standard
+// handles for 0-2, so that a handle set with SetStdHandle is seen.
+HANDLE HandleOf(int fd) {
+  switch (fd) {
+    case 0:
+      return ::GetStdHandle(STD_INPUT_HANDLE);
+    case kStdout:
+      return ::GetStdHandle(STD_OUTPUT_HANDLE);
+    case kStderr:
+      return ::GetStdHandle(STD_ERROR_HANDLE);
+    default:
+      return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  }
+}
+
+bool IsConsole(HANDLE h) {
+  DWORD mode = 0;
+  return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode) != 0;
+}
+
+bool OutputClosed(DWORD err) { return err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA; }
+
+// Writes all of `data` to `h` with WriteFile, looping on short writes.
+errors::Status WriteHandle(HANDLE h, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (::WriteFile(h, data.data(), want, &wrote, nullptr) == 0) {
+      const DWORD err = ::GetLastError();
+      errors::Error e = PathError("write", path, err);
+      if (OutputClosed(err)) return errors::Error::WithCause(e.Text(), ErrOutputClosed());
+      return e;
+    }
+    data.remove_prefix(wrote);
+  }
+  return std::nullopt;
+}
+
+// Writes `data` (UTF-8) to the console `h` as UTF-16, so that the console
+// shows it right whatever its code page.
+errors::Status WriteToConsole(HANDLE h, std::string_view data, std::string_view path) {
+  const std::wstring w = Wide(data);
+  std::wstring_view rest = w;
+  while (!rest.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 14));
+    DWORD wrote = 0;
+    if (::WriteConsoleW(h, rest.data(), want, &wrote, nullptr) == 0) {
+      return PathError("write", path, ::GetLastError());
+    }
+    if (wrote == 0) return PathError("write", path, ERROR_WRITE_FAULT);
+    rest.remove_prefix(wrote);
+  }
+  return std::nullopt;
+}
+
+// The process start-up, run before every static initialiser of the program
+// (priority 101 comes before the default of C++ initialisers).
+[[gnu::constructor(101)]] void PrepareAtLoad() { PrepareProcess(); }
+
+}  // namespace
+
+void PrepareProcess() {
+  static const DWORD kStd[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int fd = 0; fd <= 2; ++fd) {
+    const HANDLE h = ::GetStdHandle(kStd[fd]);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) continue;
+    // No handle inherited: the null device takes its place, so that what
+    // is written there goes nowhere rather than failing.
+    const HANDLE null = ::CreateFileW(
+        L"NUL", fd == 0 ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, OPEN_EXISTING, 0, nullptr);
+    if (null != INVALID_HANDLE_VALUE) ::SetStdHandle(kStd[fd], null);
+  }
+  // The C runtime's own streams in binary mode: a line feed stays one byte.
+  ::_setmode(0, _O_BINARY);
+  ::_setmode(1, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+}
+
+void SetArgs(int argc, char** argv) {
+  // The narrow argv holds the text in the ANSI code page; the wide command
+  // line holds every character.
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  std::vector<std::string> args;
+  if (wide != nullptr) {
+    args.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) args.push_back(Narrow(wide[i]));
+    ::LocalFree(wide);
+  } else {
+    for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  }
+  ArgStore() = std::move(args);
+}
+
+void SetArgs(std::vector<std::string> args) { ArgStore() = std::move(args); }
+
+const std::vector<std::string>& Args() { return ArgStore(); }
+
+bool IsTerminal(int fd) { return IsConsole(HandleOf(fd)); }
+
+const errors::Error& ErrOutputClosed() {
+  static const errors::Error err("the reading end of the output is closed");
+  return err;
+}
+
+errors::Status WriteAll(int fd, std::string_view data) {
+  // One lock for all writers: WriteFile and WriteConsoleW may split a long
+  // write, and the parts of two writers must not interleave.
+  static std::mutex mu;
+  const std::string_view path =
+      fd == kStdout ? "standard output" : fd == kStderr ? "standard error" : "handle";
+  const HANDLE h = HandleOf(fd);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return PathError("write", path, ERROR_INVALID_HANDLE);
+  std::lock_guard lock(mu);
+  if (IsConsole(h)) return WriteToConsole(h, data, path);
+  return WriteHandle(h, data, path);
+}
+
+namespace {
+
+// Reads up to `n` bytes at `offset` of `h` into `into`, stopping early only at
+// the end of the file; the bytes read, or nullopt with the error in `err`.
+std::optional<std::size_t> ReadAt(HANDLE h, char* into, std::size_t n, std::uint64_t offset,
+                                  DWORD& err) {
+  std::size_t got = 0;
+  while (got < n) {
+    OVERLAPPED at{};
+    const std::uint64_t pos = offset + got;
+    at.Offset = static_cast<DWORD>(pos);
+    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 30));
+    DWORD k = 0;
+    if (::ReadFile(h, into + got, want, &k, &at) == 0) {
+      err = ::GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return std::nullopt;
+    }
+    if (k == 0) break;
+    got += k;
+  }
+  return got;
+}
+
+// Reads the first `n` bytes of the file `h` into `into` in parts on several
+// threads: a large file's memory is then faulted in and filled by several
+// cores at once. The bytes read from the start without a gap (fewer than `n`
+// when the file is shorter now), or nullopt with the error in `err`.
+std::optional<std::size_t> ReadStartInParts(HANDLE h, char* into, std::size_t n, DWORD& err) {
+  constexpr std::size_t kPart = std::size_t{8} << 20;
+  const std::size_t parts = std::clamp<std::size_t>(
+      n / kPart, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const std::size_t per = n / parts;
+  std::vector<std::optional<std::size_t>> got(parts);
+  std::vector<DWORD> error(parts, 0);
+  auto read_part = [&](std::size_t i) {
+    const std::size_t from = i * per, len = i + 1 == parts ? n - from : per;
+    got[i] = ReadAt(h, into + from, len, from, error[i]);
+  };
+  std::vector<std::thread> helpers;
+  std::size_t inline_from = parts;  // parts whose thread could not be started
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      helpers.emplace_back(read_part, i);
+    } catch (const std::system_error&) {
+      inline_from = i;
+      break;
+    }
+  }
+  read_part(0);
+  for (std::size_t i = inline_from; i < parts; ++i) read_part(i);
+  for (auto& t : helpers) t.join();
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (!got[i]) {
+      err = error[i];
+      return std::nullopt;
+    }
+    len += *got[i];
+    const std::size_t want = i + 1 == parts ? n - i * per : per;
+    if (*got[i] < want) break;  // the file ends here now
+  }
+  return len;
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h.ok()) return errors::Fail(PathError("open", path, ::GetLastError()));
+  std::size_t expected = 0;
+  LARGE_INTEGER size{};
+  if (::GetFileType(h.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(h.get(), &size) != 0 &&
+      size.QuadPart > 0) {
+    expected = static_cast<std::size_t>(size.QuadPart);
+  }
+  // Read straight into the string, sized from the file's size plus one byte,
+  // so that a file of the size seen is read whole and its end is seen by a
+  // second read; a file that grew makes the string grow by doubling.
+  constexpr std::size_t kReadInParts = std::size_t{16} << 20;
+  std::string out;
+  std::size_t len = 0;
+  for (std::size_t cap = std::max<std::size_t>(expected + 1, 1 << 16);; cap *= 2) {
+    out.resize_and_overwrite(cap, [](char*, std::size_t n) { return n; });
+    if (len == 0 && expected >= kReadInParts) {
+      DWORD err = 0;
+      const auto n = ReadStartInParts(h.get(), out.data(), expected, err);
+      if (!n) return errors::Fail(PathError("read", path, err));
+      len = *n;
+    }
+    while (len < out.size()) {
+      // Positional on a disk file (the parallel reads moved the file
+      // pointer); sequential on anything else.
+      DWORD k = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - len, 1u << 30));
+      OVERLAPPED at{};
+      at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(len));
+      at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(len) >> 32);
+      const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
+      if (::ReadFile(h.get(), out.data() + len, want, &k, disk ? &at : nullptr) == 0) {
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_HANDLE_EOF && err != ERROR_BROKEN_PIPE) {
+          return errors::Fail(PathError("read", path, err));
+        }
+        k = 0;
+      }
+      if (k == 0) {
+        out.resize(len);
+        return out;
+      }
+      len += k;
+    }
+  }
+}
+
+void AdviseHugePages(void*, std::size_t) {
+  // Large pages on Windows need a privilege and memory allocated for them
+  // from the start; ordinary memory cannot be moved to them.
+}
+
+void ReleaseMemory(void* data, std::size_t size) {
+  SYSTEM_INFO info{};
+  ::GetSystemInfo(&info);
+  const auto page = static_cast<std::uintptr_t>(info.dwPageSize);
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  // The pages stay committed; their contents may be dropped instead of
+  // written to the page file.
+  if (end > begin) {
+    (void)::VirtualAlloc(reinterpret_cast<void*>(begin), end - begin, MEM_RESET, PAGE_READWRITE);
+  }
+}
+
+void ReserveHugeHeap(std::size_t) {
+  // The process heap of Windows has no settings to match.
+}
+
+namespace {
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The folder part of `path` and its last name ("" when it ends in a
+// separator); the folder keeps a drive's root ("C:\").
+std::pair<std::wstring, std::wstring> SplitPath(const std::wstring& path) {
+  std::size_t at = path.size();
+  while (at > 0 && !IsSeparator(path[at - 1])) --at;
+  if (at == 0) {
+    if (path.size() >= 2 && path[1] == L':') return {path.substr(0, 2), path.substr(2)};
+    return {L".", path};
+  }
+  std::wstring dir = path.substr(0, at);
+  // Keep the separator of a root (C:\ or \); drop any other trailing one.
+  const bool root = dir.size() == 1 || (dir.size() == 3 && dir[1] == L':');
+  if (!root) dir.pop_back();
+  return {dir, path.substr(at)};
+}
+
+std::wstring JoinPath(const std::wstring& dir, const std::wstring& name) {
+  if (!dir.empty() && IsSeparator(dir.back())) return dir + name;
+  return dir + L"\\" + name;
+}
+
+// `path` made absolute, "." and ".." removed, separators made "\".
+std::optional<std::wstring> FullPath(const std::wstring& path, DWORD& err) {
+  const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) {
+    err = ::GetLastError();
+    return std::nullopt;
+  }
+  std::wstring out(n, L'\0');
+  const DWORD got = ::GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+  if (got == 0 || got >= n) {
+    err = got == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW;
+    return std::nullopt;
+  }
+  out.resize(got);
+  return out;
+}
+
+// The path the open handle `h` names, every link resolved, without the
+// "\\?\" prefix ("\\?\UNC\server\share" becomes "\\server\share").
+std::optional<std::wstring> FinalPath(HANDLE h, DWORD& err) {
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, out.data(), static_cast<DWORD>(out.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      err = ::GetLastError();
+      return std::nullopt;
+    }
+    if (n < out.size()) {
+      out.resize(n);
+      break;
+    }
+    out.resize(n + 1);
+  }
+  if (out.starts_with(L"\\\\?\\UNC\\")) {
+    out = L"\\\\" + out.substr(8);
+  } else if (out.starts_with(L"\\\\?\\")) {
+    out = out.substr(4);
+  }
+  return out;
+}
+
+// Opens `path` for its attributes only; a folder too. With `follow` false, a
+// last link is opened itself.
+HANDLE OpenForInfo(const std::wstring& path, bool follow) {
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                       nullptr);
+}
+
+std::optional<FileId> IdOfHandle(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info) == 0) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Whether the open file `h` is a symbolic link (not another kind of
+// reparse point, such as a folder's junction or a cloud file).
+bool IsSymlink(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) == 0) return false;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         tag.ReparseTag == IO_REPARSE_TAG_SYMLINK;
+}
+
+// The identity of the file `path` names without following a last link;
+// nullopt when there is none (or it is a link).
+std::optional<FileId> IdOf(const std::wstring& path) {
+  Handle h(OpenForInfo(path, false));
+  if (!h.ok() || IsSymlink(h.get())) return std::nullopt;
+  return IdOfHandle(h.get());
+}
+
+// The folder `dir` resolved: absolute, every link and junction followed.
+std::optional<std::wstring> RealFolder(const std::wstring& dir, DWORD& err) {
+  Handle h(OpenForInfo(dir, true));
+  if (!h.ok()) {
+    err = ::GetLastError();
+    return std::nullopt;
+  }
+  return FinalPath(h.get(), err);
+}
+
+}  // namespace
+
+errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
+  auto fail = [&](DWORD err) { return errors::Fail(PathError("open", path, err)); };
+  DWORD err = 0;
+  if (path.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  auto full = FullPath(Wide(path), err);
+  if (!full) return fail(err);
+  auto [dir, base] = SplitPath(*full);
+  ResolvedPath r;
+  if (base.empty()) {
+    // A folder (or a drive's root): nothing of it is a link once resolved.
+    auto whole = RealFolder(*full, err);
+    if (!whole) return fail(err);
+    r.location = r.file = Narrow(*whole);
+    r.id = IdOf(*whole);
+    return r;
+  }
+  auto folder = RealFolder(dir, err);
+  if (!folder) return fail(err);
+  const std::wstring location = JoinPath(*folder, base);
+  r.location = Narrow(location);
+  r.file = r.location;
+  Handle self(OpenForInfo(location, false));
+  if (self.ok() && IsSymlink(self.get())) {
+    r.is_link = true;
+    // Where the links lead: the system follows them all; a link that
+    // leads nowhere names no file that exists, and keeps its own name.
+    Handle target(OpenForInfo(location, true));
+    if (target.ok()) {
+      auto final_path = FinalPath(target.get(), err);
+      if (!final_path) return fail(err);
+      r.file = Narrow(*final_path);
+      r.id = IdOfHandle(target.get());
+      return r;
+    }
+    err = ::GetLastError();
+    if (err == ERROR_CANT_RESOLVE_FILENAME) return fail(err);
+    return r;
+  }
+  r.id = IdOf(location);
+  return r;
+}
+
+namespace {
+
+// ".<name>.tmp-XXXXXX" with six random letters, the name cut so that the whole
+// stays within the file system's limit on a name's length.
+std::wstring TemporaryName(const std::wstring& base) {
+  constexpr std::size_t kMaxBase = 255 - std::wstring_view(L"..tmp-XXXXXX").size();
+  static constexpr wchar_t kLetters[] =
+      L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  // Time, process, thread and address mixed: a clash is unlikely and retried.
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^
+                       (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^
+                       (static_cast<std::uint64_t>(::GetCurrentThreadId()) << 16) ^
+                       reinterpret_cast<std::uintptr_t>(&base);
+  std::wstring name = L".";
+  name.append(base, 0, kMaxBase).append(L".tmp-");
+  for (int i = 0; i < 6; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    name.push_back(kLetters[(seed >> 33) % (sizeof kLetters / sizeof kLetters[0] - 1)]);
+  }
+  return name;
+}
+
+// Writes all of `data` to the file `h` at its current position.
+errors::Status WriteFileAll(HANDLE h, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD wrote = 0;
+    if (::WriteFile(h, data.data(), want, &wrote, nullptr) == 0) {
+      return PathError("write", path, ::GetLastError());
+    }
+    data.remove_prefix(wrote);
+  }
+  return std::nullopt;
+}
+
+// The whole contents `source` produces, gathered in memory piece by piece.
+errors::Result<std::vector<std::string>> Gather(const ContentSource& source) {
+  std::vector<std::string> all;
+  if (auto err = source([&](std::string_view piece) -> errors::Status {
+        if (!piece.empty()) all.emplace_back(piece);
+        return std::nullopt;
+      })) {
+    return errors::Fail(*err);
+  }
+  return all;
+}
+
+enum class ReplaceOutcome { kReplaced, kInPlace };
+
+// Replaces the file `file` in the folder `dir` by a rename of a temporary
+// file written with the contents. kInPlace, with nothing changed, when no
+// temporary file can be made in the folder (unless `must_rename`).
+errors::Result<ReplaceOutcome> ReplaceByRename(const std::wstring& dir, const std::wstring& base,
+                                               DWORD attributes, bool must_rename,
+                                               const std::string& path,
+                                               const ContentSource& source) {
+  const std::wstring file = JoinPath(dir, base);
+  std::wstring tmp_path;
+  Handle tmp;
+  for (int attempt = 0; attempt < 100 && !tmp.ok(); ++attempt) {
+    tmp_path = JoinPath(dir, TemporaryName(base));
+    // The file's own attributes (hidden, not indexed, ...) but for read-only,
+    // which would stop the write.
+    const DWORD keep = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    tmp.reset(::CreateFileW(tmp_path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                            keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (tmp.ok()) break;
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) {
+      if (must_rename) break;
+      return ReplaceOutcome::kInPlace;
+    }
+    return errors::Fail(PathError("create temporary file for", path, err));
+  }
+  if (!tmp.ok()) {
+    if (must_rename) {
+      return errors::Fail(errors::New(
+          "replace " + path +
+          ": a link to another file was put in its place and cannot be replaced; not written"));
+    }
+    return errors::Fail(PathError("create temporary file for", path, ERROR_FILE_EXISTS));
+  }
+  auto fail = [&](errors::Error e) -> errors::Result<ReplaceOutcome> {
+    tmp.reset();
+    ::DeleteFileW(tmp_path.c_str());
+    return errors::Fail(std::move(e));
+  };
+  if (auto err = source([&](std::string_view piece) { return WriteFileAll(tmp.get(), piece, path); })) {
+    return fail(*err);
+  }
+  if (::FlushFileBuffers(tmp.get()) == 0) return fail(PathError("sync", path, ::GetLastError()));
+  tmp.reset();
+  if (::MoveFileExW(tmp_path.c_str(), file.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return fail(PathError("rename", path, ::GetLastError()));
+  }
+  return ReplaceOutcome::kReplaced;
+}
+
+// Writes `data` over the open file `h` from its start and cuts it to that
+// length. A full disk is reported before the file is touched.
+errors::Status WriteInPlace(HANDLE h, const std::string& path,
+                            std::span<const std::string_view> data) {
+  std::size_t size = 0;
+  for (const std::string_view piece : data) size += piece.size();
+  if (::GetFileType(h) == FILE_TYPE_DISK) {
+    // Reserve the room first; the length stays as it is.
+    FILE_ALLOCATION_INFO alloc{};
+    alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    LARGE_INTEGER now{};
+    if (::GetFileSizeEx(h, &now) != 0 && static_cast<std::size_t>(now.QuadPart) < size &&
+        ::SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc) == 0) {
+      const DWORD err = ::GetLastError();
+      if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return PathError("write", path, err);
+    }
+    LARGE_INTEGER zero{};
+    if (::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) == 0) {
+      return PathError("seek", path, ::GetLastError());
+    }
+  }
+  for (const std::string_view piece : data) {
+    if (auto err = WriteFileAll(h, piece, path)) return err;
+  }
+  if (::GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
+  if (::SetEndOfFile(h) == 0) return PathError("truncate", path, ::GetLastError());
+  if (::FlushFileBuffers(h) == 0) return PathError("sync", path, ::GetLastError());
+  return std::nullopt;
+}
+
+// Opens `file` for reading and writing without following a last link,
+// creating it when missing; `created` says whether this call made it.
+HANDLE OpenOrCreate(const std::wstring& file, bool& created) {
+  for (;;) {
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+      created = false;
+      return h;
+    }
+    h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) {
+      created = h != INVALID_HANDLE_VALUE;
+      return h;
+    }
+    // Made by someone else in between: open that one.
+  }
+}
+
+errors::Status Replace(const std::string& path, const ResolvedPath& where,
+                       const ContentSource& source, const std::string_view* whole) {
+  const std::wstring file = Wide(where.file);
+  auto [dir, base] = SplitPath(file);
+  if (base.empty()) return PathError("open", path, ERROR_DIRECTORY);
+  bool created = false;
+  Handle h(OpenOrCreate(file, created));
+  if (!h.ok()) return PathError("open", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h.get(), &info) == 0) {
+    return PathError("stat", path, ::GetLastError());
+  }
+  if (IsSymlink(h.get())) return PathError("open", path, ERROR_CANT_RESOLVE_FILENAME);
+  const FileId id{info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  // When the contents cannot be produced, a file made here for them goes
+  // again, if it is still the one made.
+  auto unmake = [&](errors::Error err) -> errors::Status {
+    if (created) {
+      FILE_DISPOSITION_INFO gone{};
+      gone.DeleteFile = TRUE;
+      ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+    }
+    return err;
+  };
+  const bool regular = ::GetFileType(h.get()) == FILE_TYPE_DISK &&
+                       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  const bool swapped_for_a_link = regular && info.nNumberOfLinks > 1 && where.id && *where.id != id;
+  const ContentSource one_piece = [whole](const ContentWriter& write) { return write(*whole); };
+  if (swapped_for_a_link || (regular && info.nNumberOfLinks == 1)) {
+    if (!created) h.reset();  // the rename replaces a file no handle of ours holds
+    auto replaced = ReplaceByRename(dir, base, info.dwFileAttributes, swapped_for_a_link, path,
+                                    whole != nullptr ? one_piece : source);
+    if (!replaced) return unmake(replaced.error());
+    if (*replaced == ReplaceOutcome::kReplaced) return std::nullopt;
+    if (!h.ok()) {
+      h.reset(OpenOrCreate(file, created));
+      if (!h.ok()) return PathError("open", path, ::GetLastError());
+    }
+  }
+  if (whole != nullptr) return WriteInPlace(h.get(), path, {whole, 1});
+  // In place, the file is touched only once all its contents are there.
+  auto all = Gather(source);
+  if (!all) return unmake(all.error());
+  const std::vector<std::string_view> pieces(all->begin(), all->end());
+  return WriteInPlace(h.get(), path, pieces);
+}
+
+}  // namespace
+
+errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
+                           std::string_view data) {
+  return Replace(path, where, nullptr, &data);
+}
+
+errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
+                           const ContentSource& source) {
+  return Replace(path, where, source, nullptr);
+}
+
+errors::Status ReplaceFile(const std::string& path, std::string_view data) {
+  auto where = ResolvePath(path);
+  if (!where) return where.error();
+  return ReplaceFile(path, *where, data);
+}
+
+std::uint64_t RaiseOpenFileLimit() {
+  // Sockets and file handles on Windows have no per-process limit to raise.
+  return std::uint64_t{1} << 20;
+}
+
+std::unique_ptr<SocketPoller> SocketPoller::Make() {
+  // None here: the event loop waits with libcurl's own poll.
+  return nullptr;
+}
+
+LocalZone ZoneAt(std::int64_t unix_seconds) {
+  struct Reading {
+    bool valid = false;
+    std::int64_t sec = 0;
+    LocalZone zone;
+  };
+  thread_local Reading last;
+  if (last.valid && last.sec == unix_seconds) return last.zone;
+  last.valid = true;
+  last.sec = unix_seconds;
+  last.zone = LocalZone{};
+  // Windows names its zones ("W. Europe Standard Time") but has no
+  // abbreviations for them: the offset stands for the zone, but for the
+  // zone of UTC itself.
+  DYNAMIC_TIME_ZONE_INFORMATION tz{};
+  if (::GetDynamicTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) {
+    last.zone.name = "UTC";
+    return last.zone;
+  }
+  // 100-nanosecond units since 1601-01-01 UTC.
+  constexpr std::int64_t kTicks = 10000000;
+  constexpr std::int64_t kFrom1601 = 11644473600;
+  const auto ticks = static_cast<std::uint64_t>((unix_seconds + kFrom1601) * kTicks);
+  FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{}, local{};
+  FILETIME local_file{};
+  if (unix_seconds < -kFrom1601 || ::FileTimeToSystemTime(&utc_file, &utc) == 0 ||
+      ::SystemTimeToTzSpecificLocalTimeEx(&tz, &utc, &local) == 0 ||
+      ::SystemTimeToFileTime(&local, &local_file) == 0) {
+    // Outside what the system converts: its current bias.
+    last.zone.utc_offset = static_cast<std::int32_t>(-tz.Bias * 60);
+  } else {
+    const std::uint64_t local_ticks =
+        (static_cast<std::uint64_t>(local_file.dwHighDateTime) << 32) | local_file.dwLowDateTime;
+    last.zone.utc_offset = static_cast<std::int32_t>(
+        (static_cast<std::int64_t>(local_ticks) - static_cast<std::int64_t>(ticks)) / kTicks);
+  }
+  if (std::wstring_view(tz.TimeZoneKeyName) == L"UTC" && last.zone.utc_offset == 0) {
+    last.zone.name = "UTC";
+  }
+  return last.zone;
+}
+
+void NameThisThread(std::string_view name) {
+  // Looked up at run time: older systems lack it.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set != nullptr) set(::GetCurrentThread(), Wide(name).c_str());
+}
+
+namespace {
+
+struct StopWatch {
+  std::mutex mu;  // one call of on_stop at a time, as with the POSIX signal thread
+  std::function<void(int)> on_stop;
+};
+
+StopWatch& Stops() {
+  static StopWatch* const watch = new StopWatch;  // used until the process ends
+  return *watch;
+}
+
+// Runs on a thread the system starts for each console event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  int signal = 0;
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      signal = 2;  // SIGINT
+      break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      signal = 15;  // SIGTERM
+      break;
+    default:
+      return FALSE;
+  }
+  {
+    std::lock_guard lock(Stops().mu);
+    try {
+      if (Stops().on_stop) Stops().on_stop(signal);
+    } catch (...) {
+      // Out of memory while stopping, for one: the next event tries again.
+    }
+  }
+  if (signal == 15) {
+    // Returning would end the process at once; it ends when the program
+    // has finished (or when the system's grace period runs out).
+    for (;;) ::Sleep(INFINITE);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void WatchStopSignals(std::function<void(int)> on_stop) {
+  {
+    std::lock_guard lock(Stops().mu);
+    Stops().on_stop = std::move(on_stop);
+  }
+  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void Exit(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  std::_Exit(code);
+}
+
+}  // namespace goutils::platform
