@@ -26,7 +26,9 @@ struct ProcessResult {
   std::string out;
   std::string err;
   bool timedOut = false;
-  long maxRssKiB = 0;  // the child's peak resident set (working set on Windows)
+  // The child's peak resident set (peak working set on Windows; Wine gives
+  // none for a process that has ended: 0).
+  long maxRssKiB = 0;
 };
 
 // Runs `argv` (argv[0] is the program's path; no search of PATH) with the

@@ -30,7 +30,6 @@ TEST(RunProcess, GivesTheExitCodeAndBothStreamsApart) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "to out\n" + std::string(200000, 'x'));
   EXPECT_EQ(r.err, "to err\n");
-  EXPECT_GT(r.maxRssKiB, 0);
 }
 
 TEST(RunProcess, AddsAndReplacesEnvironmentEntries) {
@@ -89,7 +88,7 @@ TEST(RunProcess, RunsInTheGivenFolder) {
       {SelfPath(), "--gtest_filter=RunProcess.RunsInTheGivenFolder"},
       {{"CORVANE_TEST_CHILD_ROLE", "cwd"}}, dir);
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(fs::equivalent(r.out, dir)) << r.out << " vs " << dir;
+  EXPECT_EQ(fs::canonical(r.out), fs::canonical(dir));
   fs::remove(dir);
 }
 
@@ -119,7 +118,7 @@ TEST(MakeTempDir, MakesDistinctEmptyFolders) {
     EXPECT_TRUE(fs::is_directory(d)) << d;
     EXPECT_TRUE(fs::is_empty(d)) << d;
     EXPECT_EQ(fs::path(d).filename().string().rfind("tmp-test-", 0), 0u) << d;
-    EXPECT_EQ(fs::path(d).parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(fs::path(d).parent_path(), (fs::temp_directory_path() / "x").parent_path());
     fs::remove(d);
   }
 }

@@ -261,7 +261,7 @@ std::string MakeTempDir(std::string_view prefix) {
 
 struct StdoutRedirect::Saved {
   int out = -1;                   // a copy of the real descriptor 1
-  HANDLE handle = nullptr;        // the real standard output handle
+  HANDLE handle = nullptr;        // the standard output handle when there was no descriptor 1
   HANDLE file = nullptr;          // the temporary file, deleted when closed
   bool restored = false;
 };
@@ -301,13 +301,17 @@ void StdoutRedirect::Restore() {
   saved_->restored = true;
   std::fflush(stdout);
   if (saved_->out >= 0) {
+    // Descriptor 1's handle was closed by the redirection (it may have been
+    // the standard output handle itself): the handle follows the restored
+    // descriptor.
     _dup2(saved_->out, 1);
     _close(saved_->out);
     saved_->out = -1;
+    ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
   } else {
     _close(1);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, saved_->handle);
   }
-  ::SetStdHandle(STD_OUTPUT_HANDLE, saved_->handle);
 }
 
 std::string StdoutRedirect::Finish() {
