@@ -311,11 +311,12 @@ TEST(OwnOutput, EntryCarriesTimeLevelMessageAndCopiedFields) {
 }
 
 // The zone's offset and name against the C library: logger_posix_test.cpp.
-TEST(Now, IsTheTimeNowWithAZone) {
+TEST(Now, IsTheTimeNowWithTheLocalZone) {
   const Time t = Now();
   EXPECT_GT(t.unix_nanos, 1700000000LL * 1000000000);
-  EXPECT_LE(std::abs(t.utc_offset), 14 * 3600);
-  EXPECT_FALSE(t.zone.empty());
+  const platform::LocalZone zone = platform::ZoneAt(t.unix_nanos / 1000000000);
+  EXPECT_EQ(t.utc_offset, zone.utc_offset);
+  EXPECT_EQ(t.zone, zone.name);
 }
 
 TEST(CommonWriter, LevelsAndFire) {

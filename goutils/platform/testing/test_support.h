@@ -45,6 +45,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 // The path of the running executable.
 std::string SelfPath();
 
+// The cause that the platform layer gives when `path` cannot be opened for
+// reading ("no such file or directory" for a missing file on Linux); empty
+// when it can be read. For tests of messages that end with such a cause: the
+// texts are the system's own, and differ between Windows and Wine.
+std::string OpenFailureCause(const std::string& path);
+
 // Creates a new, empty folder under the system's temporary folder, readable
 // by the current user only where the system has such modes, named
 // `prefix` followed by a random part; returns its path.

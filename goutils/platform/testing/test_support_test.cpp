@@ -110,6 +110,17 @@ TEST(RunProcess, AMissingProgramThrows) {
   fs::remove(dir);
 }
 
+TEST(OpenFailureCause, IsTheCauseOfAFailedReadOnly) {
+  const std::string dir = MakeTempDir("cause-");
+  const std::string missing = (fs::path(dir) / "missing").string();
+  const std::string cause = OpenFailureCause(missing);
+  EXPECT_FALSE(cause.empty());
+  EXPECT_EQ(cause.find(missing), std::string::npos) << cause;
+  EXPECT_EQ(ReadFile(missing).error().Text(), "open " + missing + ": " + cause);
+  EXPECT_EQ(OpenFailureCause(SelfPath()), "");
+  fs::remove(dir);
+}
+
 TEST(MakeTempDir, MakesDistinctEmptyFolders) {
   const std::string a = MakeTempDir("tmp-test-");
   const std::string b = MakeTempDir("tmp-test-");
