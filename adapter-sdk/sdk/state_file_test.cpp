@@ -18,9 +18,9 @@ namespace sdk {
 namespace {
 
 using goutils::json::RawMessage;
+using goutils::platform::testing::OpenFailureCause;
 using sdktest::ReadAll;
 using sdktest::State;
-using goutils::platform::testing::OpenFailureCause;
 using sdktest::StateFileIO;
 using sdktest::TempDir;
 using Root = stateFile<State>;

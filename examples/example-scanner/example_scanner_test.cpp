@@ -151,7 +151,8 @@ TEST_F(ScannerProcess, ModelWarningAsConsoleLineWhenTheHostAsksForNewLog) {
     const std::size_t nl = r.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
     const std::string first = r.out.substr(0, nl);
-    EXPECT_TRUE(sdktest::Matches(first, "{time} [" + c.loggerName + "] WARNING: " + kSummaryWarning))
+    EXPECT_TRUE(
+        sdktest::Matches(first, "{time} [" + c.loggerName + "] WARNING: " + kSummaryWarning))
         << first;
     // The model keeps the adapter's own name whatever --name says.
     EXPECT_EQ(r.out.substr(nl + 1), kModel);

@@ -1,9 +1,9 @@
 #include "goutils/log/logger.h"
 
 #include <gtest/gtest.h>
-#include <cstdlib>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -66,10 +66,11 @@ TEST(RunProcess, PassesArgumentsUnchanged) {
   }
   // What command-line quoting gets wrong: spaces, quotes, backslashes before
   // a quote and at the end, an empty argument.
-  const std::vector<std::string> args = {"plain", "with space", "quote\"inside", R"(back\slash)",
-                                         R"(end\)", R"(tail\\")", "", "\ttab"};
-  std::vector<std::string> argv = {
-      SelfPath(), "--gtest_filter=RunProcess.PassesArgumentsUnchanged", "--gtest_color=no"};
+  const std::vector<std::string> args = {
+      "plain",      "with space", "quote\"inside", R"(back\slash)", R"(end\)",
+      R"(tail\\")", "",           "\ttab"};
+  std::vector<std::string> argv = {SelfPath(), "--gtest_filter=RunProcess.PassesArgumentsUnchanged",
+                                   "--gtest_color=no"};
   argv.insert(argv.end(), args.begin(), args.end());
   const ProcessResult r = RunProcess(argv, {{"CORVANE_TEST_CHILD_ROLE", "args"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -84,9 +85,8 @@ TEST(RunProcess, RunsInTheGivenFolder) {
     std::_Exit(0);
   }
   const std::string dir = MakeTempDir("cwd-test-");
-  const ProcessResult r = RunProcess(
-      {SelfPath(), "--gtest_filter=RunProcess.RunsInTheGivenFolder"},
-      {{"CORVANE_TEST_CHILD_ROLE", "cwd"}}, dir);
+  const ProcessResult r = RunProcess({SelfPath(), "--gtest_filter=RunProcess.RunsInTheGivenFolder"},
+                                     {{"CORVANE_TEST_CHILD_ROLE", "cwd"}}, dir);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(fs::canonical(r.out), fs::canonical(dir));
   fs::remove(dir);

@@ -1,10 +1,13 @@
 // Test support on Windows: CreateProcessW with pipes, CreateDirectoryW, the
 // C runtime's descriptors over Win32 handles, SetStdHandle.
 #include <windows.h>
+// After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
 #include <psapi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <filesystem>
@@ -195,10 +198,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     std::lock_guard lock(InheritMutex());
     const HANDLE inherited[] = {input.get(), outWrite.get(), errWrite.get()};
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    const BOOL started = ::CreateProcessW(
-        program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-        folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+    const BOOL started =
+        ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                         folder.empty() ? nullptr : folder.c_str(), &startup, &info);
     const DWORD error = ::GetLastError();
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
     if (!started) {
@@ -216,7 +219,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   ProcessResult result;
   std::thread errReader([&] { ReadAllInto(errRead.get(), result.err); });
   std::thread outReader([&] { ReadAllInto(outRead.get(), result.out); });
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  // INFINITE is the largest DWORD: a longer time-out waits one less.
+  const auto ms = std::clamp<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(), 0, INFINITE - 1);
   if (::WaitForSingleObject(process.get(), static_cast<DWORD>(ms)) == WAIT_TIMEOUT) {
     result.timedOut = true;
     ::TerminateProcess(process.get(), 1);
@@ -260,19 +265,19 @@ std::string MakeTempDir(std::string_view prefix) {
 }
 
 struct StdoutRedirect::Saved {
-  int out = -1;                   // a copy of the real descriptor 1
-  HANDLE handle = nullptr;        // the standard output handle when there was no descriptor 1
-  HANDLE file = nullptr;          // the temporary file, deleted when closed
+  int out = -1;             // a copy of the real descriptor 1
+  HANDLE handle = nullptr;  // the standard output handle when there was no descriptor 1
+  HANDLE file = nullptr;    // the temporary file, deleted when closed
   bool restored = false;
 };
 
 StdoutRedirect::StdoutRedirect() : saved_(std::make_unique<Saved>()) {
   const std::filesystem::path path =
       std::filesystem::temp_directory_path() / Wide(RandomName("stdout-"));
-  saved_->file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                               nullptr);
+  saved_->file =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (saved_->file == INVALID_HANDLE_VALUE) Fail("create " + Narrow(path.native()));
   HANDLE forFd = nullptr;
   ::DuplicateHandle(::GetCurrentProcess(), saved_->file, ::GetCurrentProcess(), &forFd, 0, FALSE,
