@@ -185,11 +185,13 @@ errors::Result<ResolvedPath> ResolvePath(const std::string& path);
 // old file's access rules (DACL), attributes, creation time and named
 // streams; where the temporary file would get another owner than the file
 // has, or none can be made in the folder, the file is written in place. A
-// failed save removes the temporary file; a killed one can leave it. Should
-// ReplaceFileW fail after it moved the old file away, a plain rename
-// (MoveFileExW) puts the new one in place; should that fail too, the error
-// names the temporary file, which then holds the new contents. Paths may be
-// longer than 260 characters.
+// failed save removes the temporary file; so does the system for a killed
+// one (it is marked for deletion until it is complete), except when killed
+// between the end of the writing and the replacement. Should ReplaceFileW
+// fail after it moved the old file away, a plain rename (MoveFileExW) puts
+// the new one in place; should that fail too, the error names the temporary
+// file, which then holds the new contents. Paths may be longer than 260
+// characters.
 errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
                            std::string_view data);
 // The same for `path` as it resolves now.

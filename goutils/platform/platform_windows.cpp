@@ -719,10 +719,17 @@ errors::Result<ReplaceOutcome> ReplaceByRename(const Target& target, bool must_r
   const std::wstring file = Long(JoinPath(target.dir, target.base));
   std::wstring tmp_path;
   Handle tmp;
+  // The file's own attributes from the start (ReplaceFileW merges them too,
+  // but not everywhere: Wine does not), but for read-only, which the file
+  // cannot have here.
+  const DWORD attributes =
+      target.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp_path = Long(JoinPath(target.dir, TemporaryName(target.base)));
     tmp.reset(::CreateFileW(tmp_path.c_str(), GENERIC_WRITE | READ_CONTROL | DELETE, 0, nullptr,
-                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                            CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
     if (tmp.ok()) break;
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
@@ -744,12 +751,25 @@ errors::Result<ReplaceOutcome> ReplaceByRename(const Target& target, bool must_r
     discard();
     return in_place();
   }
+  // Marked for deletion while it is written, so that the system removes it
+  // should the process end before it is complete (the mark is lifted once
+  // it is): a killed save leaves no temporary file, but for the moment
+  // between lifting the mark and the replacement.
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const bool marked = ::SetFileInformationByHandle(tmp.get(), FileDispositionInfo, &disposition,
+                                                   sizeof disposition) != 0;
   if (auto err = source([&](std::string_view piece) {
         return WriteFileAll(tmp.get(), piece, path);
       })) {
     return fail(*err);
   }
   if (::FlushFileBuffers(tmp.get()) == 0) return fail(PathError("sync", path, ::GetLastError()));
+  disposition.DeleteFile = FALSE;
+  if (marked && ::SetFileInformationByHandle(tmp.get(), FileDispositionInfo, &disposition,
+                                             sizeof disposition) == 0) {
+    return fail(PathError("keep temporary file for", path, ::GetLastError()));
+  }
   tmp.reset();
   if (::ReplaceFileW(file.c_str(), tmp_path.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                      nullptr, nullptr) != 0) {

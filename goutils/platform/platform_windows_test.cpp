@@ -196,6 +196,15 @@ void ChildConsole() {
   Exit(failures);
 }
 
+// The child's part: saves a large file (its first argument) and is killed
+// while it does.
+void ChildSave() {
+  SetArgs(0, nullptr);
+  if (Args().size() < 3) Exit(3);
+  const std::string data(static_cast<std::size_t>(std::stoull(Args()[2])) << 20, 'd');
+  Exit(ReplaceFile(Args()[1], data).has_value() ? 1 : 0);
+}
+
 // Runs the child's part when this process is a child, then ends it; before
 // main, so that the test framework never starts in the child.
 [[maybe_unused]] const bool kRanAsChild = [] {
@@ -206,6 +215,7 @@ void ChildConsole() {
   if (m == L"args") ChildArgs();
   if (m == L"prepared") ChildPrepared();
   if (m == L"stops") ChildStops();
+  if (m == L"save") ChildSave();
   if (m == L"console") ChildConsole();
   Exit(0);
 }();
@@ -277,6 +287,98 @@ TEST_F(TempDir, ReplaceFileRefusesAReadOnlyFileAndLeavesIt) {
   } else {
     EXPECT_EQ(err->Text(), "open " + p + ": access is denied");
   }
+}
+
+// How many names the file `path` has.
+DWORD LinksOf(const std::string& path) {
+  const HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
+  if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  return ok ? info.nNumberOfLinks : 0;
+}
+
+// A hard link to another file put in place of the file after its path was
+// resolved is replaced by a rename, not written through: the other file is
+// never touched.
+TEST_F(TempDir, ReplaceFileReplacesAHardLinkPutInPlaceAfterResolving) {
+  const std::string p = Path("state.json");
+  const std::string other = Path("other.json");
+  ASSERT_FALSE(ReplaceFile(p, "state").has_value());
+  ASSERT_FALSE(ReplaceFile(other, "not this one's").has_value());
+  auto where = ResolvePath(p);
+  ASSERT_TRUE(where.has_value());
+  ASSERT_TRUE(::DeleteFileW(Wide(p).c_str()));
+  ASSERT_TRUE(::CreateHardLinkW(Wide(p).c_str(), Wide(other).c_str(), nullptr));
+  ASSERT_EQ(LinksOf(other), 2u);
+  const Status err = ReplaceFile(p, *where, "written");
+  ASSERT_FALSE(err.has_value()) << err->Text();
+  EXPECT_EQ(Slurp(p), "written");
+  EXPECT_EQ(Slurp(other), "not this one's");
+  EXPECT_EQ(LinksOf(other), 1u);
+  EXPECT_EQ(Entries(dir_), 2);
+}
+
+// The file's own attributes stay with it: a replaced hidden file is hidden
+// still.
+TEST_F(TempDir, ReplaceFileKeepsTheFilesAttributes) {
+  const std::string p = Path("state.json");
+  ASSERT_FALSE(ReplaceFile(p, "old").has_value());
+  ASSERT_TRUE(::SetFileAttributesW(Wide(p).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_FALSE(ReplaceFile(p, "new").has_value());
+  EXPECT_EQ(Slurp(p), "new");
+  const DWORD attributes = ::GetFileAttributesW(Wide(p).c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u);
+  ::SetFileAttributesW(Wide(p).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The names in the folder `dir`.
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A save killed while it writes its temporary file leaves the old file whole
+// and no temporary file beside it: the child is killed as soon as its
+// temporary file shows.
+TEST_F(TempDir, AKilledSaveLeavesNoTemporaryFile) {
+  const std::string p = Path("state.json");
+  ASSERT_FALSE(ReplaceFile(p, "the state before the save").has_value());
+  wchar_t exe[MAX_PATH * 4] = {};
+  ::GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
+  bool caught = false;
+  for (int megabytes : {64, 256, 1024}) {
+    std::wstring command = L"\"" + std::wstring(exe) + L"\" \"" + Wide(p) + L"\" " +
+                           std::to_wstring(megabytes);
+    STARTUPINFOW start{};
+    start.cb = sizeof start;
+    PROCESS_INFORMATION process{};
+    ::SetEnvironmentVariableW(kChildVariable, L"save");
+    const BOOL started = ::CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                          nullptr, &start, &process);
+    ::SetEnvironmentVariableW(kChildVariable, nullptr);
+    ASSERT_TRUE(started);
+    while (!caught && ::WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
+      for (const std::string& name : Names(dir_)) {
+        if (name.starts_with(".state.json.tmp-")) {
+          ::TerminateProcess(process.hProcess, 9);
+          caught = true;
+          break;
+        }
+      }
+    }
+    ::WaitForSingleObject(process.hProcess, 30000);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+    if (caught) break;
+  }
+  ASSERT_TRUE(caught) << "the save ended before its temporary file was seen";
+  EXPECT_EQ(Slurp(p), "the state before the save");
+  EXPECT_EQ(Names(dir_), std::vector<std::string>{"state.json"}) << "a killed save leaves no temporary file";
 }
 
 // Error texts: "<op> <path>: <cause>", the cause the system's own text read
