@@ -57,18 +57,24 @@ TEST(RunProcess, AddsAndReplacesEnvironmentEntries) {
 
 TEST(RunProcess, PassesArgumentsUnchanged) {
   if (ChildRole() == "args") {
-    const auto argv = ::testing::internal::GetArgvs();
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-      if (argv[i].rfind("--gtest_", 0) != 0) std::cout << "[" << argv[i] << "]";
+    // The arguments as the program reads them: from main's argv on POSIX,
+    // from the wide command line on Windows (the narrow argv there is in the
+    // ANSI code page).
+    std::vector<std::string> given = ::testing::internal::GetArgvs();
+    std::vector<char*> argv;
+    for (auto& a : given) argv.push_back(a.data());
+    SetArgs(static_cast<int>(argv.size()), argv.data());
+    for (std::size_t i = 1; i < Args().size(); ++i) {
+      if (Args()[i].rfind("--gtest_", 0) != 0) std::cout << "[" << Args()[i] << "]";
     }
     std::cout << std::flush;
     std::_Exit(0);
   }
   // What command-line quoting gets wrong: spaces, quotes, backslashes before
-  // a quote and at the end, an empty argument.
+  // a quote and at the end, an empty argument; and text beyond ASCII.
   const std::vector<std::string> args = {
       "plain",      "with space", "quote\"inside", R"(back\slash)", R"(end\)",
-      R"(tail\\")", "",           "\ttab"};
+      R"(tail\\")", "",           "\ttab",         "Grüße, € and 𝄞"};
   std::vector<std::string> argv = {SelfPath(), "--gtest_filter=RunProcess.PassesArgumentsUnchanged",
                                    "--gtest_color=no"};
   argv.insert(argv.end(), args.begin(), args.end());
