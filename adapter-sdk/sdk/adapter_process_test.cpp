@@ -1,7 +1,6 @@
 // Runs the test adapter as a process: command line, log forms, load and save
 // failures, exit codes and the written-back state file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include "adapter-sdk/sdk/testdata/process.h"
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
 #include "adapter-sdk/sdk/testdata/text_match.h"
+#include "goutils/gofmt/gofmt.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST_F(AdapterProcess, BadCommandLinesPrintTheMessageAndUsageAndExitTwo) {
 TEST_F(AdapterProcess, NoArgumentsTriesTheProgramItselfAndFails) {
   const auto r = Run({});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.rfind(kLoadMessage + "\"" + kAdapter + "\": ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind(kLoadMessage + goutils::gofmt::Quote(kAdapter) + ": ", 0), 0u) << r.out;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
   EXPECT_EQ(r.err, "");
 }
@@ -124,7 +124,9 @@ TEST_F(AdapterProcess, OptionsAfterTheStateFileAreNotApplied) {
   const std::string path = State();
   const auto r = Run({path, "--debug"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, kLoadMessage + "\"--debug\": open --debug: no such file or directory\n");
+  // "no such file or directory" on Linux; the system's own text elsewhere.
+  EXPECT_EQ(r.out, kLoadMessage + "\"--debug\": open --debug: " +
+                       goutils::platform::testing::OpenFailureCause("--debug") + "\n");
   EXPECT_EQ(ReadAll(path), kSmallState);
 }
 
@@ -229,7 +231,9 @@ TEST_F(AdapterProcess, FailedLoadLogsTheMessageAndLeavesTheFile) {
     const auto r = Run(args, "info should not run");
     EXPECT_EQ(r.exitCode, 1) << c.content;
     EXPECT_TRUE(sdktest::Matches(r.out, c.pattern)) << r.out;
-    EXPECT_NE(r.out.find("failed to read file \"" + path + "\": "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("failed to read file " + goutils::gofmt::Quote(path) + ": "),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(ReadAll(path), c.content);
   }
 }

@@ -1,63 +1,40 @@
 #include "adapter-sdk/sdk/run_phase.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
+#include <cstdlib>
 #include <string>
+
+#include "goutils/platform/testing/test_support.h"
 
 namespace sdk {
 namespace {
 
-struct ChildResult {
-  int code = -1;    // -1 when the child did not exit normally
-  std::string out;  // what it wrote to standard output
-};
+using goutils::platform::testing::ChildRole;
+using goutils::platform::testing::ProcessResult;
+using goutils::platform::testing::RunThisTestInChild;
 
-// Runs `body` in a child process (the phase is process-wide and never goes
-// back) with standard output into a pipe; the child exits with 0 when `body`
-// returns.
-ChildResult InChild(const std::function<void()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    body();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  ChildResult r;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-  return r;
-}
-
+// The phase is process-wide and never goes back: each case runs in a child
+// process (the test binary again), whose standard output is what it wrote.
 TEST(HandleStop, BeforeTheRunEndsTheProcessWithOneAndTheLine) {
-  const ChildResult r = InChild([] {
-    HandleStop("interrupted early", [] { ::_exit(7); });
-    ::_exit(8);  // HandleStop returned
-  });
-  EXPECT_EQ(r.code, 1);
+  if (ChildRole() == "early") {
+    HandleStop("interrupted early", [] { std::_Exit(7); });
+    std::_Exit(8);  // HandleStop returned
+  }
+  const ProcessResult r = RunThisTestInChild("early");
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.out.ends_with("interrupted early\n")) << r.out;
 }
 
 TEST(HandleStop, OnceTheRunStartedCallsTheAdaptersStopAndReturns) {
-  const ChildResult r = InChild([] {
+  if (ChildRole() == "started") {
     detail::markRunStarted();
     bool stopped = false;
     HandleStop("interrupted early", [&] { stopped = true; });
-    ::_exit(stopped ? 0 : 9);
-  });
-  EXPECT_EQ(r.code, 0);
+    std::_Exit(stopped ? 0 : 9);
+  }
+  const ProcessResult r = RunThisTestInChild("started");
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
 }
 

@@ -1,7 +1,6 @@
 #include "adapter-sdk/sdk/state_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "adapter-sdk/sdk/sdk.h"
+#include "adapter-sdk/sdk/testdata/state_file_fixture.h"
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
 #include "adapter-sdk/sdk/testdata/waiter_like_state.h"
 #include "goutils/gofmt/gofmt.h"
@@ -18,8 +18,10 @@ namespace sdk {
 namespace {
 
 using goutils::json::RawMessage;
+using goutils::platform::testing::OpenFailureCause;
 using sdktest::ReadAll;
 using sdktest::State;
+using sdktest::StateFileIO;
 using sdktest::TempDir;
 using Root = stateFile<State>;
 
@@ -103,21 +105,6 @@ TEST(QueueUpAdapters, AppendsEntriesUnexamined) {
 
 // ---- Load and Save ----
 
-class StateFileIO : public ::testing::Test {
- protected:
-  // Makes `path` the last process argument, as the host does.
-  void UseStateFile(const std::string& path) { goutils::platform::SetArgs({"adapter", path}); }
-  void TearDown() override { goutils::platform::SetArgs({"adapter"}); }
-
-  std::string LoadMessage(const std::string& path) {
-    return "An input json file was expected as the last argument of the adapter command, but "
-           "failed to read file " +
-           goutils::gofmt::Quote(path) + ": ";
-  }
-
-  TempDir dir_;
-};
-
 TEST_F(StateFileIO, LoadFailuresGiveTheLoadMessageWithTheCause) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty", ""},
@@ -149,17 +136,21 @@ TEST_F(StateFileIO, LoadFailuresGiveTheLoadMessageWithTheCause) {
   }
 }
 
+// A path with a backslash (a folder separator on Windows, part of the name
+// on POSIX) and a space; the quote character, which Windows does not allow in
+// names: state_file_posix_test.cpp.
 TEST_F(StateFileIO, MissingFileQuotesThePathWithEscapes) {
-  const std::string path = dir_.Path("a\\b \"c\".json");
+  const std::string path = dir_.Path("a") + "\\b c.json";
   UseStateFile(path);
   Root r;
   const auto err = Load(r);
   ASSERT_TRUE(err.has_value());
-  const std::string quoted = "\"" + dir_.Root().string() + "/a\\\\b \\\"c\\\".json\"";
-  EXPECT_NE(err->Text().find("failed to read file " + quoted + ": "), std::string::npos)
+  std::string escaped;
+  for (char c : path) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_NE(err->Text().find("failed to read file \"" + escaped + "\": "), std::string::npos)
       << err->Text();
   ASSERT_TRUE(err->Cause().has_value());
-  EXPECT_NE(err->Cause()->Text().find("no such file or directory"), std::string::npos);
+  EXPECT_EQ(err->Cause()->Text(), "open " + path + ": " + OpenFailureCause(path));
 }
 
 TEST_F(StateFileIO, NoArgumentUsesTheProgramName) {
@@ -305,109 +296,28 @@ TEST_F(StateFileIO, MarshalFailureLeavesTheFileUntouched) {
   }
 }
 
-TEST_F(StateFileIO, SaveKeepsPermissionBitsAndSymlinks) {
-  const std::string target = dir_.Write("real.json", R"({"stages": ["a"]})");
-  ::chmod(target.c_str(), 0640);
-  const std::string link = dir_.Path("link.json");
-  std::filesystem::create_symlink(target, link);
-  UseStateFile(link);
-  Root r;
-  ASSERT_FALSE(Load(r).has_value());
-  r.QueueUpStages("b");
-  ASSERT_FALSE(Save(r).has_value());
-  EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(ReadAll(target), "{\n  \"stages\": [\n    \"a\",\n    \"b\"\n  ]\n}\n");
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-}
-
 // What happens to the path between Load and Save decides whether Save
 // writes: a file deleted or replaced by a regular file is written (a hard
-// link to another file is replaced, not written through); a symbolic
-// link put in its place, a link that now points elsewhere or a folder on the
-// way swapped for a link is refused, and no file is written anywhere.
+// link to another file is replaced, not written through). Symbolic links in
+// its place: state_file_posix_test.cpp.
 TEST_F(StateFileIO, SaveWritesOnlyWhereLoadRead) {
   namespace fs = std::filesystem;
-  const std::string saved = "{\n  \"stages\": [\n    \"a\"\n  ]\n}\n";
-  const std::string original = R"({"stages": ["a"]})";
-  struct Case {
-    const char* name;
-    bool starts_as_link;                       // the state file is a link to real.json
-    std::function<void(const TempDir&)> swap;  // what happens during the run
-    std::string error;                         // "" when the state is written
-  };
-  const std::string root = fs::canonical(dir_.Root()).string();
   auto path = [&](const std::string& n) { return dir_.Path(n); };
-  const Case cases[] = {
-      {"deleted", false, [&](const TempDir&) { fs::remove(path("d/state.json")); }, ""},
+  ExpectSavesAfterSwaps({
+      {"deleted", false, [&] { fs::remove(path("d/state.json")); }, ""},
       {"replaced by a regular file", false,
-       [&](const TempDir& d) {
+       [&] {
          fs::remove(path("d/state.json"));
-         d.Write("d/state.json", "another file");
+         dir_.Write("d/state.json", "another file");
        },
        ""},
       {"replaced by a hard link to another file", false,
-       [&](const TempDir&) {
+       [&] {
          fs::remove(path("d/state.json"));
          fs::create_hard_link(path("secret"), path("d/state.json"));
        },
        ""},
-      {"replaced by a symbolic link", false,
-       [&](const TempDir&) {
-         fs::remove(path("d/state.json"));
-         fs::create_symlink(path("secret"), path("d/state.json"));
-       },
-       "the state file \"" + path("d/state.json") +
-           "\" was replaced by a symbolic link during the run; not written"},
-      {"a link pointed elsewhere", true,
-       [&](const TempDir&) {
-         fs::remove(path("d/state.json"));
-         fs::create_symlink(path("secret"), path("d/state.json"));
-       },
-       "the state file \"" + path("d/state.json") + "\" now links to \"" + root +
-           "/secret\" instead of \"" + root + "/d/real.json\"; not written"},
-      {"the link's target deleted", true, [&](const TempDir&) { fs::remove(path("d/real.json")); },
-       ""},
-      {"the folder swapped for a link", false,
-       [&](const TempDir&) {
-         fs::rename(path("d"), path("moved"));
-         fs::create_directory_symlink(path("other"), path("d"));
-       },
-       "the folder of the state file \"" + path("d/state.json") + "\" now leads to \"" + root +
-           "/other\" instead of \"" + root + "/d\"; not written"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(path("d"));
-    fs::remove_all(path("moved"));
-    fs::remove_all(path("other"));
-    fs::create_directory(path("d"));
-    fs::create_directory(path("other"));
-    dir_.Write("secret", "root only");
-    const std::string state = path("d/state.json");
-    if (c.starts_as_link) {
-      dir_.Write("d/real.json", original);
-      fs::create_symlink("real.json", state);
-    } else {
-      dir_.Write("d/state.json", original);
-    }
-    UseStateFile(state);
-    Root r;
-    ASSERT_FALSE(Load(r).has_value());
-    c.swap(dir_);
-    const auto err = Save(r);
-    EXPECT_EQ(ReadAll(path("secret")), "root only");
-    EXPECT_TRUE(fs::is_empty(path("other")));
-    if (!c.error.empty()) {
-      ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->Text(), c.error);
-      continue;
-    }
-    ASSERT_FALSE(err.has_value()) << err->Text();
-    EXPECT_EQ(ReadAll(state), saved);
-    EXPECT_EQ(fs::is_symlink(state), c.starts_as_link);
-  }
+  });
 }
 
 TEST_F(StateFileIO, SaveReportsTheFileSystemError) {
@@ -415,7 +325,11 @@ TEST_F(StateFileIO, SaveReportsTheFileSystemError) {
   Root r;
   const auto err = Save(r);
   ASSERT_TRUE(err.has_value());
-  EXPECT_NE(err->Text().find("no such file or directory"), std::string::npos) << err->Text();
+  // The system's own cause, whose text differs between systems (the POSIX
+  // one: state_file_posix_test.cpp).
+  const std::string open = "open " + dir_.Path("missing-dir/state.json") + ": ";
+  EXPECT_EQ(err->Text().rfind(open, 0), 0u) << err->Text();
+  EXPECT_GT(err->Text().size(), open.size()) << err->Text();
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("missing-dir")));
 }
 

@@ -34,13 +34,17 @@ const std::string kSummaryWarning =
     "cant find description method for Summary, please define a method 'SummaryDesc() string' "
     "in ResultData";
 
+// The command is the program's own file name without its folders:
+// "example-scanner", and "example-scanner.exe" on Windows.
+const std::string kCommand = std::filesystem::path(EXAMPLE_SCANNER_BIN).filename().string();
+
 const std::string kModel = R"({
   "name": "Example Scanner",
   "type": "ConfiguredExecutable",
   "stage": "STAGE_PLACE_HOLDER",
   "config": {
     "command": [
-      "example-scanner"
+      ")" + kCommand + R"("
     ],
     "in": [
       "scan.target",
@@ -147,7 +151,8 @@ TEST_F(ScannerProcess, ModelWarningAsConsoleLineWhenTheHostAsksForNewLog) {
     const std::size_t nl = r.out.find('\n');
     ASSERT_NE(nl, std::string::npos);
     const std::string first = r.out.substr(0, nl);
-    EXPECT_TRUE(sdktest::Matches(first, "{time} [" + c.loggerName + "] WARNING: " + kSummaryWarning))
+    EXPECT_TRUE(
+        sdktest::Matches(first, "{time} [" + c.loggerName + "] WARNING: " + kSummaryWarning))
         << first;
     // The model keeps the adapter's own name whatever --name says.
     EXPECT_EQ(r.out.substr(nl + 1), kModel);

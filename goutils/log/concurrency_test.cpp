@@ -1,6 +1,5 @@
 // Many threads logging at once: every console and JSON line stays whole.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "goutils/log/formatter.h"
 #include "goutils/log/logger.h"
 #include "goutils/log/writer.h"
+#include "goutils/platform/testing/test_support.h"
 
 namespace goutils::log {
 namespace {
@@ -21,38 +21,8 @@ namespace {
 constexpr int kThreads = 16;
 constexpr int kLinesPerThread = 400;
 
-// Drains a pipe on its own thread so that writers never block for long.
-class PipeReader {
- public:
-  PipeReader() {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe failed");
-    reader_ = std::thread([this] {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) data_.append(buf, static_cast<size_t>(n));
-    });
-  }
-  ~PipeReader() {
-    CloseWriteEnd();
-    if (reader_.joinable()) reader_.join();
-    ::close(fds_[0]);
-  }
-  int write_fd() const { return fds_[1]; }
-  std::string Finish() {
-    CloseWriteEnd();
-    reader_.join();
-    return data_;
-  }
-
- private:
-  void CloseWriteEnd() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-  int fds_[2] = {-1, -1};
-  std::thread reader_;
-  std::string data_;
-};
+// A pipe drained on its own thread so that writers never block for long.
+using PipeReader = platform::testing::DrainedPipe;
 
 // Pattern markers for Match: an integer (captured), the time and zone of a
 // console line ("2024-11-21 09:05:07.0420 UTC"), a run of bytes up to the

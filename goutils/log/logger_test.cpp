@@ -1,9 +1,9 @@
 #include "goutils/log/logger.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +15,7 @@
 #include "goutils/log/formatter.h"
 #include "goutils/log/redirect_for_test.h"
 #include "goutils/log/writer.h"
+#include "goutils/platform/platform.h"
 
 namespace goutils::log {
 namespace {
@@ -263,21 +264,27 @@ TEST(OwnOutput, AClosedOutputIsReportedOnce) {
     bool through_hook;
     std::string report;
   };
-  for (const Case& c : {Case{true, "Failed to fire hook: write fd: broken pipe\n"},
-                        Case{false, "Failed to write to log, write fd: broken pipe\n"}}) {
+  // The system's own text for such a write ("write fd: broken pipe" on Linux).
+  std::string cause;
+  {
+    platform::testing::ReaderlessPipe probe;
+    const auto err = platform::WriteAll(probe.write_fd(), "x");
+    ASSERT_TRUE(err.has_value());
+    ASSERT_TRUE(err->Is(platform::ErrOutputClosed())) << err->Text();
+    cause = err->Text();
+  }
+  for (const Case& c : {Case{true, "Failed to fire hook: " + cause + "\n"},
+                        Case{false, "Failed to write to log, " + cause + "\n"}}) {
     SCOPED_TRACE(c.report);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);
+    platform::testing::ReaderlessPipe pipe;
     Fixture f(kInfo);
     if (c.through_hook) {
       f.logger->AddHook(std::make_shared<commonWriter>(
-          kInfo, std::make_shared<ConsoleFormatter>(false), FdWriter(fds[1])));
+          kInfo, std::make_shared<ConsoleFormatter>(false), FdWriter(pipe.write_fd())));
     } else {
-      f.logger->SetOutput(FdWriter(fds[1]));
+      f.logger->SetOutput(FdWriter(pipe.write_fd()));
     }
     for (int i = 0; i < 3; ++i) f.Handle()->Infof("line %d", i);
-    ::close(fds[1]);
     EXPECT_EQ(f.err.str(), c.report);
   }
 }
@@ -303,14 +310,13 @@ TEST(OwnOutput, EntryCarriesTimeLevelMessageAndCopiedFields) {
   EXPECT_EQ(seen.fields, (Fields{{"logger", "n"}, {"x", 1}}));
 }
 
-TEST(Now, UsesTheLocalZone) {
+// The zone's offset and name against the C library: logger_posix_test.cpp.
+TEST(Now, IsTheTimeNowWithTheLocalZone) {
   const Time t = Now();
   EXPECT_GT(t.unix_nanos, 1700000000LL * 1000000000);
-  const time_t sec = static_cast<time_t>(t.unix_nanos / 1000000000);
-  struct tm local {};
-  ASSERT_NE(::localtime_r(&sec, &local), nullptr);
-  EXPECT_EQ(t.utc_offset, local.tm_gmtoff);
-  EXPECT_EQ(t.zone, local.tm_zone);
+  const platform::LocalZone zone = platform::ZoneAt(t.unix_nanos / 1000000000);
+  EXPECT_EQ(t.utc_offset, zone.utc_offset);
+  EXPECT_EQ(t.zone, zone.name);
 }
 
 TEST(CommonWriter, LevelsAndFire) {
@@ -352,16 +358,17 @@ TEST(CommonWriter, LevelsAndFire) {
 }
 
 // Runs `body` with GlobalLogger restored afterwards and standard output captured.
+// Colours on a terminal: logger_posix_test.cpp.
 template <class F>
-std::string WithStdout(bool terminal, F body) {
+std::string WithStdout(F body) {
   ScopedGlobalLogger keep(GlobalLoggerPtr());
-  StdoutRedirect redirect(terminal);
+  StdoutRedirect redirect;
   body();
   return redirect.Finish();
 }
 
 TEST(DefaultLogger, WritesInfoConsoleLinesNamedDefault) {
-  const std::string out = WithStdout(false, [] {
+  const std::string out = WithStdout([] {
     GlobalLogger().Info("hello");
     GlobalLogger().Debug("dropped");
     GlobalLogger().Warnf("w %q", "x");
@@ -384,7 +391,7 @@ TEST(Init, ReplacesTheDefaultAndWritesOnlyThroughHooks) {
   auto journal = std::make_shared<std::vector<std::string>>();
   CaptureHook* captured = nullptr;
   std::shared_ptr<Logger> before;
-  const std::string out = WithStdout(false, [&] {
+  const std::string out = WithStdout([&] {
     before = GlobalLoggerPtr();
     auto capture = std::make_shared<CaptureHook>();
     captured = capture.get();
@@ -405,7 +412,7 @@ TEST(Init, ReplacesTheDefaultAndWritesOnlyThroughHooks) {
 }
 
 TEST(NewConsoleWriter, ConsoleAndJSONLinesOnStandardOutput) {
-  const std::string out = WithStdout(false, [] {
+  const std::string out = WithStdout([] {
     Init("Corvane Waiter", {NewConsoleWriter(kInfo, false), NewConsoleWriter(kDebug, true)});
     GlobalLogger().Error("e <x>");
     GlobalLogger().Debug("d");
@@ -428,20 +435,8 @@ TEST(NewConsoleWriter, ConsoleAndJSONLinesOnStandardOutput) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour when standard output is a file";
 }
 
-TEST(NewConsoleWriter, ColoursOnATerminal) {
-  const std::string out = WithStdout(true, [] {
-    Init("c", {NewConsoleWriter(kInfo, false)});
-    GlobalLogger().Error("e");
-    GlobalLogger().Warn("w");
-    GlobalLogger().Info("i");
-  });
-  EXPECT_NE(out.find("[c] \x1b[31mERROR\x1b[0m: e\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[c] \x1b[33mWARNING\x1b[0m: w\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[c] INFO: i\n"), std::string::npos) << out;
-}
-
 TEST(WriteStdout, WritesPlainBytes) {
-  const std::string out = WithStdout(false, [] {
+  const std::string out = WithStdout([] {
     EXPECT_FALSE(WriteStdout("plain").has_value());
     EXPECT_FALSE(StdoutWriter()("\n").has_value());
   });
@@ -480,7 +475,7 @@ TEST(FatalDeathTest, EndsTheProcessWithOneAfterTheEntry) {
   EXPECT_EXIT(log->Fatalf("bye %d", 2), ::testing::ExitedWithCode(1), "FATAL: bye 2");
 
   // A replaced exit action is used; one that returns still ends the process with the code.
-  logger->SetExitFunc([](int code) { ::_exit(40 + code); });
+  logger->SetExitFunc([](int code) { std::_Exit(40 + code); });
   EXPECT_EXIT(log->Fatal("x"), ::testing::ExitedWithCode(41), "");
   logger->SetExitFunc([](int) {});
   EXPECT_EXIT(log->Fatal("x"), ::testing::ExitedWithCode(1), "");
