@@ -618,15 +618,15 @@ struct CheckedAtThreadExit {
   }
   static inline std::atomic<int> broken{0};
 };
+thread_local int touched_first = 0;  // a thread_local without a destructor
 
 TEST(WindowsThreadExitTest, ThreadLocalDestructorsSeeTheirObjectsWhole) {
-  thread_local int plain = 0;  // touched first, before the object with a destructor
   CheckedAtThreadExit::broken = 0;
   for (int round = 0; round < 20; ++round) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i) {
       threads.emplace_back([i] {
-        plain = i;
+        touched_first = i;  // before the object with a destructor is made
         thread_local CheckedAtThreadExit checked;
         EXPECT_EQ(checked.mark, CheckedAtThreadExit::kAlive);
       });
