@@ -55,15 +55,13 @@ std::string Quoted(const std::string& path) {
   return failure;
 }
 
-// The Wine prefix of the runs: the one scripts/wine-run picks.
-std::string MainPrefix() {
-  if (const char* p = std::getenv("WINEPREFIX"); p != nullptr && *p != '\0') return p;
-  return (fs::path(CORVANE_WINE_RUN).parent_path().parent_path() / "build" / "windows-wine")
-      .string();
-}
+// The Wine prefix of the runs, this test's own: a program that starts the
+// first server of a prefix passes it its output pipes (see PreparePrefix),
+// so no other program may start one in it.
+std::string MainPrefix() { return CORVANE_E2E_WINE_PREFIX; }
 
 // A prefix of the unprivileged user (Wine runs only in a prefix of its own
-// user), beside the main one; it is also that user's home.
+// user), beside the main one; its folder is also that user's home.
 std::string UnprivilegedHome() { return MainPrefix() + "-unprivileged"; }
 
 // The environment a Windows program runs in from here: `prefix`, no CA file
@@ -118,9 +116,14 @@ int RunQuietly(const Strings& argv, const Strings& env, std::optional<uid_t> use
   }
   const Strings warm_up = {CORVANE_WINE_RUN, CORVANE_WAITER_BINARY, "-h"};
   int code = 0;
-  if (!fs::exists(fs::path(prefix) / "system.reg")) code = RunQuietly(warm_up, env, user);
+  if (!fs::exists(fs::path(prefix) / "system.reg")) {
+    // scripts/wine-run makes the prefix; the server that made it must end
+    // before one that stays can start.
+    code = RunQuietly(warm_up, env, user);
+    RunQuietly({CORVANE_WINESERVER, "-w"}, env, user);
+  }
   if (code == 0) {
-    // Fails harmlessly when a server of this prefix runs already.
+    // Fails harmlessly when the server of an earlier test process still runs.
     RunQuietly({CORVANE_WINESERVER, "-p60"}, env, user);
     code = RunQuietly(warm_up, env, user);
   }
