@@ -4,7 +4,13 @@
 // exit, thread names, socket readiness), so a port touches one place.
 //
 // Error texts follow the shape "<op> <path>: <cause>" with a lower-case cause,
-// for example "open /tmp/x.json: no such file or directory".
+// for example "open /tmp/x.json: no such file or directory". On Windows the
+// cause is the system's own description, read the same way (first letter
+// lower-cased, no final period): "open C:\x\state.json: the system cannot
+// find the file specified".
+//
+// Texts are UTF-8 throughout; on Windows they are converted to and from
+// UTF-16 at the system's wide-character calls, and paths may use "/" or "\".
 #pragma once
 
 #include <cstddef>
@@ -28,26 +34,41 @@ namespace goutils::platform {
 // load time, before every static initialiser of the program (libcurl's set-up
 // opens files during static initialisation); calling it again does nothing
 // more. Not thread-safe: start-up only.
+//
+// On Windows: standard handles the process was started without are set to
+// the null device (NUL), and the C runtime's standard streams are put in
+// binary mode, so that a line feed is written as one byte.
 void PrepareProcess();
 
 // Process arguments, program name first. SetArgs is called once by main().
+// On Windows the arguments come from the wide command line (split by the
+// system's rules), not from `argv`, whose text is in the ANSI code page and
+// may have lost characters; each is made UTF-8.
 void SetArgs(int argc, char** argv);
 void SetArgs(std::vector<std::string> args);  // tests and in-memory hosts
 const std::vector<std::string>& Args();
 
-// Whether `fd` is an interactive terminal.
+// Whether `fd` is an interactive terminal (on Windows: a console).
 bool IsTerminal(int fd);
 
 inline constexpr int kStdout = 1;
 inline constexpr int kStderr = 2;
 
 // The cause attached to a write error when the reading end of the pipe or
-// socket is closed (EPIPE): nothing written there will ever be read.
+// socket is closed (EPIPE; on Windows ERROR_BROKEN_PIPE or ERROR_NO_DATA):
+// nothing written there will ever be read.
 const errors::Error& ErrOutputClosed();
 
 // Writes all of `data` to `fd` with one write(2), looping only on short writes
 // and EINTR. Thread-safe: distinct calls never interleave within one write.
 // A closed reading end gives an error whose cause Is ErrOutputClosed().
+//
+// On Windows `fd` is a C runtime descriptor (0-2 the standard handles). The
+// bytes go out as they are (no line-feed translation), with WriteFile, but
+// to a console, which is given the text as UTF-16 (WriteConsoleW), so that it
+// shows every character whatever the console's code page. The calls of this
+// process never interleave; what other processes write to the same pipe may
+// come between the parts of a write longer than the pipe's buffer.
 errors::Status WriteAll(int fd, std::string_view data);
 
 // The longest write that reaches a pipe whole even while other processes or
@@ -55,7 +76,8 @@ errors::Status WriteAll(int fd, std::string_view data);
 // Linux): a longer one may be interleaved with theirs.
 inline constexpr std::size_t kWholeWriteBytes = 4096;
 
-// Reads a whole file.
+// Reads a whole file. On Windows the file is opened sharing reading, writing
+// and deletion, so that it never stops another program from changing it.
 errors::Result<std::string> ReadFile(const std::string& path);
 
 // The size of the huge pages that AdviseHugePages asks for.
@@ -64,13 +86,16 @@ inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 // Asks for the memory [data, data + size) to be backed by transparent huge
 // pages where the system offers them (only the whole 2 MiB pages inside it),
 // so that filling a large buffer costs a few page faults instead of one per
-// 4 KiB. A hint: nothing changes where it cannot be followed.
+// 4 KiB. A hint: nothing changes where it cannot be followed (on Windows,
+// where only memory allocated as large pages can have them, it does nothing).
 void AdviseHugePages(void* data, std::size_t size);
 
 // Gives the memory of the whole pages inside [data, data + size) back to the
-// system: the caller needs nothing they hold any more, and they read as
-// zeros when touched again. The memory stays the caller's. A hint: nothing
-// changes where it cannot be followed.
+// system: the caller needs nothing they hold any more, and what they read
+// when touched again is unspecified (zeros on Linux; on Windows the old bytes
+// or zeros, MEM_RESET). The memory stays the caller's, and the bytes around
+// those pages keep their values. A hint: nothing changes where it cannot be
+// followed.
 void ReleaseMemory(void* data, std::size_t size);
 
 // Readies the heap for about `bytes` of small allocations (a large record
@@ -78,10 +103,12 @@ void ReleaseMemory(void* data, std::size_t size);
 // huge pages where the system offers them, and from then on freed heap memory
 // is kept by the process rather than returned to the system. A hint for the
 // process's own allocator; does nothing where that cannot be done (another
-// allocator, under a sanitizer) or for less than a few huge pages.
+// allocator, under a sanitizer, Windows' heap) or for less than a few huge
+// pages.
 void ReserveHugeHeap(std::size_t bytes);
 
-// A file's identity on the machine: its device and inode.
+// A file's identity on the machine: its device and inode (on Windows: its
+// volume's serial number and its file index).
 struct FileId {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -105,6 +132,13 @@ struct ResolvedPath {
 // Resolves `path` as it stands now. Fails, with the error an open of `path`
 // would give ("open <path>: <cause>"), when its folder cannot be resolved or
 // the links loop.
+//
+// On Windows a relative path or one with a drive but no root ("C:x") is
+// taken from the current folder (of that drive); the result has "\" as its
+// separator, the folder as the system names it finally (links and junctions
+// followed, the names' case as on disk) and no "\\?\" prefix. Only
+// symbolic links count as links for `is_link`; junctions and other reparse
+// points are followed in the folder but are not followed as the last name.
 errors::Result<ResolvedPath> ResolvePath(const std::string& path);
 
 // Replaces the contents of the file `where` names (a ResolvePath result for
@@ -138,6 +172,26 @@ errors::Result<ResolvedPath> ResolvePath(const std::string& path);
 //   stop fails before the file is touched where that can be foreseen
 //   (RLIMIT_FSIZE, a block reservation); other write errors can leave the file
 //   part-written.
+//
+// On Windows: the folder (resolved) is held open without delete sharing
+// while the file is replaced, after it was seen to be still the folder
+// resolved, so that it cannot be renamed or removed meanwhile, and the file
+// is opened without following a last symbolic link. The file is opened for
+// reading and writing (and created when missing), so a read-only file fails
+// with the file system's error ("open <path>: access is denied") and keeps
+// its contents. A regular file with one link is replaced by a rename: the
+// data goes to a named ".<name>.tmp-XXXXXX" in the folder, is flushed
+// (FlushFileBuffers), and ReplaceFileW puts it in place, which gives it the
+// old file's access rules (DACL), attributes, creation time and named
+// streams; where the temporary file would get another owner than the file
+// has, or none can be made in the folder, the file is written in place. A
+// failed save removes the temporary file; so does the system for a killed
+// one (it is marked for deletion until it is complete), except when killed
+// between the end of the writing and the replacement. Should ReplaceFileW
+// fail after it moved the old file away, a plain rename (MoveFileExW) puts
+// the new one in place; should that fail too, the error names the temporary
+// file, which then holds the new contents. Paths may be longer than 260
+// characters.
 errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
                            std::string_view data);
 // The same for `path` as it resolves now.
@@ -160,12 +214,22 @@ errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
                            const ContentSource& source);
 
 // Raises the soft limit on open files to the hard limit; returns the soft
-// limit in force afterwards (1 << 20 stands for no limit).
+// limit in force afterwards (1 << 20 stands for no limit, which is what
+// Windows, with no such limit on handles or sockets, always gives).
 std::uint64_t RaiseOpenFileLimit();
 
 // Starts a background thread that calls `on_stop` (once per signal) when the
 // process receives SIGINT or SIGTERM. Call before any other thread is started,
 // so that every later thread inherits the blocked signal mask.
+//
+// On Windows the console's control events are the signals: Ctrl+C and
+// Ctrl+Break call `on_stop(2)` (SIGINT), closing the console, logging off and
+// shutting down call `on_stop(15)` (SIGTERM), one call at a time, each on a
+// thread the system starts for it. After one of the latter the thread waits,
+// for the system ends the process as soon as it returns: the process ends
+// when the program exits, or when the system's grace period (a few seconds)
+// has run out. A process started with Ctrl+C ignored (a new process group)
+// keeps ignoring it, as a POSIX process keeps an ignored SIGINT.
 void WatchStopSignals(std::function<void(int signal)> on_stop);
 
 // Waits for readiness of many sockets at once, at a cost that grows with the
@@ -180,7 +244,8 @@ class SocketPoller {
     bool out = false;  // writable
     bool err = false;  // an error or a hang-up
   };
-  // A poller, or null where the system offers none (then wait portably).
+  // A poller, or null where the system offers none (then wait portably;
+  // always null on Windows).
   static std::unique_ptr<SocketPoller> Make();
   virtual ~SocketPoller() = default;
   // Watches `fd` (again, with new interests or tag, when already watched).
@@ -201,13 +266,16 @@ struct LocalZone {
 };
 
 // The local zone at the Unix time `unix_seconds`, from the system's zone rules
-// for that moment (daylight saving included). Thread-safe; each thread keeps
-// the answer for the second it asked last, so asking again within the same
-// second costs nothing.
+// for that moment (daylight saving included). Windows has no abbreviations
+// for its zones: there the name is "UTC" for a zone that is UTC all year and
+// empty for every other (the offset then stands for it). Thread-safe; each
+// thread keeps the answer for the second it asked last, so asking again
+// within the same second costs nothing.
 LocalZone ZoneAt(std::int64_t unix_seconds);
 
 // Names the calling thread for debuggers and process listings (cut to the
-// system's limit: 15 bytes on Linux). Failure changes nothing else.
+// system's limit: 15 bytes on Linux; on Windows the thread's description,
+// where the system has them). Failure changes nothing else.
 void NameThisThread(std::string_view name);
 
 // Ends the process at once with `code`. Standard streams are flushed first;

@@ -1,23 +1,28 @@
 #include "goutils/platform/platform.h"
 
 #include <windows.h>
-// windows.h maps this name to ReplaceFileW; here it is the function of platform.h.
-#undef ReplaceFile
 // After windows.h, which they need.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <winioctl.h>
+// windows.h maps ReplaceFile to ReplaceFileW; here the name is platform.h's.
+#undef ReplaceFile
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cwchar>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -51,24 +56,63 @@ std::string Narrow(std::wstring_view w) {
   return s;
 }
 
-// The system's description of `err`, read like a POSIX cause: no trailing
-// white space or final period, the first letter lower-cased.
-std::string Cause(DWORD err) {
-  wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, err, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text),
-      0, nullptr);
-  std::string s;
-  if (n > 0 && text != nullptr) s = Narrow(std::wstring_view(text, n));
-  if (text != nullptr) ::LocalFree(text);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n' ||
-                        s.back() == '\t' || s.back() == '.')) {
-    const bool period = s.back() == '.';
-    s.pop_back();
-    if (period) break;
+// The form of the absolute path `full` that the file functions take at any
+// length: a long one gets the "\\?\" prefix, which lifts the limit of 260
+// characters.
+std::wstring Long(const std::wstring& full) {
+  if (full.size() < 240 || full.starts_with(L"\\\\?\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+// `path` made absolute, "." and ".." removed, separators made "\".
+std::optional<std::wstring> FullPath(const std::wstring& path, DWORD& err) {
+  const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) {
+    err = ::GetLastError();
+    return std::nullopt;
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  std::wstring out(n, L'\0');
+  const DWORD got = ::GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
+  if (got == 0 || got >= n) {
+    err = got == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW;
+    return std::nullopt;
+  }
+  out.resize(got);
+  return out;
+}
+
+// The form of `path` (UTF-8, absolute or not) that the file functions take.
+std::wstring ApiPath(const std::string& path) {
+  std::wstring w = Wide(path);
+  if (w.size() < 240) return w;
+  DWORD err = 0;
+  auto full = FullPath(w, err);
+  return full ? Long(*full) : w;
+}
+
+// The system's description of `err`, read like a POSIX cause: no trailing
+// white space or final period, the first letter lower-cased. In English
+// where the system has it, else in the user's language.
+std::string Cause(DWORD err) {
+  std::string s;
+  for (const DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, err, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n > 0 && text != nullptr) s = Narrow(std::wstring_view(text, n));
+    if (text != nullptr) ::LocalFree(text);
+    if (!s.empty()) break;
+  }
+  const auto trim = [&s] {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+      s.pop_back();
+    }
+  };
+  trim();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  trim();
   if (s.empty()) return "error " + std::to_string(err);
   if (s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -143,9 +187,11 @@ errors::Status WriteToConsole(HANDLE h, std::string_view data, std::string_view 
   const std::wstring w = Wide(data);
   std::wstring_view rest = w;
   while (!rest.empty()) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 14));
+    std::size_t want = std::min<std::size_t>(rest.size(), 1u << 14);
+    // A pair of surrogates goes out together.
+    if (want < rest.size() && rest[want - 1] >= 0xD800 && rest[want - 1] <= 0xDBFF) --want;
     DWORD wrote = 0;
-    if (::WriteConsoleW(h, rest.data(), want, &wrote, nullptr) == 0) {
+    if (::WriteConsoleW(h, rest.data(), static_cast<DWORD>(want), &wrote, nullptr) == 0) {
       return PathError("write", path, ::GetLastError());
     }
     if (wrote == 0) return PathError("write", path, ERROR_WRITE_FAULT);
@@ -289,13 +335,13 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 }  // namespace
 
 errors::Result<std::string> ReadFile(const std::string& path) {
-  Handle h(::CreateFileW(Wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+  Handle h(::CreateFileW(ApiPath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h.ok()) return errors::Fail(PathError("open", path, ::GetLastError()));
   std::size_t expected = 0;
   LARGE_INTEGER size{};
-  if (::GetFileType(h.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(h.get(), &size) != 0 &&
-      size.QuadPart > 0) {
+  const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
+  if (disk && ::GetFileSizeEx(h.get(), &size) != 0 && size.QuadPart > 0) {
     expected = static_cast<std::size_t>(size.QuadPart);
   }
   // Read straight into the string, sized from the file's size plus one byte,
@@ -320,7 +366,6 @@ errors::Result<std::string> ReadFile(const std::string& path) {
       OVERLAPPED at{};
       at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(len));
       at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(len) >> 32);
-      const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
       if (::ReadFile(h.get(), out.data() + len, want, &k, disk ? &at : nullptr) == 0) {
         const DWORD err = ::GetLastError();
         if (err != ERROR_HANDLE_EOF && err != ERROR_BROKEN_PIPE) {
@@ -384,23 +429,6 @@ std::wstring JoinPath(const std::wstring& dir, const std::wstring& name) {
   return dir + L"\\" + name;
 }
 
-// `path` made absolute, "." and ".." removed, separators made "\".
-std::optional<std::wstring> FullPath(const std::wstring& path, DWORD& err) {
-  const DWORD n = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) {
-    err = ::GetLastError();
-    return std::nullopt;
-  }
-  std::wstring out(n, L'\0');
-  const DWORD got = ::GetFullPathNameW(path.c_str(), n, out.data(), nullptr);
-  if (got == 0 || got >= n) {
-    err = got == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW;
-    return std::nullopt;
-  }
-  out.resize(got);
-  return out;
-}
-
 // The path the open handle `h` names, every link resolved, without the
 // "\\?\" prefix ("\\?\UNC\server\share" becomes "\\server\share").
 std::optional<std::wstring> FinalPath(HANDLE h, DWORD& err) {
@@ -429,7 +457,7 @@ std::optional<std::wstring> FinalPath(HANDLE h, DWORD& err) {
 // Opens `path` for its attributes only; a folder too. With `follow` false, a
 // last link is opened itself.
 HANDLE OpenForInfo(const std::wstring& path, bool follow) {
-  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+  return ::CreateFileW(Long(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
                        nullptr);
 }
@@ -458,14 +486,90 @@ std::optional<FileId> IdOf(const std::wstring& path) {
   return IdOfHandle(h.get());
 }
 
-// The folder `dir` resolved: absolute, every link and junction followed.
+// Opens the folder `dir` that holds a file, following links and junctions.
+// A folder that is missing, or no folder, fails as an open of a file in it
+// would (ERROR_PATH_NOT_FOUND). `share` is the sharing granted to others.
+HANDLE OpenFolder(const std::wstring& dir, DWORD share, DWORD& err) {
+  HANDLE h = ::CreateFileW(Long(dir).c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    err = ::GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND) err = ERROR_PATH_NOT_FOUND;
+    return h;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info) != 0 &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::CloseHandle(h);
+    err = ERROR_PATH_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+// The folder `dir` that holds a file, resolved: absolute, every link and
+// junction followed.
 std::optional<std::wstring> RealFolder(const std::wstring& dir, DWORD& err) {
+  Handle h(OpenFolder(dir, kShareAll, err));
+  if (!h.ok()) return std::nullopt;
+  return FinalPath(h.get(), err);
+}
+
+// A folder named itself, resolved.
+std::optional<std::wstring> RealPath(const std::wstring& dir, DWORD& err) {
   Handle h(OpenForInfo(dir, true));
   if (!h.ok()) {
     err = ::GetLastError();
     return std::nullopt;
   }
   return FinalPath(h.get(), err);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the symbolic link `link` (open, not followed) leads: its target as
+// written, which may be relative to the link's folder.
+std::optional<std::wstring> LinkTarget(HANDLE link, bool& relative, DWORD& err) {
+  // The layout of a symbolic link's reparse data.
+  struct SymlinkData {
+    ULONG tag;
+    USHORT data_length;
+    USHORT reserved;
+    USHORT substitute_offset, substitute_length, print_offset, print_length;
+    ULONG flags;
+    WCHAR names[1];
+  };
+  constexpr ULONG kRelative = 1;  // SYMLINK_FLAG_RELATIVE
+  std::vector<unsigned char> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD got = 0;
+  if (::DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                        static_cast<DWORD>(buf.size()), &got, nullptr) == 0) {
+    err = ::GetLastError();
+    return std::nullopt;
+  }
+  const auto* data = reinterpret_cast<const SymlinkData*>(buf.data());
+  const std::size_t names_at = offsetof(SymlinkData, names);
+  if (got < names_at || data->tag != IO_REPARSE_TAG_SYMLINK ||
+      names_at + data->substitute_offset + data->substitute_length > got) {
+    err = ERROR_INVALID_REPARSE_DATA;
+    return std::nullopt;
+  }
+  relative = (data->flags & kRelative) != 0;
+  std::wstring to(data->names + data->substitute_offset / sizeof(WCHAR),
+                  data->substitute_length / sizeof(WCHAR));
+  // An absolute target is an NT path: "\??\C:\x" or "\??\UNC\server\share\x".
+  if (to.starts_with(L"\\??\\UNC\\")) {
+    to = L"\\\\" + to.substr(8);
+  } else if (to.starts_with(L"\\??\\")) {
+    to = to.substr(4);
+  }
+  if (to.empty()) {
+    err = ERROR_INVALID_REPARSE_DATA;
+    return std::nullopt;
+  }
+  return to;
 }
 
 }  // namespace
@@ -480,7 +584,7 @@ errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
   ResolvedPath r;
   if (base.empty()) {
     // A folder (or a drive's root): nothing of it is a link once resolved.
-    auto whole = RealFolder(*full, err);
+    auto whole = RealPath(*full, err);
     if (!whole) return fail(err);
     r.location = r.file = Narrow(*whole);
     r.id = IdOf(*whole);
@@ -490,25 +594,34 @@ errors::Result<ResolvedPath> ResolvePath(const std::string& path) {
   if (!folder) return fail(err);
   const std::wstring location = JoinPath(*folder, base);
   r.location = Narrow(location);
-  r.file = r.location;
-  Handle self(OpenForInfo(location, false));
-  if (self.ok() && IsSymlink(self.get())) {
-    r.is_link = true;
-    // Where the links lead: the system follows them all; a link that
-    // leads nowhere names no file that exists, and keeps its own name.
-    Handle target(OpenForInfo(location, true));
-    if (target.ok()) {
-      auto final_path = FinalPath(target.get(), err);
-      if (!final_path) return fail(err);
-      r.file = Narrow(*final_path);
-      r.id = IdOfHandle(target.get());
-      return r;
+  // Follow the links one by one (as the system would, at most 63), each
+  // target's folder resolved again, so that a link that leads nowhere still
+  // names the file it would create.
+  std::wstring file = location;
+  for (int hops = 0;; ++hops) {
+    Handle self(OpenForInfo(file, false));
+    if (!self.ok() || !IsSymlink(self.get())) break;
+    if (hops == 63) return fail(ERROR_CANT_RESOLVE_FILENAME);
+    if (hops == 0) r.is_link = true;
+    bool relative = false;
+    auto to = LinkTarget(self.get(), relative, err);
+    if (!to) return fail(err);
+    if (relative) to = JoinPath(SplitPath(file).first, *to);
+    auto to_full = FullPath(*to, err);
+    if (!to_full) return fail(err);
+    auto [to_dir, to_base] = SplitPath(*to_full);
+    if (to_base.empty()) {
+      auto whole = RealPath(*to_full, err);
+      if (!whole) return fail(err);
+      file = *whole;
+      break;
     }
-    err = ::GetLastError();
-    if (err == ERROR_CANT_RESOLVE_FILENAME) return fail(err);
-    return r;
+    auto to_folder = RealFolder(to_dir, err);
+    if (!to_folder) return fail(err);
+    file = JoinPath(*to_folder, to_base);
   }
-  r.id = IdOf(location);
+  r.file = Narrow(file);
+  r.id = IdOf(file);
   return r;
 }
 
@@ -520,19 +633,22 @@ std::wstring TemporaryName(const std::wstring& base) {
   constexpr std::size_t kMaxBase = 255 - std::wstring_view(L"..tmp-XXXXXX").size();
   static constexpr wchar_t kLetters[] =
       L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  // Time, process, thread and address mixed: a clash is unlikely and retried.
+  // The clock, the process, the thread and the last name mixed: a clash is
+  // unlikely, and retried.
+  static std::atomic<std::uint64_t> last{0};
   LARGE_INTEGER now{};
   ::QueryPerformanceCounter(&now);
   std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^
                        (static_cast<std::uint64_t>(::GetCurrentProcessId()) << 32) ^
                        (static_cast<std::uint64_t>(::GetCurrentThreadId()) << 16) ^
-                       reinterpret_cast<std::uintptr_t>(&base);
+                       last.load(std::memory_order_relaxed);
   std::wstring name = L".";
   name.append(base, 0, kMaxBase).append(L".tmp-");
   for (int i = 0; i < 6; ++i) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     name.push_back(kLetters[(seed >> 33) % (sizeof kLetters / sizeof kLetters[0] - 1)]);
   }
+  last.store(seed, std::memory_order_relaxed);
   return name;
 }
 
@@ -561,58 +677,119 @@ errors::Result<std::vector<std::string>> Gather(const ContentSource& source) {
   return all;
 }
 
+// The owner of the open file `h` (a copy); empty when it cannot be read.
+std::vector<unsigned char> OwnerOf(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::vector<unsigned char> out;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &sd) == ERROR_SUCCESS &&
+      owner != nullptr && ::IsValidSid(owner)) {
+    const auto* bytes = static_cast<const unsigned char*>(owner);
+    out.assign(bytes, bytes + ::GetLengthSid(owner));
+  }
+  if (sd != nullptr) ::LocalFree(sd);
+  return out;
+}
+
 enum class ReplaceOutcome { kReplaced, kInPlace };
 
-// Replaces the file `file` in the folder `dir` by a rename of a temporary
-// file written with the contents. kInPlace, with nothing changed, when no
-// temporary file can be made in the folder (unless `must_rename`).
-errors::Result<ReplaceOutcome> ReplaceByRename(const std::wstring& dir, const std::wstring& base,
-                                               DWORD attributes, bool must_rename,
+// What a rename must keep of the file it replaces.
+struct Target {
+  std::wstring dir, base;  // the folder (resolved) and the file's name in it
+  DWORD attributes = 0;
+  std::vector<unsigned char> owner;  // empty when unknown
+};
+
+// Replaces the file by renaming a temporary file with the contents over it:
+// ReplaceFileW, which gives the new file the old one's access rules (its
+// DACL), attributes, creation time and named streams, so that only the file
+// index tells it from a file written in place. kInPlace, with nothing
+// changed, when no temporary file can be made in the folder or it would get
+// another owner (unless `must_rename`: then that is an error).
+errors::Result<ReplaceOutcome> ReplaceByRename(const Target& target, bool must_rename,
                                                const std::string& path,
                                                const ContentSource& source) {
-  const std::wstring file = JoinPath(dir, base);
+  auto in_place = [&]() -> errors::Result<ReplaceOutcome> {
+    if (!must_rename) return ReplaceOutcome::kInPlace;
+    return errors::Fail(errors::New(
+        "replace " + path +
+        ": a link to another file was put in its place and cannot be replaced; not written"));
+  };
+  const std::wstring file = Long(JoinPath(target.dir, target.base));
   std::wstring tmp_path;
   Handle tmp;
-  for (int attempt = 0; attempt < 100 && !tmp.ok(); ++attempt) {
-    tmp_path = JoinPath(dir, TemporaryName(base));
-    // The file's own attributes (hidden, not indexed, ...) but for read-only,
-    // which would stop the write.
-    const DWORD keep = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-    tmp.reset(::CreateFileW(tmp_path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                            keep != 0 ? keep : FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The file's own attributes from the start (ReplaceFileW merges them too,
+  // but not everywhere: Wine does not), but for read-only, which the file
+  // cannot have here.
+  const DWORD attributes =
+      target.attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp_path = Long(JoinPath(target.dir, TemporaryName(target.base)));
+    tmp.reset(::CreateFileW(tmp_path.c_str(), GENERIC_WRITE | READ_CONTROL | DELETE, 0, nullptr,
+                            CREATE_NEW, attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
     if (tmp.ok()) break;
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
-    if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) {
-      if (must_rename) break;
-      return ReplaceOutcome::kInPlace;
-    }
+    // A folder that may not be written, or a read-only medium: only an
+    // in-place write can save the file.
+    if (err == ERROR_ACCESS_DENIED || err == ERROR_WRITE_PROTECT) return in_place();
     return errors::Fail(PathError("create temporary file for", path, err));
   }
-  if (!tmp.ok()) {
-    if (must_rename) {
-      return errors::Fail(errors::New(
-          "replace " + path +
-          ": a link to another file was put in its place and cannot be replaced; not written"));
-    }
-    return errors::Fail(PathError("create temporary file for", path, ERROR_FILE_EXISTS));
-  }
-  auto fail = [&](errors::Error e) -> errors::Result<ReplaceOutcome> {
+  if (!tmp.ok()) return errors::Fail(PathError("create temporary file for", path, ERROR_FILE_EXISTS));
+  auto discard = [&] {
     tmp.reset();
     ::DeleteFileW(tmp_path.c_str());
+  };
+  auto fail = [&](errors::Error e) -> errors::Result<ReplaceOutcome> {
+    discard();
     return errors::Fail(std::move(e));
   };
-  if (auto err = source([&](std::string_view piece) { return WriteFileAll(tmp.get(), piece, path); })) {
+  if (!target.owner.empty() && OwnerOf(tmp.get()) != target.owner) {
+    discard();
+    return in_place();
+  }
+  // Marked for deletion while it is written, so that the system removes it
+  // should the process end before it is complete (the mark is lifted once
+  // it is): a killed save leaves no temporary file, but for the moment
+  // between lifting the mark and the replacement.
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const bool marked = ::SetFileInformationByHandle(tmp.get(), FileDispositionInfo, &disposition,
+                                                   sizeof disposition) != 0;
+  if (auto err = source([&](std::string_view piece) {
+        return WriteFileAll(tmp.get(), piece, path);
+      })) {
     return fail(*err);
   }
   if (::FlushFileBuffers(tmp.get()) == 0) return fail(PathError("sync", path, ::GetLastError()));
-  tmp.reset();
-  if (::MoveFileExW(tmp_path.c_str(), file.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    return fail(PathError("rename", path, ::GetLastError()));
+  disposition.DeleteFile = FALSE;
+  if (marked && ::SetFileInformationByHandle(tmp.get(), FileDispositionInfo, &disposition,
+                                             sizeof disposition) == 0) {
+    return fail(PathError("keep temporary file for", path, ::GetLastError()));
   }
-  return ReplaceOutcome::kReplaced;
+  tmp.reset();
+  if (::ReplaceFileW(file.c_str(), tmp_path.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                     nullptr, nullptr) != 0) {
+    return ReplaceOutcome::kReplaced;
+  }
+  const DWORD err = ::GetLastError();
+  if (err != ERROR_UNABLE_TO_MOVE_REPLACEMENT && err != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+    // Nothing changed (the file could not be opened or removed).
+    return fail(PathError("replace", path, err));
+  }
+  // The old file is gone from its name (ReplaceFileW's own failure after it
+  // moved the old file away); the new contents are only in the temporary
+  // file, which a plain rename puts in place.
+  if (::MoveFileExW(tmp_path.c_str(), file.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+    return ReplaceOutcome::kReplaced;
+  }
+  const DWORD move_err = ::GetLastError();
+  return errors::Fail(errors::New("replace " + path + ": " + Cause(move_err) +
+                                  "; the new contents are kept in " + Narrow(tmp_path)));
 }
 
 // Writes `data` over the open file `h` from its start and cuts it to that
@@ -621,15 +798,18 @@ errors::Status WriteInPlace(HANDLE h, const std::string& path,
                             std::span<const std::string_view> data) {
   std::size_t size = 0;
   for (const std::string_view piece : data) size += piece.size();
-  if (::GetFileType(h) == FILE_TYPE_DISK) {
-    // Reserve the room first; the length stays as it is.
+  const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
+  if (disk) {
+    // The room is reserved first; the length stays as it is.
+    LARGE_INTEGER now{};
     FILE_ALLOCATION_INFO alloc{};
     alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-    LARGE_INTEGER now{};
     if (::GetFileSizeEx(h, &now) != 0 && static_cast<std::size_t>(now.QuadPart) < size &&
         ::SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc) == 0) {
       const DWORD err = ::GetLastError();
-      if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return PathError("write", path, err);
+      if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL || err == ERROR_NOT_ENOUGH_QUOTA) {
+        return PathError("write", path, err);
+      }
     }
     LARGE_INTEGER zero{};
     if (::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) == 0) {
@@ -639,7 +819,7 @@ errors::Status WriteInPlace(HANDLE h, const std::string& path,
   for (const std::string_view piece : data) {
     if (auto err = WriteFileAll(h, piece, path)) return err;
   }
-  if (::GetFileType(h) != FILE_TYPE_DISK) return std::nullopt;
+  if (!disk) return std::nullopt;
   if (::SetEndOfFile(h) == 0) return PathError("truncate", path, ::GetLastError());
   if (::FlushFileBuffers(h) == 0) return PathError("sync", path, ::GetLastError());
   return std::nullopt;
@@ -649,13 +829,13 @@ errors::Status WriteInPlace(HANDLE h, const std::string& path,
 // creating it when missing; `created` says whether this call made it.
 HANDLE OpenOrCreate(const std::wstring& file, bool& created) {
   for (;;) {
-    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, kShareAll,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
       created = false;
       return h;
     }
-    h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+    h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, kShareAll, nullptr,
                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) {
       created = h != INVALID_HANDLE_VALUE;
@@ -665,11 +845,42 @@ HANDLE OpenOrCreate(const std::wstring& file, bool& created) {
   }
 }
 
+// Removes the file `file` if it is still the file `id`.
+void RemoveIfStill(const std::wstring& file, const FileId& id) {
+  Handle h(::CreateFileW(file.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok() || IdOfHandle(h.get()) != id) return;
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+}
+
+// Whether two resolved paths name the same place (names on Windows do not
+// tell case apart).
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// ReplaceFile with the data from `source`, or `whole` when it is already in
+// memory (then `source` is not called).
 errors::Status Replace(const std::string& path, const ResolvedPath& where,
                        const ContentSource& source, const std::string_view* whole) {
-  const std::wstring file = Wide(where.file);
-  auto [dir, base] = SplitPath(file);
-  if (base.empty()) return PathError("open", path, ERROR_DIRECTORY);
+  Target target;
+  std::tie(target.dir, target.base) = SplitPath(Wide(where.file));
+  if (target.base.empty()) return PathError("open", path, ERROR_ACCESS_DENIED);
+  // The folder is held open, and may not be renamed or removed meanwhile
+  // (no delete sharing), once it is seen to be the folder resolved: a link
+  // put in its place since cannot redirect the write.
+  DWORD err = 0;
+  Handle folder(OpenFolder(target.dir, FILE_SHARE_READ | FILE_SHARE_WRITE, err));
+  if (!folder.ok()) return PathError("open", path, err);
+  const auto folder_now = FinalPath(folder.get(), err);
+  if (!folder_now) return PathError("open", path, err);
+  if (!SamePath(*folder_now, target.dir)) {
+    return errors::New("open " + path + ": its folder was replaced by a link; not written");
+  }
+  const std::wstring file = Long(JoinPath(target.dir, target.base));
   bool created = false;
   Handle h(OpenOrCreate(file, created));
   if (!h.ok()) return PathError("open", path, ::GetLastError());
@@ -677,32 +888,40 @@ errors::Status Replace(const std::string& path, const ResolvedPath& where,
   if (::GetFileInformationByHandle(h.get(), &info) == 0) {
     return PathError("stat", path, ::GetLastError());
   }
-  if (IsSymlink(h.get())) return PathError("open", path, ERROR_CANT_RESOLVE_FILENAME);
+  if (IsSymlink(h.get())) {
+    return errors::New("open " + path + ": a symbolic link was put in its place; not written");
+  }
   const FileId id{info.dwVolumeSerialNumber,
                   (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  target.attributes = info.dwFileAttributes;
+  target.owner = OwnerOf(h.get());
   // When the contents cannot be produced, a file made here for them goes
   // again, if it is still the one made.
-  auto unmake = [&](errors::Error err) -> errors::Status {
+  auto unmake = [&](errors::Error e) -> errors::Status {
     if (created) {
-      FILE_DISPOSITION_INFO gone{};
-      gone.DeleteFile = TRUE;
-      ::SetFileInformationByHandle(h.get(), FileDispositionInfo, &gone, sizeof gone);
+      h.reset();
+      RemoveIfStill(file, id);
     }
-    return err;
+    return e;
   };
   const bool regular = ::GetFileType(h.get()) == FILE_TYPE_DISK &&
                        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  // A hard link to another file put in place of the one resolved: writing
+  // into it would change that other file.
   const bool swapped_for_a_link = regular && info.nNumberOfLinks > 1 && where.id && *where.id != id;
   const ContentSource one_piece = [whole](const ContentWriter& write) { return write(*whole); };
   if (swapped_for_a_link || (regular && info.nNumberOfLinks == 1)) {
-    if (!created) h.reset();  // the rename replaces a file no handle of ours holds
-    auto replaced = ReplaceByRename(dir, base, info.dwFileAttributes, swapped_for_a_link, path,
+    // The rename replaces a file that no handle of this call holds.
+    h.reset();
+    auto replaced = ReplaceByRename(target, swapped_for_a_link, path,
                                     whole != nullptr ? one_piece : source);
     if (!replaced) return unmake(replaced.error());
     if (*replaced == ReplaceOutcome::kReplaced) return std::nullopt;
-    if (!h.ok()) {
-      h.reset(OpenOrCreate(file, created));
-      if (!h.ok()) return PathError("open", path, ::GetLastError());
+    bool again = false;
+    h.reset(OpenOrCreate(file, again));
+    if (!h.ok()) return PathError("open", path, ::GetLastError());
+    if (IdOfHandle(h.get()) != id) {
+      return errors::New("open " + path + ": it was replaced by another file meanwhile; not written");
     }
   }
   if (whole != nullptr) return WriteInPlace(h.get(), path, {whole, 1});
@@ -751,36 +970,48 @@ LocalZone ZoneAt(std::int64_t unix_seconds) {
   if (last.valid && last.sec == unix_seconds) return last.zone;
   last.valid = true;
   last.sec = unix_seconds;
-  last.zone = LocalZone{};
-  // Windows names its zones ("W. Europe Standard Time") but has no
-  // abbreviations for them: the offset stands for the zone, but for the
-  // zone of UTC itself.
-  DYNAMIC_TIME_ZONE_INFORMATION tz{};
-  if (::GetDynamicTimeZoneInformation(&tz) == TIME_ZONE_ID_INVALID) {
-    last.zone.name = "UTC";
-    return last.zone;
-  }
+  last.zone = LocalZone{0, "UTC"};
   // 100-nanosecond units since 1601-01-01 UTC.
   constexpr std::int64_t kTicks = 10000000;
   constexpr std::int64_t kFrom1601 = 11644473600;
+  if (unix_seconds < -kFrom1601 || unix_seconds > (std::int64_t{1} << 40)) return last.zone;
   const auto ticks = static_cast<std::uint64_t>((unix_seconds + kFrom1601) * kTicks);
-  FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  SYSTEMTIME utc{}, local{};
+  const FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{};
+  DYNAMIC_TIME_ZONE_INFORMATION zone{};
+  if (::FileTimeToSystemTime(&utc_file, &utc) == 0 ||
+      ::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) {
+    return last.zone;
+  }
+  // The zone's rules for that year (they change over the years), daylight
+  // saving left out where the user turned it off.
+  TIME_ZONE_INFORMATION rules{};
+  if (::GetTimeZoneInformationForYear(utc.wYear, &zone, &rules) == 0 &&
+      ::GetTimeZoneInformation(&rules) == TIME_ZONE_ID_INVALID) {
+    return last.zone;
+  }
+  if (zone.DynamicDaylightTimeDisabled) {
+    rules.StandardDate = SYSTEMTIME{};
+    rules.DaylightDate = SYSTEMTIME{};
+  }
+  SYSTEMTIME local{};
   FILETIME local_file{};
-  if (unix_seconds < -kFrom1601 || ::FileTimeToSystemTime(&utc_file, &utc) == 0 ||
-      ::SystemTimeToTzSpecificLocalTimeEx(&tz, &utc, &local) == 0 ||
+  if (::SystemTimeToTzSpecificLocalTime(&rules, &utc, &local) == 0 ||
       ::SystemTimeToFileTime(&local, &local_file) == 0) {
-    // Outside what the system converts: its current bias.
-    last.zone.utc_offset = static_cast<std::int32_t>(-tz.Bias * 60);
+    last.zone.utc_offset = static_cast<std::int32_t>(-rules.Bias * 60);
   } else {
     const std::uint64_t local_ticks =
         (static_cast<std::uint64_t>(local_file.dwHighDateTime) << 32) | local_file.dwLowDateTime;
     last.zone.utc_offset = static_cast<std::int32_t>(
         (static_cast<std::int64_t>(local_ticks) - static_cast<std::int64_t>(ticks)) / kTicks);
   }
-  if (std::wstring_view(tz.TimeZoneKeyName) == L"UTC" && last.zone.utc_offset == 0) {
-    last.zone.name = "UTC";
-  }
+  // Windows names its zones ("W. Europe Standard Time") but has no
+  // abbreviations for them: the offset stands for the zone, but for a zone
+  // that is UTC all year, which is called so.
+  const bool daylight_saving = rules.DaylightDate.wMonth != 0 && rules.DaylightBias != rules.StandardBias;
+  const bool always_utc = rules.Bias + rules.StandardBias == 0 &&
+                          (!daylight_saving || rules.Bias + rules.DaylightBias == 0);
+  if (!(always_utc && last.zone.utc_offset == 0)) last.zone.name.clear();
   return last.zone;
 }
 
