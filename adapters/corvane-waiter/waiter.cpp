@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -225,20 +224,34 @@ class runTally {
 
 // The lines the loops hold (goutils::log::HoldEntries) go out before the run
 // goes on: each loop flushes its own in a callback, and the run waits for
-// every callback.
+// every callback. The count is guarded by a mutex rather than kept in a
+// std::latch: the C++ library of the Windows build (MinGW-w64 GCC 12, which
+// has no futex to wait on) can miss a latch's wake-up, and the run would never
+// go on.
 void flushLoops(const std::vector<Executor*>& executors) noexcept {
-  std::latch flushed(static_cast<std::ptrdiff_t>(executors.size()));
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t left = 0;  // guarded by mu
+  } pending;
+  pending.left = executors.size();
+  // Notified under the lock, so that `pending` outlives every use of it.
+  auto countDown = [&pending] {
+    std::lock_guard lock(pending.mu);
+    if (--pending.left == 0) pending.done.notify_all();
+  };
   for (Executor* e : executors) {
     try {
-      e->Post([&flushed] {
+      e->Post([&countDown] {
         goutils::log::FlushHeldEntries();
-        flushed.count_down();
+        countDown();
       });
     } catch (...) {
-      flushed.count_down();  // no memory to ask: the loop flushes before it next waits
+      countDown();  // no memory to ask: the loop flushes before it next waits
     }
   }
-  flushed.wait();
+  std::unique_lock lock(pending.mu);
+  pending.done.wait(lock, [&] { return pending.left == 0; });
 }
 
 // A watch that ended by an exception: failed, with its text when there is
