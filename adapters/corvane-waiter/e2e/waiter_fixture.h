@@ -78,7 +78,7 @@ struct Spawn {
   std::optional<rlim_t> address_space_limit;          // RLIMIT_AS
   const char* binary = CORVANE_WAITER_BINARY;         // or CORVANE_WAITER_SHORT_LIMITS_BINARY
   const char* launcher = nullptr;  // when set, runs `binary` through it: launcher binary args...
-  Strings env;  // changes to the inherited environment, see ChildEnvironment
+  Strings env;                     // changes to the inherited environment, see ChildEnvironment
 };
 
 // The environment of a child: the process's own, changed by `changes`. An

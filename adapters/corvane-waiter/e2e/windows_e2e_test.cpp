@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
@@ -139,8 +142,7 @@ class WineEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { ASSERT_TRUE(PreparePrefix(MainPrefix(), WineEnv(MainPrefix()), {})); }
 };
-[[maybe_unused]] const auto* const kWine =
-    ::testing::AddGlobalTestEnvironment(new WineEnvironment);
+[[maybe_unused]] const auto* const kWine = ::testing::AddGlobalTestEnvironment(new WineEnvironment);
 
 // How the tests start a Windows program: through scripts/wine-run.
 Spawn UnderWine(Strings extra_env = {}) {
@@ -173,6 +175,42 @@ const std::string kLoadFailure =
 constexpr const char* kOneTest = R"({"data": {"corvane": {
     "test": {"sast": {"tests": {"a": {"id": "@ID@", "artifacts": {"uploadSuccessful": true}}}}},
     "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})";
+
+// The DLLs a Windows program imports, from the import table of its PE file;
+// an error text when the file is no 64-bit PE program.
+std::variant<Strings, std::string> ImportedDlls(const std::string& file) {
+  const std::string b = sdktest::ReadAll(file);
+  const auto u16 = [&](std::size_t at) -> std::uint32_t {
+    return at + 2 <= b.size()
+               ? static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8
+               : 0;
+  };
+  const auto u32 = [&](std::size_t at) -> std::uint32_t { return u16(at) | u16(at + 2) << 16; };
+  const std::size_t pe = u32(0x3c);
+  if (b.size() < 0x40 || b.compare(0, 2, "MZ") != 0 ||
+      b.compare(pe, 4, std::string("PE\0\0", 4)) != 0)
+    return "not a PE file";
+  const std::size_t coff = pe + 4, optional = coff + 20;
+  if (u16(optional) != 0x20b) return "not a 64-bit program";
+  const std::size_t sections = optional + u16(coff + 16);
+  // From an address in the loaded image to the place in the file.
+  const auto offset = [&](std::uint32_t rva) -> std::size_t {
+    for (std::uint32_t i = 0; i < u16(coff + 2); ++i) {
+      const std::size_t h = sections + 40 * i;
+      const std::uint32_t va = u32(h + 12), size = std::max(u32(h + 8), u32(h + 16));
+      if (rva >= va && rva < va + size) return u32(h + 20) + (rva - va);
+    }
+    return b.size();
+  };
+  Strings dlls;
+  for (std::size_t d = offset(u32(optional + 112 + 8)); d + 20 <= b.size() && u32(d + 12) != 0;
+       d += 20) {
+    const std::size_t name = offset(u32(d + 12));
+    if (name >= b.size()) return "an import names no DLL";
+    dlls.push_back(b.substr(name, b.find('\0', name) - name));
+  }
+  return dlls;
+}
 
 class WindowsE2E : public WaiterE2E {
  protected:
@@ -362,7 +400,9 @@ TEST_F(WindowsE2E, UsageTextsAndExitCodesOfTheCommandLine) {
       {{"--help"}, 0, ""},
       {{"--bogus", "state.json"}, 2, "flag provided but not defined: -bogus"},
       {{"--stage"}, 2, "flag needs an argument: -stage"},
-      {{"-debug=maybe", "state.json"}, 2, R"(invalid boolean value "maybe" for -debug: parse error)"},
+      {{"-debug=maybe", "state.json"},
+       2,
+       R"(invalid boolean value "maybe" for -debug: parse error)"},
       {{"---stage", "x", "state.json"}, 2, "bad flag syntax: ---stage"},
   };
   for (const Case& c : cases) {
@@ -550,7 +590,8 @@ TEST_F(WindowsE2E, ModelOptionAndTheCommandName) {
     Outcome r = RunWaiter({"--model"}, 60s, how);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     // The model generator's warning about the example's undescribed member comes first.
-    EXPECT_TRUE(r.out.starts_with(R"(cant find description method for Summary, please define a method 'SummaryDesc() string' in ResultData
+    EXPECT_TRUE(r.out.starts_with(
+        R"(cant find description method for Summary, please define a method 'SummaryDesc() string' in ResultData
 {
   "name": "Example Scanner",
   "type": "ConfiguredExecutable",
@@ -626,6 +667,30 @@ TEST_F(WindowsE2E, HttpsTrustsTheCaFileOfSslCertFile) {
     }
     EXPECT_EQ(Polls(c.id), c.code == 0 ? 1 : 0) << "only a trusted connection is asked";
     EXPECT_EQ(sdktest::ReadAll(path).find("\"completed\": true") != std::string::npos, c.code == 0);
+  }
+}
+
+// The .exe runs on a plain Windows machine with nothing beside it: every DLL
+// it imports comes with Windows. (Wine brings some libraries of its own, such
+// as zlib1.dll, so a run under Wine does not show this.)
+TEST(WindowsProgram, ImportsOnlyTheLibrariesOfWindowsItself) {
+  const Strings windows_own = {"advapi32.dll", "bcrypt.dll",   "crypt32.dll", "gdi32.dll",
+                               "iphlpapi.dll", "kernel32.dll", "msvcrt.dll",  "normaliz.dll",
+                               "ntdll.dll",    "ole32.dll",    "secur32.dll", "shell32.dll",
+                               "user32.dll",   "userenv.dll",  "wldap32.dll", "ws2_32.dll"};
+  for (const char* program : {CORVANE_WAITER_BINARY, CORVANE_WINDOWS_EXAMPLE_SCANNER}) {
+    SCOPED_TRACE(program);
+    const auto dlls = ImportedDlls(program);
+    ASSERT_TRUE(std::holds_alternative<Strings>(dlls)) << std::get<std::string>(dlls);
+    EXPECT_TRUE(std::find(std::get<Strings>(dlls).begin(), std::get<Strings>(dlls).end(),
+                          "KERNEL32.dll") != std::get<Strings>(dlls).end())
+        << "the import table was not read";
+    for (std::string dll : std::get<Strings>(dlls)) {
+      std::transform(dll.begin(), dll.end(), dll.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      EXPECT_TRUE(std::find(windows_own.begin(), windows_own.end(), dll) != windows_own.end())
+          << dll << " is not part of Windows";
+    }
   }
 }
 
