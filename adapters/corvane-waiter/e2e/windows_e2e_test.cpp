@@ -76,7 +76,8 @@ Strings WineEnv(const std::string& prefix, Strings extra = {}) {
 }
 
 // Runs `argv` to its end with the standard streams on /dev/null, as `user`
-// when given; returns its exit code (-1 when it could not run or was killed).
+// when given; returns its exit code (-1 when it could not run, or was killed
+// after two minutes).
 int RunQuietly(const Strings& argv, const Strings& env, std::optional<uid_t> user) {
   Strings args = argv, all_env = ChildEnvironment(env);
   std::vector<char*> a, e;
@@ -97,8 +98,15 @@ int RunQuietly(const Strings& argv, const Strings& env, std::optional<uid_t> use
     _exit(127);
   }
   if (pid < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -187,7 +195,7 @@ std::variant<Strings, std::string> ImportedDlls(const std::string& file) {
   };
   const auto u32 = [&](std::size_t at) -> std::uint32_t { return u16(at) | u16(at + 2) << 16; };
   const std::size_t pe = u32(0x3c);
-  if (b.size() < 0x40 || b.compare(0, 2, "MZ") != 0 ||
+  if (b.size() < 0x40 || b.compare(0, 2, "MZ") != 0 || pe + 24 > b.size() ||
       b.compare(pe, 4, std::string("PE\0\0", 4)) != 0)
     return "not a PE file";
   const std::size_t coff = pe + 4, optional = coff + 20;
