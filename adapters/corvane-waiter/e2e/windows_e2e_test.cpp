@@ -396,6 +396,32 @@ TEST_F(WindowsE2E, StateFileAndLogLinesEndWithLineFeedsOnly) {
   }
 }
 
+// A state file whose path holds blanks and non-ASCII names (the arguments
+// reach the program as UTF-8 from its wide command line) is read and written
+// back in its place.
+TEST_F(WindowsE2E, AStateFileInFoldersWithNonAsciiNames) {
+  StartSim(R"({"tests": {"*": [{"state": "completed"}]}})");
+  for (const std::string folder : {"with blanks", "Prüfung ünd 東京", "emoji 😀"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(dir_.Path(folder));
+    std::string text = kOneTest;
+    ReplaceAll(text, "@ID@", folder);
+    const std::string path = dir_.Write(folder + "/state.json", Expected(text));
+    Outcome r = Run({WinPath(path)});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Waiting for test with assessment type \"SAST\" and id \"" + folder +
+                         "\"\ntest with assessment type \"SAST\" and id \"" + folder +
+                         "\" completed successfully\n");
+    EXPECT_NE(sdktest::ReadAll(path).find("\"id\": \"" + folder +
+                                          "\",\n              \"completed\": true"),
+              std::string::npos)
+        << sdktest::ReadAll(path);
+    EXPECT_EQ(Names(folder), Strings{"state.json"});
+    EXPECT_EQ(Polls(folder), 1);
+  }
+}
+
 // The usage on standard error names the program as Windows started it.
 TEST_F(WindowsE2E, UsageTextsAndExitCodesOfTheCommandLine) {
   struct Case {
@@ -467,6 +493,11 @@ TEST_F(WindowsE2E, ALoadFailureNamesTheWindowsPath) {
             ": the system cannot find the file specified",
         "open " + WinPath(dir_.Path("missing.json")) + ": file not found"}},
       {WinPath(dir_.Path("broken.json")), {"unexpected end of JSON input"}},
+      // Non-ASCII text is printable: %q keeps it as it is.
+      {WinPath(dir_.Path("Prüfung 東京/missing.json")),
+       {"open " + WinPath(dir_.Path("Prüfung 東京/missing.json")) +
+            ": the system cannot find the path specified",
+        "open " + WinPath(dir_.Path("Prüfung 東京/missing.json")) + ": path not found"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
