@@ -1,7 +1,8 @@
 // corvane-waiter.exe, the Windows build, run under Wine against the simulator
 // running natively on 127.0.0.1: exit codes, output, the written-back state
-// file byte for byte, Windows paths in messages, a read-only state file,
-// Ctrl+C, the adapter model's command name and HTTPS through Schannel.
+// file byte for byte, Windows and non-ASCII paths, a read-only state file,
+// Ctrl+C, the adapter model's command name and HTTPS through Schannel; and
+// the DLLs the .exe needs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
