@@ -149,7 +149,12 @@ int RunQuietly(const Strings& argv, const Strings& env, std::optional<uid_t> use
 
 class WineEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_TRUE(PreparePrefix(MainPrefix(), WineEnv(MainPrefix()), {})); }
+  void SetUp() override {
+    for (const char* program : {CORVANE_WAITER_BINARY, CORVANE_WINDOWS_EXAMPLE_SCANNER}) {
+      ASSERT_TRUE(fs::exists(program)) << program << " is missing: build the windows preset first";
+    }
+    ASSERT_TRUE(PreparePrefix(MainPrefix(), WineEnv(MainPrefix()), {}));
+  }
 };
 [[maybe_unused]] const auto* const kWine = ::testing::AddGlobalTestEnvironment(new WineEnvironment);
 
