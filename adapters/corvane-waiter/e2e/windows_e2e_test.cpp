@@ -324,8 +324,8 @@ TEST_F(WindowsE2E, WorkedExampleWritesTheStateBackByteForByte) {
 
 // A state file written with carriage returns (as Windows editors write it)
 // comes back with line feeds only; a carriage return inside a value stays an
-// escape. The log lines, in both the plain and the console form, end with a
-// line feed alone.
+// escape. The log lines, in each of the three forms, end with a line feed
+// alone.
 TEST_F(WindowsE2E, StateFileAndLogLinesEndWithLineFeedsOnly) {
   StartSim(R"({"tests": {"*": [{"state": "completed"}]}})");
   std::string text = R"({
@@ -384,6 +384,11 @@ TEST_F(WindowsE2E, StateFileAndLogLinesEndWithLineFeedsOnly) {
        {"--new-log"},
        "{time} [Corvane Waiter] INFO: " + waiting + "\n{time} [Corvane Waiter] INFO: " + completed +
            "\n"},
+      {"JSON",
+       {"--new-log", "--json-log"},
+       R"({"level":"info","logger":"Corvane Waiter","msg":"Waiting for test with assessment type \"SAST\" and id \"crlf\"","time":"{time}"}
+{"level":"info","logger":"Corvane Waiter","msg":"test with assessment type \"SAST\" and id \"crlf\" completed successfully","time":"{time}"}
+)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.form);
