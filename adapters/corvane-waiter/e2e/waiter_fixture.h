@@ -77,7 +77,27 @@ struct Spawn {
   std::optional<rlim_t> file_size_limit;              // RLIMIT_FSIZE
   std::optional<rlim_t> address_space_limit;          // RLIMIT_AS
   const char* binary = CORVANE_WAITER_BINARY;         // or CORVANE_WAITER_SHORT_LIMITS_BINARY
+  const char* launcher = nullptr;  // when set, runs `binary` through it: launcher binary args...
+  Strings env;                     // changes to the inherited environment, see ChildEnvironment
 };
+
+// The environment of a child: the process's own, changed by `changes`. An
+// entry "NAME=value" replaces or adds the variable, a bare "NAME" removes it.
+inline Strings ChildEnvironment(const Strings& changes) {
+  Strings all;
+  const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (std::none_of(changes.begin(), changes.end(),
+                     [&](const std::string& x) { return name(x) == name(entry); })) {
+      all.push_back(entry);
+    }
+  }
+  for (const auto& c : changes) {
+    if (c.find('=') != std::string::npos) all.push_back(c);
+  }
+  return all;
+}
 
 // The waiter as a child process; its standard output and standard error are
 // collected as they come, so a test can wait for a line before it acts.
@@ -87,11 +107,18 @@ class Waiter {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    std::vector<std::string> all = {how.binary};
+    std::vector<std::string> all;
+    if (how.launcher != nullptr) all.push_back(how.launcher);
+    all.push_back(how.binary);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    Strings env = ChildEnvironment(how.env);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const char* program = argv[0];
     pid_ = fork();
     if (pid_ == 0) {
       // Only async-signal-safe calls between fork and exec.
@@ -118,7 +145,7 @@ class Waiter {
         const gid_t group = *how.user;
         if (setgroups(1, &group) != 0 || setgid(group) != 0 || setuid(*how.user) != 0) _exit(126);
       }
-      execve(how.binary, argv.data(), environ);
+      execve(program, argv.data(), envp.data());
       _exit(127);
     }
     close(out[1]);
