@@ -289,4 +289,74 @@ class WaiterE2E : public ::testing::Test {
   std::unique_ptr<corvane_sim::SimProcess> sim_;
 };
 
+// The worked example: the simulator's scenarios, the state file, the lines
+// the run logs (in any order) and the state file it writes back ("@URL@" and
+// "@TOKEN@" stand for the simulator's address and token).
+struct WorkedExample {
+  static constexpr const char* kScenarios =
+      R"({"tests": {"101": [{"state": "COMPLETED"}], "102": [{"state": "completed"}]}})";
+  static constexpr const char* kState = R"({
+  "data": {
+    "corvane": {
+      "assessment": {"mode": "SOURCE_UPLOAD"},
+      "test": {
+        "SAST": {"pollTime": 30, "tests": {"t1": {"id": "101"}}},
+        "sca": {"tests": {"web": {"id": "102", "completed": false}}}
+      },
+      "serverUrl": "@URL@",
+      "accessToken": "@TOKEN@"
+    },
+    "project": {"source": {"uploadSuccessful": true}}
+  }
+})";
+  static inline const Strings kLines = {
+      R"(Waiting for test with assessment type "SAST" and id "101")",
+      R"~(Waiting for test with assessment type "SCA(web)" and id "102")~",
+      R"(The wait time for test with assessment type "SAST" and id "101" is configured to be 30 seconds)",
+      R"(test with assessment type "SAST" and id "101" completed successfully)",
+      R"~(test with assessment type "SCA(web)" and id "102" completed successfully)~"};
+  static constexpr const char* kWritten = R"({
+  "data": {
+    "corvane": {
+      "assessment": {
+        "mode": "SOURCE_UPLOAD"
+      },
+      "test": {
+        "sast": {
+          "tests": {
+            "t1": {
+              "id": "101",
+              "completed": true,
+              "artifacts": {
+                "uploadSuccessful": false
+              }
+            }
+          },
+          "pollTime": 30
+        },
+        "sca": {
+          "tests": {
+            "web": {
+              "id": "102",
+              "completed": true,
+              "artifacts": {
+                "uploadSuccessful": false
+              }
+            }
+          }
+        }
+      },
+      "serverUrl": "@URL@",
+      "accessToken": "@TOKEN@"
+    },
+    "project": {
+      "source": {
+        "uploadSuccessful": true
+      }
+    }
+  }
+}
+)";
+};
+
 }  // namespace waiter_e2e

@@ -249,74 +249,13 @@ class WindowsE2E : public WaiterE2E {
 };
 
 TEST_F(WindowsE2E, WorkedExampleWritesTheStateBackByteForByte) {
-  StartSim(R"({"tests": {"101": [{"state": "COMPLETED"}], "102": [{"state": "completed"}]}})");
-  const std::string path = WriteState(R"({
-  "data": {
-    "corvane": {
-      "assessment": {"mode": "SOURCE_UPLOAD"},
-      "test": {
-        "SAST": {"pollTime": 30, "tests": {"t1": {"id": "101"}}},
-        "sca": {"tests": {"web": {"id": "102", "completed": false}}}
-      },
-      "serverUrl": "@URL@",
-      "accessToken": "@TOKEN@"
-    },
-    "project": {"source": {"uploadSuccessful": true}}
-  }
-})");
+  StartSim(WorkedExample::kScenarios);
+  const std::string path = WriteState(WorkedExample::kState);
   Outcome r = Run({"--stage", "wait", WinPath(path)});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(
-      Sorted(SplitLines(r.out)),
-      Sorted(
-          {R"(Waiting for test with assessment type "SAST" and id "101")",
-           R"~(Waiting for test with assessment type "SCA(web)" and id "102")~",
-           R"(The wait time for test with assessment type "SAST" and id "101" is configured to be 30 seconds)",
-           R"(test with assessment type "SAST" and id "101" completed successfully)",
-           R"~(test with assessment type "SCA(web)" and id "102" completed successfully)~"}));
-  EXPECT_EQ(sdktest::ReadAll(path), Expected(R"({
-  "data": {
-    "corvane": {
-      "assessment": {
-        "mode": "SOURCE_UPLOAD"
-      },
-      "test": {
-        "sast": {
-          "tests": {
-            "t1": {
-              "id": "101",
-              "completed": true,
-              "artifacts": {
-                "uploadSuccessful": false
-              }
-            }
-          },
-          "pollTime": 30
-        },
-        "sca": {
-          "tests": {
-            "web": {
-              "id": "102",
-              "completed": true,
-              "artifacts": {
-                "uploadSuccessful": false
-              }
-            }
-          }
-        }
-      },
-      "serverUrl": "@URL@",
-      "accessToken": "@TOKEN@"
-    },
-    "project": {
-      "source": {
-        "uploadSuccessful": true
-      }
-    }
-  }
-}
-)"));
+  EXPECT_EQ(Sorted(SplitLines(r.out)), Sorted(WorkedExample::kLines));
+  EXPECT_EQ(sdktest::ReadAll(path), Expected(WorkedExample::kWritten));
   EXPECT_EQ(Polls("101"), 1);
   EXPECT_EQ(Polls("102"), 1);
   EXPECT_EQ(Names(), Strings{"state.json"}) << "no temporary file is left beside it";
