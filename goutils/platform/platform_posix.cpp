@@ -1,4 +1,5 @@
 #include "goutils/platform/platform.h"
+#include "goutils/platform/platform_parts.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -30,11 +31,6 @@
 
 namespace goutils::platform {
 namespace {
-
-std::vector<std::string>& ArgStore() {
-  static std::vector<std::string> args;
-  return args;
-}
 
 // strerror with a lower-case first letter, as the platform's own tools print it.
 std::string Cause(int err) {
@@ -394,19 +390,11 @@ void SetArgs(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  ArgStore() = std::move(args);
+  parts::ArgStore() = std::move(args);
 }
 
-void SetArgs(std::vector<std::string> args) { ArgStore() = std::move(args); }
-
-const std::vector<std::string>& Args() { return ArgStore(); }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
-
-const errors::Error& ErrOutputClosed() {
-  static const errors::Error err("the reading end of the output is closed");
-  return err;
-}
 
 errors::Status WriteAll(int fd, std::string_view data) {
   return WriteFd(fd, data, fd == kStdout ? "/dev/stdout" : fd == kStderr ? "/dev/stderr" : "fd");
@@ -415,59 +403,17 @@ errors::Status WriteAll(int fd, std::string_view data) {
 namespace {
 
 // Reads up to `n` bytes at `offset` of `fd` into `into`, stopping early only
-// at the end of the file; the bytes read, or -1 with errno set.
-ssize_t ReadAt(int fd, char* into, std::size_t n, std::size_t offset) {
+// at the end of the file; the bytes read, or errno.
+std::expected<std::size_t, int> ReadAt(int fd, char* into, std::size_t n, std::uint64_t offset) {
   std::size_t got = 0;
   while (got < n) {
     const ssize_t k = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return -1;
+    if (k < 0) return std::unexpected(errno);
     if (k == 0) break;
     got += static_cast<std::size_t>(k);
   }
-  return static_cast<ssize_t>(got);
-}
-
-// Reads the first `n` bytes of the regular file `fd` into `into` in parts on
-// several threads: a large file's memory is then faulted in and filled by
-// several cores at once. The bytes read from the start without a gap (fewer
-// than `n` when the file is shorter now), or -1 with errno set.
-ssize_t ReadStartInParts(int fd, char* into, std::size_t n) {
-  constexpr std::size_t kPart = std::size_t{8} << 20;
-  const std::size_t parts = std::clamp<std::size_t>(
-      n / kPart, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  const std::size_t per = n / parts;
-  std::vector<ssize_t> got(parts, 0);
-  std::vector<int> error(parts, 0);
-  auto read_part = [&](std::size_t i) {
-    const std::size_t from = i * per, len = i + 1 == parts ? n - from : per;
-    got[i] = ReadAt(fd, into + from, len, from);
-    if (got[i] < 0) error[i] = errno;
-  };
-  std::vector<std::thread> helpers;
-  std::size_t inline_from = parts;  // parts whose thread could not be started
-  for (std::size_t i = 1; i < parts; ++i) {
-    try {
-      helpers.emplace_back(read_part, i);
-    } catch (const std::system_error&) {
-      inline_from = i;
-      break;
-    }
-  }
-  read_part(0);
-  for (std::size_t i = inline_from; i < parts; ++i) read_part(i);
-  for (auto& t : helpers) t.join();
-  std::size_t len = 0;
-  for (std::size_t i = 0; i < parts; ++i) {
-    if (got[i] < 0) {
-      errno = error[i];
-      return -1;
-    }
-    len += static_cast<std::size_t>(got[i]);
-    const std::size_t want = i + 1 == parts ? n - i * per : per;
-    if (static_cast<std::size_t>(got[i]) < want) break;  // the file ends here now
-  }
-  return static_cast<ssize_t>(len);
+  return got;
 }
 
 }  // namespace
@@ -495,9 +441,12 @@ errors::Result<std::string> ReadFile(const std::string& path) {
     if (len == 0 && expected >= kReadInParts) {
       // The size seen is read in parts; the loop below goes on from where
       // they ended and sees the end of the file.
-      const ssize_t n = ReadStartInParts(fd.get(), out.data(), expected);
-      if (n < 0) return errors::Fail(PathError("read", path, errno));
-      len = static_cast<std::size_t>(n);
+      const int from = fd.get();
+      const auto n = parts::ReadStartInParts<int>(
+          out.data(), expected,
+          [from](char* into, std::size_t k, std::uint64_t at) { return ReadAt(from, into, k, at); });
+      if (!n) return errors::Fail(PathError("read", path, n.error()));
+      len = *n;
       if (::lseek(fd.get(), static_cast<off_t>(len), SEEK_SET) < 0) {
         return errors::Fail(PathError("read", path, errno));
       }
@@ -634,10 +583,10 @@ int OpenOrCreate(int dir, const std::string& base, bool& created) {
   }
 }
 
-// ReplaceFile with the data from `source`, or `whole` when it is already in
-// memory (then `source` is not called).
-errors::Status Replace(const std::string& path, const ResolvedPath& where,
-                       const ContentSource& source, const std::string_view* whole) {
+}  // namespace
+
+errors::Status parts::Replace(const std::string& path, const ResolvedPath& where,
+                              const ContentSource& source, const std::string_view* whole) {
   auto [dir_path, base] = SplitPath(where.file);
   if (base.empty()) return PathError("open", path, EISDIR);
   Fd dir(OpenFolderNoLinks(dir_path));
@@ -673,24 +622,6 @@ errors::Status Replace(const std::string& path, const ResolvedPath& where,
   if (!all) return unmake(all.error());
   const std::vector<std::string_view> pieces(all->begin(), all->end());
   return WriteInPlace(file.get(), st, path, pieces);
-}
-
-}  // namespace
-
-errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
-                           std::string_view data) {
-  return Replace(path, where, nullptr, &data);
-}
-
-errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
-                           const ContentSource& source) {
-  return Replace(path, where, source, nullptr);
-}
-
-errors::Status ReplaceFile(const std::string& path, std::string_view data) {
-  auto where = ResolvePath(path);
-  if (!where) return where.error();
-  return ReplaceFile(path, *where, data);
 }
 
 std::uint64_t RaiseOpenFileLimit() {
@@ -803,29 +734,14 @@ std::unique_ptr<SocketPoller> SocketPoller::Make() {
   }
 }
 
-LocalZone ZoneAt(std::int64_t unix_seconds) {
+LocalZone parts::ZoneOf(std::int64_t unix_seconds) {
   // Reads the zone rules once, before any concurrent localtime_r.
   [[maybe_unused]] static const bool zone_ready = (::tzset(), true);
-  // The answer for the second last asked on this thread: the zone
-  // conversion takes the C library's process-wide lock.
-  struct Reading {
-    bool valid = false;
-    std::int64_t sec = 0;
-    LocalZone zone;
-  };
-  thread_local Reading last;
-  if (last.valid && last.sec == unix_seconds) return last.zone;
   const time_t sec = static_cast<time_t>(unix_seconds);
   struct tm local {};
-  last.valid = true;
-  last.sec = unix_seconds;
-  if (::localtime_r(&sec, &local) != nullptr) {
-    last.zone.utc_offset = static_cast<std::int32_t>(local.tm_gmtoff);
-    last.zone.name = local.tm_zone != nullptr ? local.tm_zone : "";
-  } else {
-    last.zone = LocalZone{0, "UTC"};
-  }
-  return last.zone;
+  if (::localtime_r(&sec, &local) == nullptr) return LocalZone{0, "UTC"};
+  return LocalZone{static_cast<std::int32_t>(local.tm_gmtoff),
+                   local.tm_zone != nullptr ? local.tm_zone : ""};
 }
 
 void NameThisThread(std::string_view name) {

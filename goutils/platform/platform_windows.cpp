@@ -1,4 +1,5 @@
 #include "goutils/platform/platform.h"
+#include "goutils/platform/platform_parts.h"
 
 #include <windows.h>
 // After windows.h, which they need.
@@ -28,11 +29,6 @@
 
 namespace goutils::platform {
 namespace {
-
-std::vector<std::string>& ArgStore() {
-  static std::vector<std::string> args;
-  return args;
-}
 
 // UTF-16 from UTF-8; ill-formed sequences become U+FFFD.
 std::wstring Wide(std::string_view s) {
@@ -253,19 +249,11 @@ void SetArgs(int argc, char** argv) {
   } else {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   }
-  ArgStore() = std::move(args);
+  parts::ArgStore() = std::move(args);
 }
 
-void SetArgs(std::vector<std::string> args) { ArgStore() = std::move(args); }
-
-const std::vector<std::string>& Args() { return ArgStore(); }
 
 bool IsTerminal(int fd) { return IsConsole(HandleOf(fd)); }
-
-const errors::Error& ErrOutputClosed() {
-  static const errors::Error err("the reading end of the output is closed");
-  return err;
-}
 
 errors::Status WriteAll(int fd, std::string_view data) {
   // One lock for all writers: WriteFile and WriteConsoleW may split a long
@@ -283,9 +271,8 @@ errors::Status WriteAll(int fd, std::string_view data) {
 namespace {
 
 // Reads up to `n` bytes at `offset` of `h` into `into`, stopping early only at
-// the end of the file; the bytes read, or nullopt with the error in `err`.
-std::optional<std::size_t> ReadAt(HANDLE h, char* into, std::size_t n, std::uint64_t offset,
-                                  DWORD& err) {
+// the end of the file; the bytes read, or the system's error.
+std::expected<std::size_t, DWORD> ReadAt(HANDLE h, char* into, std::size_t n, std::uint64_t offset) {
   std::size_t got = 0;
   while (got < n) {
     OVERLAPPED at{};
@@ -295,55 +282,14 @@ std::optional<std::size_t> ReadAt(HANDLE h, char* into, std::size_t n, std::uint
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 30));
     DWORD k = 0;
     if (::ReadFile(h, into + got, want, &k, &at) == 0) {
-      err = ::GetLastError();
+      const DWORD err = ::GetLastError();
       if (err == ERROR_HANDLE_EOF) break;
-      return std::nullopt;
+      return std::unexpected(err);
     }
     if (k == 0) break;
     got += k;
   }
   return got;
-}
-
-// Reads the first `n` bytes of the file `h` into `into` in parts on several
-// threads: a large file's memory is then faulted in and filled by several
-// cores at once. The bytes read from the start without a gap (fewer than `n`
-// when the file is shorter now), or nullopt with the error in `err`.
-std::optional<std::size_t> ReadStartInParts(HANDLE h, char* into, std::size_t n, DWORD& err) {
-  constexpr std::size_t kPart = std::size_t{8} << 20;
-  const std::size_t parts = std::clamp<std::size_t>(
-      n / kPart, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  const std::size_t per = n / parts;
-  std::vector<std::optional<std::size_t>> got(parts);
-  std::vector<DWORD> error(parts, 0);
-  auto read_part = [&](std::size_t i) {
-    const std::size_t from = i * per, len = i + 1 == parts ? n - from : per;
-    got[i] = ReadAt(h, into + from, len, from, error[i]);
-  };
-  std::vector<std::thread> helpers;
-  std::size_t inline_from = parts;  // parts whose thread could not be started
-  for (std::size_t i = 1; i < parts; ++i) {
-    try {
-      helpers.emplace_back(read_part, i);
-    } catch (const std::system_error&) {
-      inline_from = i;
-      break;
-    }
-  }
-  read_part(0);
-  for (std::size_t i = inline_from; i < parts; ++i) read_part(i);
-  for (auto& t : helpers) t.join();
-  std::size_t len = 0;
-  for (std::size_t i = 0; i < parts; ++i) {
-    if (!got[i]) {
-      err = error[i];
-      return std::nullopt;
-    }
-    len += *got[i];
-    const std::size_t want = i + 1 == parts ? n - i * per : per;
-    if (*got[i] < want) break;  // the file ends here now
-  }
-  return len;
 }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -369,9 +315,11 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   for (std::size_t cap = std::max<std::size_t>(expected + 1, 1 << 16);; cap *= 2) {
     out.resize_and_overwrite(cap, [](char*, std::size_t n) { return n; });
     if (len == 0 && expected >= kReadInParts) {
-      DWORD err = 0;
-      const auto n = ReadStartInParts(h.get(), out.data(), expected, err);
-      if (!n) return errors::Fail(PathError("read", path, err));
+      const HANDLE from = h.get();
+      const auto n = parts::ReadStartInParts<DWORD>(
+          out.data(), expected,
+          [from](char* into, std::size_t k, std::uint64_t at) { return ReadAt(from, into, k, at); });
+      if (!n) return errors::Fail(PathError("read", path, n.error()));
       len = *n;
     }
     while (len < out.size()) {
@@ -878,10 +826,10 @@ bool SamePath(const std::wstring& a, const std::wstring& b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// ReplaceFile with the data from `source`, or `whole` when it is already in
-// memory (then `source` is not called).
-errors::Status Replace(const std::string& path, const ResolvedPath& where,
-                       const ContentSource& source, const std::string_view* whole) {
+}  // namespace
+
+errors::Status parts::Replace(const std::string& path, const ResolvedPath& where,
+                              const ContentSource& source, const std::string_view* whole) {
   Target target;
   std::tie(target.dir, target.base) = SplitPath(Wide(where.file));
   if (target.base.empty()) return PathError("open", path, ERROR_ACCESS_DENIED);
@@ -948,24 +896,6 @@ errors::Status Replace(const std::string& path, const ResolvedPath& where,
   return WriteInPlace(h.get(), path, pieces);
 }
 
-}  // namespace
-
-errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
-                           std::string_view data) {
-  return Replace(path, where, nullptr, &data);
-}
-
-errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
-                           const ContentSource& source) {
-  return Replace(path, where, source, nullptr);
-}
-
-errors::Status ReplaceFile(const std::string& path, std::string_view data) {
-  auto where = ResolvePath(path);
-  if (!where) return where.error();
-  return ReplaceFile(path, *where, data);
-}
-
 std::uint64_t RaiseOpenFileLimit() {
   // Sockets and file handles on Windows have no per-process limit to raise.
   return std::uint64_t{1} << 20;
@@ -976,35 +906,26 @@ std::unique_ptr<SocketPoller> SocketPoller::Make() {
   return nullptr;
 }
 
-LocalZone ZoneAt(std::int64_t unix_seconds) {
-  struct Reading {
-    bool valid = false;
-    std::int64_t sec = 0;
-    LocalZone zone;
-  };
-  thread_local Reading last;
-  if (last.valid && last.sec == unix_seconds) return last.zone;
-  last.valid = true;
-  last.sec = unix_seconds;
-  last.zone = LocalZone{0, "UTC"};
+LocalZone parts::ZoneOf(std::int64_t unix_seconds) {
+  LocalZone found{0, "UTC"};
   // 100-nanosecond units since 1601-01-01 UTC.
   constexpr std::int64_t kTicks = 10000000;
   constexpr std::int64_t kFrom1601 = 11644473600;
-  if (unix_seconds < -kFrom1601 || unix_seconds > (std::int64_t{1} << 40)) return last.zone;
+  if (unix_seconds < -kFrom1601 || unix_seconds > (std::int64_t{1} << 40)) return found;
   const auto ticks = static_cast<std::uint64_t>((unix_seconds + kFrom1601) * kTicks);
   const FILETIME utc_file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
   SYSTEMTIME utc{};
   DYNAMIC_TIME_ZONE_INFORMATION zone{};
   if (::FileTimeToSystemTime(&utc_file, &utc) == 0 ||
       ::GetDynamicTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) {
-    return last.zone;
+    return found;
   }
   // The zone's rules for that year (they change over the years), daylight
   // saving left out where the user turned it off.
   TIME_ZONE_INFORMATION rules{};
   if (::GetTimeZoneInformationForYear(utc.wYear, &zone, &rules) == 0 &&
       ::GetTimeZoneInformation(&rules) == TIME_ZONE_ID_INVALID) {
-    return last.zone;
+    return found;
   }
   if (zone.DynamicDaylightTimeDisabled) {
     rules.StandardDate = SYSTEMTIME{};
@@ -1014,11 +935,11 @@ LocalZone ZoneAt(std::int64_t unix_seconds) {
   FILETIME local_file{};
   if (::SystemTimeToTzSpecificLocalTime(&rules, &utc, &local) == 0 ||
       ::SystemTimeToFileTime(&local, &local_file) == 0) {
-    last.zone.utc_offset = static_cast<std::int32_t>(-rules.Bias * 60);
+    found.utc_offset = static_cast<std::int32_t>(-rules.Bias * 60);
   } else {
     const std::uint64_t local_ticks =
         (static_cast<std::uint64_t>(local_file.dwHighDateTime) << 32) | local_file.dwLowDateTime;
-    last.zone.utc_offset = static_cast<std::int32_t>(
+    found.utc_offset = static_cast<std::int32_t>(
         (static_cast<std::int64_t>(local_ticks) - static_cast<std::int64_t>(ticks)) / kTicks);
   }
   // Windows names its zones ("W. Europe Standard Time") but has no
@@ -1027,8 +948,8 @@ LocalZone ZoneAt(std::int64_t unix_seconds) {
   const bool daylight_saving = rules.DaylightDate.wMonth != 0 && rules.DaylightBias != rules.StandardBias;
   const bool always_utc = rules.Bias + rules.StandardBias == 0 &&
                           (!daylight_saving || rules.Bias + rules.DaylightBias == 0);
-  if (!(always_utc && last.zone.utc_offset == 0)) last.zone.name.clear();
-  return last.zone;
+  if (!(always_utc && found.utc_offset == 0)) found.name.clear();
+  return found;
 }
 
 void NameThisThread(std::string_view name) {
