@@ -189,36 +189,9 @@ TEST_F(WaiterE2E, PollTimeOneSpacesThePollsOneSecondApart) {
 }
 
 TEST_F(WaiterE2E, InterruptionSavesWhatCompletedAndExitsOne) {
-  StartSim(R"({"tests": {"done": [{"state": "completed"}], "slow": [{"state": "RUNNING"}]}})");
-  // The slow test sleeps ten minutes after its first poll: only a sleep cut
-  // short by the signal ends the process in time.
-  const std::string path = WriteState(R"({"data": {"corvane": {
-      "test": {"sast": {"pollTime": 600, "tests": {
-          "a": {"id": "done", "artifacts": {"uploadSuccessful": true}},
-          "b": {"id": "slow", "artifacts": {"uploadSuccessful": true}}}}},
-      "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})");
-  Waiter w({path});
-  ASSERT_TRUE(
-      w.WaitForOutput(R"(test with assessment type "SAST" and id "done" completed successfully)"));
-  ASSERT_TRUE(
-      w.WaitForOutput(R"(state of test with assessment type "SAST" and id "slow" is "RUNNING")"));
-  w.Signal(SIGTERM);
-  EXPECT_EQ(w.Wait(20s), 1);
-  EXPECT_EQ(Polls("slow"), 1);
-  EXPECT_EQ(w.Err(), "");
-  const Strings lines = SplitLines(w.Out());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
-  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
-  const std::string file = sdktest::ReadAll(path);
-  EXPECT_NE(file.find(R"("id": "done",
-              "completed": true)"),
-            std::string::npos)
-      << file;
-  EXPECT_NE(file.find(R"("id": "slow",
-              "completed": false)"),
-            std::string::npos)
-      << file;
+  InterruptedRun run = StartInterruptedRun();
+  Waiter w({run.path});
+  run.ExpectInterruptedAndSaved(w, SIGTERM);
 }
 
 TEST_F(WaiterE2E, InterruptionAbandonsARequestUnderWay) {

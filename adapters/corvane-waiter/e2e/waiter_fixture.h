@@ -285,6 +285,49 @@ class WaiterE2E : public ::testing::Test {
     return it == stats->requests_by_id.end() ? 0 : it->second;
   }
 
+  // A run that a stop request ends while one test has completed and the
+  // other sleeps ten minutes after its first poll: only a sleep cut short by
+  // the request ends the process in time.
+  struct InterruptedRun {
+    WaiterE2E* fixture;
+    std::string path;  // the state file
+
+    // Waits until the first test completed and the second was polled, sends
+    // `signal`, and checks the run: exit code 1, the interruption as the last
+    // line and no error, the completed test saved as completed.
+    void ExpectInterruptedAndSaved(Waiter& w, int signal) const {
+      ASSERT_TRUE(
+          w.WaitForOutput(R"(test with assessment type "SAST" and id "done" completed successfully)"));
+      ASSERT_TRUE(
+          w.WaitForOutput(R"(state of test with assessment type "SAST" and id "slow" is "RUNNING")"));
+      w.Signal(signal);
+      EXPECT_EQ(w.Wait(std::chrono::seconds(20)), 1);
+      EXPECT_EQ(fixture->Polls("slow"), 1);
+      EXPECT_EQ(w.Err(), "");
+      const Strings lines = SplitLines(w.Out());
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
+      for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
+      const std::string file = sdktest::ReadAll(path);
+      EXPECT_NE(file.find(R"("id": "done",
+              "completed": true)"),
+                std::string::npos)
+          << file;
+      EXPECT_NE(file.find(R"("id": "slow",
+              "completed": false)"),
+                std::string::npos)
+          << file;
+    }
+  };
+  InterruptedRun StartInterruptedRun() {
+    StartSim(R"({"tests": {"done": [{"state": "completed"}], "slow": [{"state": "RUNNING"}]}})");
+    return InterruptedRun{this, WriteState(R"({"data": {"corvane": {
+      "test": {"sast": {"pollTime": 600, "tests": {
+          "a": {"id": "done", "artifacts": {"uploadSuccessful": true}},
+          "b": {"id": "slow", "artifacts": {"uploadSuccessful": true}}}}},
+      "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})")};
+  }
+
   sdktest::TempDir dir_;
   std::unique_ptr<corvane_sim::SimProcess> sim_;
 };

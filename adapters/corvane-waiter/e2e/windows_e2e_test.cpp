@@ -508,36 +508,9 @@ TEST_F(WindowsE2E, AReadOnlyStateFileIsLeftAsItWas) {
 // after SIGINT on Linux: every watcher stops at once, what completed is saved,
 // the exit code is 1.
 TEST_F(WindowsE2E, CtrlCInterruptsTheWaitAndSavesWhatCompleted) {
-  StartSim(R"({"tests": {"done": [{"state": "completed"}], "slow": [{"state": "RUNNING"}]}})");
-  // The slow test sleeps ten minutes after its first poll: only a sleep cut
-  // short by the event ends the process in time.
-  const std::string path = WriteState(R"({"data": {"corvane": {
-      "test": {"sast": {"pollTime": 600, "tests": {
-          "a": {"id": "done", "artifacts": {"uploadSuccessful": true}},
-          "b": {"id": "slow", "artifacts": {"uploadSuccessful": true}}}}},
-      "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})");
-  Waiter w({WinPath(path)}, UnderWine());
-  ASSERT_TRUE(
-      w.WaitForOutput(R"(test with assessment type "SAST" and id "done" completed successfully)"));
-  ASSERT_TRUE(
-      w.WaitForOutput(R"(state of test with assessment type "SAST" and id "slow" is "RUNNING")"));
-  w.Signal(SIGINT);
-  EXPECT_EQ(w.Wait(20s), 1);
-  EXPECT_EQ(Polls("slow"), 1);
-  EXPECT_EQ(w.Err(), "");
-  const Strings lines = SplitLines(w.Out());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
-  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
-  const std::string file = sdktest::ReadAll(path);
-  EXPECT_NE(file.find(R"("id": "done",
-              "completed": true)"),
-            std::string::npos)
-      << file;
-  EXPECT_NE(file.find(R"("id": "slow",
-              "completed": false)"),
-            std::string::npos)
-      << file;
+  InterruptedRun run = StartInterruptedRun();
+  Waiter w({WinPath(run.path)}, UnderWine());
+  run.ExpectInterruptedAndSaved(w, SIGINT);
 }
 
 // Ctrl+C while a request waits for its answer: the request is abandoned.
