@@ -10,6 +10,20 @@ namespace goutils::platform {
 
 namespace parts {
 
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+errors::Error MakePathError(std::string_view op, std::string_view path, std::string_view cause) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(cause);
+  return errors::New(std::move(text));
+}
+
 std::vector<std::string>& ArgStore() {
   static std::vector<std::string> args;
   return args;

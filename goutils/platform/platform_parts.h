@@ -18,6 +18,13 @@
 
 namespace goutils::platform::parts {
 
+// `text` with its first letter lower-cased, unless the first word is all
+// capitals (an abbreviation): a system's description read as a cause.
+std::string LowerFirst(std::string text);
+
+// The error "<op> <path>: <cause>".
+errors::Error MakePathError(std::string_view op, std::string_view path, std::string_view cause);
+
 // The arguments SetArgs stored.
 std::vector<std::string>& ArgStore();
 

@@ -33,18 +33,10 @@ namespace goutils::platform {
 namespace {
 
 // strerror with a lower-case first letter, as the platform's own tools print it.
-std::string Cause(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+std::string Cause(int err) { return parts::LowerFirst(std::strerror(err)); }
 
 errors::Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string text;
-  text.append(op).append(" ").append(path).append(": ").append(Cause(err));
-  return errors::New(std::move(text));
+  return parts::MakePathError(op, path, Cause(err));
 }
 
 class Fd {

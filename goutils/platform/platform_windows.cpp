@@ -110,16 +110,11 @@ std::string Cause(DWORD err) {
   if (!s.empty() && s.back() == '.') s.pop_back();
   trim();
   if (s.empty()) return "error " + std::to_string(err);
-  if (s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
+  return parts::LowerFirst(std::move(s));
 }
 
 errors::Error PathError(std::string_view op, std::string_view path, DWORD err) {
-  std::string text;
-  text.append(op).append(" ").append(path).append(": ").append(Cause(err));
-  return errors::New(std::move(text));
+  return parts::MakePathError(op, path, Cause(err));
 }
 
 class Handle {
@@ -717,8 +712,9 @@ errors::Result<ReplaceOutcome> ReplaceByRename(const Target& target, bool must_r
   }
   // Marked for deletion while it is written, so that the system removes it
   // should the process end before it is complete (the mark is lifted once
-  // it is): a killed save leaves no temporary file, but for the moment
-  // between lifting the mark and the replacement.
+  // it is): a killed save leaves no temporary file, but for the moments
+  // between making the file and marking it, and between lifting the mark and
+  // the replacement.
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
   const bool marked = ::SetFileInformationByHandle(tmp.get(), FileDispositionInfo, &disposition,

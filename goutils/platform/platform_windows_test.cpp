@@ -344,7 +344,8 @@ std::vector<std::string> Names(const fs::path& dir) {
 
 // A save killed while it writes its temporary file leaves the old file whole
 // and no temporary file beside it: the child is killed as soon as its
-// temporary file shows.
+// temporary file holds data (the mark for deletion comes just after the
+// file is made, before the first write).
 TEST_F(TempDir, AKilledSaveLeavesNoTemporaryFile) {
   const std::string p = Path("state.json");
   ASSERT_FALSE(ReplaceFile(p, "the state before the save").has_value());
@@ -364,7 +365,8 @@ TEST_F(TempDir, AKilledSaveLeavesNoTemporaryFile) {
     ASSERT_TRUE(started);
     while (!caught && ::WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
       for (const std::string& name : Names(dir_)) {
-        if (name.starts_with(".state.json.tmp-")) {
+        std::error_code ec;
+        if (name.starts_with(".state.json.tmp-") && fs::file_size(dir_ / name, ec) > 0 && !ec) {
           ::TerminateProcess(process.hProcess, 9);
           caught = true;
           break;

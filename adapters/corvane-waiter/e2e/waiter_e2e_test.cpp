@@ -195,21 +195,9 @@ TEST_F(WaiterE2E, InterruptionSavesWhatCompletedAndExitsOne) {
 }
 
 TEST_F(WaiterE2E, InterruptionAbandonsARequestUnderWay) {
-  StartSim(R"({"tests": {"hang": [{"state": "completed", "delayMs": 600000}]}})");
-  const std::string path = WriteState(R"({"data": {"corvane": {
-      "test": {"sast": {"tests": {"a": {"id": "hang", "artifacts": {"uploadSuccessful": true}}}}},
-      "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})");
-  Waiter w({path});
-  ASSERT_TRUE(w.WaitForOutput(R"(Waiting for test with assessment type "SAST" and id "hang")"));
-  // Wait until the request has reached the simulator.
-  for (int i = 0; i < 2000 && Polls("hang") < 1; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(Polls("hang"), 1);
-  w.Signal(SIGINT);
-  EXPECT_EQ(w.Wait(20s), 1);
-  EXPECT_EQ(w.Out(),
-            "Waiting for test with assessment type \"SAST\" and id \"hang\"\n"
-            "the wait for tests was interrupted\n");
-  EXPECT_NE(sdktest::ReadAll(path).find("\"completed\": false"), std::string::npos);
+  HangingRun run = StartHangingRun();
+  Waiter w({run.path});
+  run.ExpectRequestAbandoned(w, SIGINT);
 }
 
 // SIGTERM while thousands of tests poll: the waiter ends within a second,

@@ -319,6 +319,36 @@ class WaiterE2E : public ::testing::Test {
           << file;
     }
   };
+  // A run whose one test's poll gets its answer only after ten minutes: a
+  // stop request must abandon the request under way.
+  struct HangingRun {
+    WaiterE2E* fixture;
+    std::string path;  // the state file
+
+    // Waits until the request has reached the simulator, sends `signal`, and
+    // checks the run: exit code 1, the interruption logged, nothing saved as
+    // completed.
+    void ExpectRequestAbandoned(Waiter& w, int signal) const {
+      ASSERT_TRUE(w.WaitForOutput(R"(Waiting for test with assessment type "SAST" and id "hang")"));
+      for (int i = 0; i < 2000 && fixture->Polls("hang") < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_EQ(fixture->Polls("hang"), 1);
+      w.Signal(signal);
+      EXPECT_EQ(w.Wait(std::chrono::seconds(20)), 1);
+      EXPECT_EQ(w.Out(),
+                "Waiting for test with assessment type \"SAST\" and id \"hang\"\n"
+                "the wait for tests was interrupted\n");
+      EXPECT_NE(sdktest::ReadAll(path).find("\"completed\": false"), std::string::npos);
+    }
+  };
+  HangingRun StartHangingRun() {
+    StartSim(R"({"tests": {"hang": [{"state": "completed", "delayMs": 600000}]}})");
+    return HangingRun{this, WriteState(R"({"data": {"corvane": {
+      "test": {"sast": {"tests": {"a": {"id": "hang", "artifacts": {"uploadSuccessful": true}}}}},
+      "serverUrl": "@URL@", "accessToken": "@TOKEN@"}}})")};
+  }
+
   InterruptedRun StartInterruptedRun() {
     StartSim(R"({"tests": {"done": [{"state": "completed"}], "slow": [{"state": "RUNNING"}]}})");
     return InterruptedRun{this, WriteState(R"({"data": {"corvane": {

@@ -515,19 +515,9 @@ TEST_F(WindowsE2E, CtrlCInterruptsTheWaitAndSavesWhatCompleted) {
 
 // Ctrl+C while a request waits for its answer: the request is abandoned.
 TEST_F(WindowsE2E, CtrlCAbandonsARequestUnderWay) {
-  StartSim(R"({"tests": {"hang": [{"state": "completed", "delayMs": 600000}]}})");
-  const std::string path = WriteOneTest("hang");
-  Waiter w({WinPath(path)}, UnderWine());
-  ASSERT_TRUE(w.WaitForOutput(R"(Waiting for test with assessment type "SAST" and id "hang")"));
-  // Until the request has reached the simulator.
-  for (int i = 0; i < 2000 && Polls("hang") < 1; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(Polls("hang"), 1);
-  w.Signal(SIGINT);
-  EXPECT_EQ(w.Wait(20s), 1);
-  EXPECT_EQ(w.Out(),
-            "Waiting for test with assessment type \"SAST\" and id \"hang\"\n"
-            "the wait for tests was interrupted\n");
-  EXPECT_NE(sdktest::ReadAll(path).find("\"completed\": false"), std::string::npos);
+  HangingRun run = StartHangingRun();
+  Waiter w({WinPath(run.path)}, UnderWine());
+  run.ExpectRequestAbandoned(w, SIGINT);
 }
 
 // The adapter model's command is the program's name without the drive and
