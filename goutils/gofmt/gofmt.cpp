@@ -705,4 +705,114 @@ std::string DurationText(std::int64_t nanoseconds) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+namespace {
+
+constexpr std::uint64_t kDurationLimit = std::uint64_t{1} << 63;
+
+// The leading digits of `s` as a number, consumed; false on overflow.
+bool LeadingInt(std::string_view& s, std::uint64_t& x) {
+  x = 0;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (x > kDurationLimit / 10) return false;
+    x = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (x > kDurationLimit) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// The leading digits of `s` as a fraction x / scale, consumed; digits past
+// what the number can hold are dropped.
+void LeadingFraction(std::string_view& s, std::uint64_t& x, double& scale) {
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (x > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    const std::uint64_t y = x * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+std::uint64_t UnitNanoseconds(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1000;
+  if (unit == "ms") return 1000000;
+  if (unit == "s") return 1000000000;
+  if (unit == "m") return 60 * std::uint64_t{1000000000};
+  if (unit == "h") return 3600 * std::uint64_t{1000000000};
+  return 0;
+}
+
+}  // namespace
+
+goutils::errors::Result<std::int64_t> ParseDuration(std::string_view text) {
+  const auto invalid = [&] {
+    return goutils::errors::Fail(goutils::errors::New("time: invalid duration " + Quote(text)));
+  };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return 0;
+  if (s.empty()) return invalid();
+  std::uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    const std::size_t before = s.size();
+    std::uint64_t v = 0;
+    if (!LeadingInt(s, v)) return invalid();
+    const bool pre = before != s.size();  // digits before a point
+    bool post = false;
+    std::uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      const std::size_t at = s.size();
+      LeadingFraction(s, f, scale);
+      post = at != s.size();
+    }
+    if (!pre && !post) return invalid();
+    std::size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == 0) {
+      return goutils::errors::Fail(
+          goutils::errors::New("time: missing unit in duration " + Quote(text)));
+    }
+    const std::string_view unit_text = s.substr(0, i);
+    s.remove_prefix(i);
+    const std::uint64_t unit = UnitNanoseconds(unit_text);
+    if (unit == 0) {
+      return goutils::errors::Fail(goutils::errors::New(
+          "time: unknown unit " + Quote(unit_text) + " in duration " + Quote(text)));
+    }
+    if (v > kDurationLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) *
+                                      (static_cast<double>(unit) / scale));
+      if (v > kDurationLimit) return invalid();
+    }
+    if (v > kDurationLimit - d) return invalid();
+    d += v;
+  }
+  if (neg) return static_cast<std::int64_t>(0 - d);
+  if (d > kDurationLimit - 1) return invalid();
+  return static_cast<std::int64_t>(d);
+}
+
 }  // namespace goutils::gofmt

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "goutils/errors/errors.h"
+
 namespace goutils::gofmt {
 
 // A span of time as a signed count of nanoseconds; %v prints Go's compact
@@ -126,5 +128,13 @@ int WrapOperandIndex(std::string_view format);
 
 // Go's compact duration text: "1.5s", "2m0s", "500ms", "1h0m0s", "0s", "-1µs".
 std::string DurationText(std::int64_t nanoseconds);
+
+// Go's time.ParseDuration: an optional sign, then one or more decimal numbers,
+// each with an optional fraction and a unit (ns, us, µs, μs, ms, s, m, h),
+// such as "300ms", "-1.5h" or "2h45m"; "0" alone needs no unit. Gives the
+// nanoseconds, or Go's errors: `time: invalid duration "x"` (also for a value
+// beyond the int64 range), `time: missing unit in duration "1"`,
+// `time: unknown unit "d" in duration "1d"`.
+goutils::errors::Result<std::int64_t> ParseDuration(std::string_view text);
 
 }  // namespace goutils::gofmt

@@ -252,6 +252,83 @@ TEST(DurationText, CompactNotation) {
   for (const Case& c : cases) EXPECT_EQ(DurationText(c.ns), c.want) << c.ns;
 }
 
+TEST(ParseDuration, AcceptsGosNotation) {
+  struct Case {
+    std::string text;
+    std::int64_t want;
+  };
+  constexpr std::int64_t kUs = 1000, kMs = 1000 * kUs, kS = 1000 * kMs, kMin = 60 * kS,
+                         kH = 60 * kMin;
+  const Case cases[] = {
+      {"0", 0},
+      {"+0", 0},
+      {"-0", 0},
+      {"0s", 0},
+      {"5s", 5 * kS},
+      {"90s", 90 * kS},
+      {"15m", 15 * kMin},
+      {"1h30m", kH + 30 * kMin},
+      {"1.5h", kH + 30 * kMin},
+      {"300ms", 300 * kMs},
+      {"-1.5s", -1500 * kMs},
+      {"+2m", 2 * kMin},
+      {".5s", 500 * kMs},
+      {"1.s", kS},
+      {"1.004s", kS + 4 * kMs},
+      {"10ns", 10},
+      {"7us", 7 * kUs},
+      {"7\u00b5s", 7 * kUs},  // micro sign
+      {"7\u03bcs", 7 * kUs},  // Greek mu
+      {"2h45m1.5s", 2 * kH + 45 * kMin + 1500 * kMs},
+      {"1m1m", 2 * kMin},  // units may repeat, in any order
+      {"0.3333333333333333333h", 20 * kMin},
+      {"9223372036854775807ns", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808ns", std::numeric_limits<std::int64_t>::min()},
+      {"2562047h47m16.854775807s", std::numeric_limits<std::int64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseDuration(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(ParseDuration, RefusesWithGosErrors) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"s", R"(time: invalid duration "s")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"+.s", R"(time: invalid duration "+.s")"},
+      {"1", R"(time: missing unit in duration "1")"},
+      {"00", R"(time: missing unit in duration "00")"},
+      {"1.5", R"(time: missing unit in duration "1.5")"},
+      {"1h2", R"(time: missing unit in duration "1h2")"},
+      {"3d", R"(time: unknown unit "d" in duration "3d")"},
+      {"1 s", R"(time: unknown unit " s" in duration "1 s")"},
+      {"1S", R"(time: unknown unit "S" in duration "1S")"},
+      {"1s ", R"(time: unknown unit "s " in duration "1s ")"},
+      {"--1s", R"(time: invalid duration "--1s")"},
+      {" 1s", R"(time: invalid duration " 1s")"},
+      {"1s\n", "time: unknown unit \"s\\n\" in duration \"1s\\n\""},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"9223372036854775807ns1ns", R"(time: invalid duration "9223372036854775807ns1ns")"},
+      {"99999999999999999999s", R"(time: invalid duration "99999999999999999999s")"},
+      {"2562048h", R"(time: invalid duration "2562048h")"},
+      {"9223372036854775808ns9223372036854775808ns",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseDuration(c.text);
+    ASSERT_FALSE(got.has_value()) << c.text << " gave " << *got;
+    EXPECT_EQ(got.error().Text(), c.want) << c.text;
+  }
+}
+
 TEST(WrapOperandIndex, CountsOperandsBeforeTheFirstW) {
   struct Case {
     std::string format;
