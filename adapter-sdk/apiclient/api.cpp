@@ -24,9 +24,10 @@ const std::set<std::string, std::less<>> skipDecodingMediaTypes = {
 errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) const {
   auto ref = url::Parse(meta.Path);
   if (!ref) {
-    return errors::Fail(errors::Wrap(gofmt::Sprintf("%s: provided URL path %v is not valid",
-                                                    meta.Description, url::MaskPassword(meta.Path)),
-                                     ref.error()));
+    return errors::Fail(errors::Wrap(
+        gofmt::Sprintf("%s: provided URL path %v is not valid", meta.Description,
+                       goutils::text::EscapeControl(url::MaskPassword(meta.Path))),
+        ref.error()));
   }
   // The reference's own encoding is kept only while it still decodes to the
   // joined path; otherwise the joined path is written in the default encoding.
@@ -283,6 +284,7 @@ goutils::async::Task<DoReqResult> APIClient::exchange(const std::string& descrip
   std::shared_ptr<http::Response> resp;
   errors::Status err;
   Duration delay{0};
+  goutils::async::Clock::time_point first_ended{};  // when the first attempt ended
   for (int attempt = 0;; ++attempt) {
     auto sent = co_await client->DoAsync(req, on);
     if (sent) {
@@ -293,14 +295,26 @@ goutils::async::Task<DoReqResult> APIClient::exchange(const std::string& descrip
       err = sent.error();
     }
     if (!RetryPolicy) break;
-    const RetryDecision decision = RetryPolicy->Retry(delay, attempt, resp, err);
+    const auto now = on.Now();
+    if (attempt == 0) first_ended = now;
+    const RetryDecision decision = RetryPolicy->RetryFailing(
+        delay, attempt, resp, err, std::chrono::duration_cast<Duration>(now - first_ended));
     delay = decision.delay;
     if (!decision.retry) break;
     const auto& logger = goutils::log::GlobalLogger();
     logger.Infof("Request to %v service failed", Service);
     logger.Infof("Retrying request in %v", gofmt::Duration{delay.count()});
-    // A delay on the executor's clock, cut short by its stop.
-    if (delay.count() > 0) co_await goutils::async::SleepFor(on, delay);
+    // A delay on the executor's clock, cut short by its stop: a stopped
+    // request ends at once, as the transport ends one stopped under way.
+    const bool stopped =
+        on.Stopped() ||
+        (delay.count() > 0 &&
+         !co_await goutils::async::SleepFor(
+             on, std::chrono::duration_cast<goutils::async::Clock::duration>(delay)));
+    if (stopped) {
+      co_return DoReqResult{
+          nullptr, http::TransportError(req, http::kRequestCanceled, errors::ErrorKind::kCanceled)};
+    }
     if (auto seek_err = parseRequestBody(req)) co_return DoReqResult{nullptr, *seek_err};
   }
 
@@ -361,7 +375,8 @@ errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service,
   auto parsed = url::Parse(base_url);
   if (!parsed) {
     return errors::Fail(errors::Wrap(
-        gofmt::Sprintf("Provided base URL %v is not valid", url::MaskPassword(base_url)),
+        gofmt::Sprintf("Provided base URL %v is not valid",
+                       goutils::text::EscapeControl(url::MaskPassword(base_url))),
         parsed.error()));
   }
   auto client = std::make_shared<APIClient>();
@@ -379,6 +394,12 @@ Option WithLimits(RequestLimits limits) {
   return [limits](APIClient& client) {
     client.HTTPClient = http::NewCurlClient(limits);
     client.MaxResponseValues = static_cast<std::size_t>(limits.Effective().max_response_values);
+  };
+}
+
+Option WithRetryPolicy(std::shared_ptr<RetryStrategy> policy) {
+  return [policy = std::move(policy)](APIClient& client) {
+    client.RetryPolicy = policy ? policy : std::make_shared<NeverRetryPolicy>();
   };
 }
 

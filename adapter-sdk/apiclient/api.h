@@ -184,6 +184,11 @@ using http::RequestLimits;
 // server, 5 minutes for a whole request, 4 MiB and 100,000 values for one answer.
 Option WithLimits(RequestLimits limits);
 
+// Gives the client `policy` in place of its NeverRetryPolicy (null keeps
+// never retrying). The one policy is asked after every attempt of every
+// request of the client, from any thread (see RetryStrategy).
+Option WithRetryPolicy(std::shared_ptr<RetryStrategy> policy);
+
 // Makes a client for `service` on `base_url` (parsed as a URL reference),
 // with a NeverRetryPolicy and a DefaultHTTPClient, then applies the options in order.
 goutils::errors::Result<std::shared_ptr<APIClientImpl>> New(

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
+#include <thread>
 
+#include "adapter-sdk/apiclient/outage_tolerance.h"
 #include "adapter-sdk/apiclient/test_server.h"
 #include "goutils/async/loop.h"
 #include "goutils/log/capture.h"
@@ -828,6 +833,195 @@ TEST(DoReq, NoResponseIsNeverASuccess) {
   auto r = client->DoReq(Meta("/x"), &result, nullptr);
   EXPECT_EQ(r.Resp, nullptr);
   EXPECT_EQ(ErrText(r), R"(Get "http://127.0.0.1:1/x": no response)");
+}
+
+TEST(New, EscapesControlCharactersOfTheBaseURLAndMasksItsPassword) {
+  // A templated file's trailing line feed must not split the log line.
+  auto client = New("svc", "http://u:secret@h/x\n\x1b[2J");
+  ASSERT_FALSE(client.has_value());
+  const std::string text = client.error().Text();
+  EXPECT_TRUE(text.starts_with(R"(Provided base URL http://u:***@h/x\n\x1b[2J is not valid: )"))
+      << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+
+  auto ok = New("svc", "http://127.0.0.1:1/");
+  ASSERT_TRUE(ok.has_value());
+  Problem result;
+  auto r = (*ok)->DoReq(Meta("/a\r\nInjected: 1"), &result, nullptr);
+  EXPECT_TRUE(ErrText(r).starts_with(R"(call: provided URL path /a\r\nInjected: 1 is not valid: )"))
+      << ErrText(r);
+}
+
+TEST(WithRetryPolicy, SetsThePolicyAndNullKeepsNeverRetrying) {
+  auto policy = std::make_shared<OutageTolerancePolicy>(std::chrono::seconds(5));
+  APIClient client;
+  WithRetryPolicy(policy)(client);
+  EXPECT_EQ(client.RetryPolicy, policy);
+  WithRetryPolicy(nullptr)(client);
+  EXPECT_NE(dynamic_cast<NeverRetryPolicy*>(client.RetryPolicy.get()), nullptr);
+}
+
+// Runs the task `make` gives on `loop` from this thread until it ends.
+DoReqResult RunOn(goutils::async::Loop& loop,
+                  const std::function<goutils::async::Task<DoReqResult>()>& make) {
+  DoReqResult out;
+  auto run = [&]() -> goutils::async::Task<void> { out = co_await make(); };
+  goutils::async::Spawn(loop, run(), [&](std::exception_ptr) { loop.Quit(); });
+  loop.Run();
+  return out;
+}
+
+// Records how long the pipeline says the request has been failing.
+class TimingPolicy : public RetryStrategy {
+ public:
+  explicit TimingPolicy(int retries) : retries_(retries) {}
+  RetryDecision Retry(Duration&, int, const std::shared_ptr<http::Response>&,
+                      const goutils::errors::Status&) override {
+    ADD_FAILURE() << "the pipeline calls RetryFailing";
+    return {false, Duration{0}};
+  }
+  RetryDecision RetryFailing(Duration&, int attempt, const std::shared_ptr<http::Response>&,
+                             const goutils::errors::Status&, Duration failing_for) override {
+    failing.push_back(failing_for);
+    return {attempt < retries_, std::chrono::seconds(5)};
+  }
+  RetryDecision ShouldRetry(int) override { return {false, Duration{0}}; }
+  std::vector<Duration> failing;
+
+ private:
+  int retries_;
+};
+
+// Answers 503 with a problem body for the first `failures` requests, then 200.
+void ServeOutage(TestServer& server, int failures, std::string retry_after = "") {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  server.Handle("GET", "/o", [=](const httplib::Request&, httplib::Response& res) {
+    if (count->fetch_add(1) < failures) {
+      res.status = 503;
+      if (!retry_after.empty()) res.set_header("Retry-After", retry_after);
+      res.set_content(R"({"detail":"down"})", "application/problem+json");
+      return;
+    }
+    res.set_content(R"({"detail":"back"})", "application/json");
+  });
+  server.Start();
+}
+
+TEST(DoReqAsync, TellsThePolicyHowLongTheRequestHasBeenFailingOnTheExecutorsClock) {
+  TestServer server;
+  ServeOutage(server, 100);
+  auto policy = std::make_shared<TimingPolicy>(2);
+  auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(policy)});
+  goutils::async::Loop loop(goutils::async::Loop::Time::kVirtual);
+  const RequestMeta meta = Meta("/o");
+  Problem result, error;
+  log::ScopedCapture capture;
+  auto r = RunOn(loop, [&] { return client->DoReqAsync(meta, &result, &error, loop); });
+  EXPECT_EQ(ErrText(r),
+            "call: received unexpected response status code '503 Service Unavailable' from svc");
+  // Virtual time: only the waits count, 5 s each, from the end of the first attempt.
+  EXPECT_EQ(policy->failing, (std::vector<Duration>{Duration{0}, std::chrono::seconds(5),
+                                                    std::chrono::seconds(10)}));
+}
+
+TEST(DoReqAsync, OutageToleranceCarriesARequestThroughAnOutage) {
+  TestServer server;
+  ServeOutage(server, 3);
+  auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(std::make_shared<OutageTolerancePolicy>(
+                                                 std::chrono::minutes(1)))});
+  goutils::async::Loop loop(goutils::async::Loop::Time::kVirtual);
+  const RequestMeta meta = Meta("/o");
+  Problem result, error;
+  log::ScopedCapture capture;
+  auto r = RunOn(loop, [&] { return client->DoReqAsync(meta, &result, &error, loop); });
+  ASSERT_FALSE(r.Err) << ErrText(r);
+  EXPECT_EQ(result.Detail, "back");
+  EXPECT_EQ(server.RequestCount(), 4u);
+  // The retry's two lines, for each of the three failures, and nothing else.
+  const auto lines = capture.Messages(log::kInfo);
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i], "Request to svc service failed");
+    EXPECT_TRUE(lines[i + 1].starts_with("Retrying request in ")) << lines[i + 1];
+  }
+  EXPECT_TRUE(capture.Messages(log::kWarning).empty());
+  EXPECT_TRUE(capture.Messages(log::kError).empty());
+}
+
+TEST(DoReqAsync, OutageToleranceUsedUpGivesTheLastAnswersError) {
+  TestServer server;
+  ServeOutage(server, 1000);
+  auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(std::make_shared<OutageTolerancePolicy>(
+                                                 std::chrono::seconds(10)))});
+  goutils::async::Loop loop(goutils::async::Loop::Time::kVirtual);
+  const RequestMeta meta = Meta("/o");
+  Problem result, error;
+  log::ScopedCapture capture;
+  const auto start = loop.Now();
+  auto r = RunOn(loop, [&] { return client->DoReqAsync(meta, &result, &error, loop); });
+  EXPECT_EQ(ErrText(r),
+            "call: received unexpected response status code '503 Service Unavailable' from svc");
+  EXPECT_EQ(r.Err->Kind(), goutils::errors::ErrorKind::kStatus);
+  EXPECT_EQ(error.Detail, "down");
+  // Waits of about 1, 2 and 4 s, then the rest of the 10 s: five attempts,
+  // the last one at the end of the tolerance.
+  EXPECT_EQ(server.RequestCount(), 5u);
+  EXPECT_EQ(loop.Now() - start, std::chrono::seconds(10));
+}
+
+TEST(DoReqAsync, OutageToleranceDoesNotRetryAnAnswerThatIsNoOutage) {
+  TestServer server;
+  server.Handle("GET", "/d", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("Retry-After", "1");
+    res.set_content(R"({"detail":"who are you"})", "application/problem+json");
+  });
+  server.Start();
+  auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(std::make_shared<OutageTolerancePolicy>(
+                                                 std::chrono::minutes(1)))});
+  goutils::async::Loop loop(goutils::async::Loop::Time::kVirtual);
+  const RequestMeta meta = Meta("/d");
+  Problem result, error;
+  log::ScopedCapture capture;
+  auto r = RunOn(loop, [&] { return client->DoReqAsync(meta, &result, &error, loop); });
+  EXPECT_EQ(ErrText(r),
+            "call: received unexpected response status code '401 Unauthorized' from svc");
+  EXPECT_EQ(server.RequestCount(), 1u);
+  EXPECT_TRUE(capture.Messages(log::kInfo).empty());
+}
+
+TEST(DoReqAsync, AStopCutsTheBackOffShortAndEndsTheRequestAsStopped) {
+  TestServer server;
+  ServeOutage(server, 1000, "60");
+  auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(std::make_shared<OutageTolerancePolicy>(
+                                                 std::chrono::hours(1)))});
+  goutils::async::Loop loop;  // real time
+  const RequestMeta meta = Meta("/o");
+  Problem result, error;
+  log::ScopedCapture capture;
+  std::promise<DoReqResult> ended;
+  std::thread runner([&] { ended.set_value(RunOn(loop, [&] {
+                         return client->DoReqAsync(meta, &result, &error, loop);
+                       })); });
+  auto future = ended.get_future();
+  for (int i = 0; i < 2000 && capture.Messages(log::kInfo).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(capture.Messages(log::kInfo),
+            (std::vector<std::string>{"Request to svc service failed", "Retrying request in 1m0s"}));
+  loop.Stop();
+  // Well before the minute the server asked for.
+  const bool done = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!done) loop.Quit();
+  runner.join();
+  ASSERT_TRUE(done);
+  const DoReqResult r = future.get();
+  ASSERT_TRUE(r.Err.has_value());
+  EXPECT_EQ(r.Err->Kind(), goutils::errors::ErrorKind::kCanceled);
+  EXPECT_EQ(r.Err->Text(), "Get \"" + server.BaseURL() + "/o\": request canceled");
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 TEST(BindDoReq, KeepsTheClientAlive) {

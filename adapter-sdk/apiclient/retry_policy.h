@@ -29,6 +29,18 @@ class RetryStrategy {
                               const goutils::errors::Status& error) = 0;
   // Given an attempt number. Not called by the pipeline.
   virtual RetryDecision ShouldRetry(int attempt) = 0;
+  // What the pipeline calls after each attempt: Retry, told in addition how
+  // long this request has been failing, `failing_for`: the time on the
+  // executor's clock since its first attempt ended (zero after the first
+  // attempt; any attempt that is retried failed). The pipeline keeps that
+  // time per call, so a policy with a time budget keeps no per-request state
+  // of its own. This default ignores it and calls Retry.
+  virtual RetryDecision RetryFailing(Duration& delay, int attempt,
+                                     const std::shared_ptr<http::Response>& response,
+                                     const goutils::errors::Status& error, Duration failing_for) {
+    (void)failing_for;
+    return Retry(delay, attempt, response, error);
+  }
 };
 
 // Never sends a request again. Holds no state.
