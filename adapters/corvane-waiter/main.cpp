@@ -1,11 +1,13 @@
 // corvane-waiter: waits for the Corvane analysis tests listed in the state file.
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/sdk/adapter.h"
 #include "adapters/corvane-waiter/state.h"
 #include "adapters/corvane-waiter/waiter.h"
+#include "goutils/log/logger.h"
 #include "goutils/platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -28,10 +30,17 @@ int main(int argc, char** argv) {
   goutils::platform::WatchStopSignals([](int) {
     sdk::HandleStop("interrupted before the wait began", corvane_waiter::requestStop);
   });
-  sdk::New<corvane_waiter::State>("Corvane Waiter", "ConfiguredExecutable")
-      ->Run([&clientOptions](sdk::SDKState<corvane_waiter::State>& sdkState,
-                             corvane_waiter::State& state) {
-        return corvane_waiter::waitForTests(sdkState, state, clientOptions);
-      });
+  auto adapter = sdk::New<corvane_waiter::State>("Corvane Waiter", "ConfiguredExecutable");
+  // Read once, with the logger set up and before anything is polled or
+  // saved: a bad value ends the run with the state file untouched.
+  if (auto err = corvane_waiter::addOutageTolerance(
+          std::getenv(corvane_waiter::kOutageToleranceVariable), clientOptions)) {
+    goutils::log::GlobalLogger().Error(*err);
+    goutils::platform::Exit(1);
+  }
+  adapter->Run([&clientOptions](sdk::SDKState<corvane_waiter::State>& sdkState,
+                                corvane_waiter::State& state) {
+    return corvane_waiter::waitForTests(sdkState, state, clientOptions);
+  });
   return 1;  // Run ends the process; reaching this is a fault of the frame.
 }

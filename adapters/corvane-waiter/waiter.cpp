@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "adapter-sdk/apiclient/api.h"
+#include "adapter-sdk/apiclient/outage_tolerance.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/log/logger.h"
 #include "goutils/text/text.h"
@@ -482,6 +483,27 @@ int waitForTests(State& state, const services::TestManager& service, const LoopS
     return 1;
   }
   return failed || tally.Failed() ? 1 : 0;
+}
+
+goutils::errors::Status addOutageTolerance(const char* value,
+                                           std::vector<apiclient::Option>& clientOptions) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  const auto bad = [&](std::string_view why) {
+    return goutils::errors::New(
+        Sprintf("invalid %s %q: %s", kOutageToleranceVariable, std::string_view(value), why));
+  };
+  auto parsed = goutils::gofmt::ParseDuration(value);
+  if (!parsed) return bad("want a duration such as 90s, 15m or 1h30m");
+  const apiclient::Duration tolerance{*parsed};
+  if (tolerance < apiclient::Duration{0}) return bad("the duration must not be negative");
+  if (tolerance > kLongestOutageTolerance) {
+    return bad(Sprintf("the duration must be at most %v",
+                       goutils::gofmt::Duration{apiclient::Duration(kLongestOutageTolerance).count()}));
+  }
+  if (tolerance == apiclient::Duration{0}) return std::nullopt;
+  clientOptions.push_back(
+      apiclient::WithRetryPolicy(std::make_shared<apiclient::OutageTolerancePolicy>(tolerance)));
+  return std::nullopt;
 }
 
 int waitForTests(sdk::SDKState<State>&, State& state,

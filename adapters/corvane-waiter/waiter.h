@@ -11,6 +11,7 @@
 // ended.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -125,6 +126,23 @@ using LoopSource = std::function<std::vector<goutils::async::Executor*>(std::siz
 // the wait was interrupted), else 0. Returns only after every watcher has
 // ended. `loops` is asked only when there is a test to wait for.
 int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops);
+
+// The environment variable that asks the waiter to keep polling through a
+// transient outage of the Test Manager (a refused or reset connection, a
+// time-out, 429, 502, 503, 504) for up to its value per poll, a duration in
+// Go's notation ("90s", "15m", "1h30m"). Unset, empty or zero: a failed poll
+// fails its test at once.
+inline constexpr const char* kOutageToleranceVariable = "CORVANE_WAITER_OUTAGE_TOLERANCE";
+// The longest tolerance the variable may ask for.
+inline constexpr std::chrono::hours kLongestOutageTolerance{24 * 7};
+
+// Reads `value`, the variable's value (null when unset), and when it asks
+// for a tolerance adds an apiclient::OutageTolerancePolicy of that tolerance
+// to `clientOptions`. A value that is not a duration, is negative or is above
+// kLongestOutageTolerance gives an error naming the variable and quoting the
+// value, and changes nothing.
+goutils::errors::Status addOutageTolerance(const char* value,
+                                           std::vector<apiclient::Option>& clientOptions);
 
 // The run function as Run calls it: one Test Manager client for the run,
 // made from corvane.serverUrl and corvane.accessToken with `clientOptions`,

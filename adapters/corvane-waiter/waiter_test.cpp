@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapter-sdk/apiclient/outage_tolerance.h"
 #include "goutils/async/loop.h"
 #include "goutils/log/capture.h"
 #include "goutils/text/text.h"
@@ -1234,6 +1235,67 @@ TEST_F(WaiterTest, AStopEndsThousandsOfSleepingWatchersAtOnce) {
   EXPECT_LT(Clock::now() - stopAt, 1s);
   EXPECT_EQ(code.load(), 1);
   EXPECT_EQ(capture.Messages(kError), Strings{"the wait for tests was interrupted"});
+}
+
+TEST(OutageTolerance, AValueAsksForAPolicyOfThatTolerance) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* value;
+    std::optional<apiclient::Duration> tolerance;  // nullopt: no option added
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"0s", std::nullopt},
+      {"-0", std::nullopt},
+      {"90s", 90s},
+      {"15m", 15min},
+      {"1h30m", 90min},
+      {"1.5h", 90min},
+      {"300ms", 300ms},
+      {"168h", 168h},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.value ? c.value : "(unset)";
+    std::vector<apiclient::Option> options{apiclient::WithLimits({})};
+    ASSERT_EQ(addOutageTolerance(c.value, options), std::nullopt) << name;
+    ASSERT_EQ(options.size(), c.tolerance ? 2u : 1u) << name;
+    if (!c.tolerance) continue;
+    apiclient::APIClient client;
+    for (const auto& option : options) option(client);
+    const auto* policy =
+        dynamic_cast<const apiclient::OutageTolerancePolicy*>(client.RetryPolicy.get());
+    ASSERT_NE(policy, nullptr) << name;
+    EXPECT_EQ(policy->Tolerance(), *c.tolerance) << name;
+  }
+}
+
+TEST(OutageTolerance, ABadValueIsOneErrorNamingTheVariableAndChangesNothing) {
+  struct Case {
+    const char* value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"90", R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "90": want a duration such as 90s, 15m or 1h30m)"},
+      {"ten minutes",
+       R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "ten minutes": want a duration such as 90s, 15m or 1h30m)"},
+      {"3d", R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "3d": want a duration such as 90s, 15m or 1h30m)"},
+      {"1m\n", R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "1m\n": want a duration such as 90s, 15m or 1h30m)"},
+      {"-5s", R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "-5s": the duration must not be negative)"},
+      {"168h0m0.000000001s",
+       R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "168h0m0.000000001s": the duration must be at most 168h0m0s)"},
+      {"99999h", R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "99999h": the duration must be at most 168h0m0s)"},
+      {"9999999999h",
+       R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "9999999999h": want a duration such as 90s, 15m or 1h30m)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<apiclient::Option> options;
+    const auto err = addOutageTolerance(c.value, options);
+    ASSERT_TRUE(err.has_value()) << c.value;
+    EXPECT_EQ(err->Text(), c.want);
+    EXPECT_TRUE(options.empty()) << c.value;
+  }
 }
 
 }  // namespace
