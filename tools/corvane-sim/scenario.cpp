@@ -18,6 +18,7 @@ using goutils::gofmt::Quote;
 namespace {
 
 constexpr std::int64_t kMaxDelayMs = 600000;
+constexpr std::int64_t kMaxRetryAfterSeconds = 1'000'000'000;
 
 // Walks a parsed scenario file; every error names the path of the faulty value.
 class Parser {
@@ -132,12 +133,14 @@ class Parser {
     } else if (kind == "problem") {
       step.kind = StepKind::kProblem;
       std::int64_t status = 500;
-      st = OnlyMembers(*obj, path, {"kind", "polls", "delayMs", "status", "title", "detail"});
+      st = OnlyMembers(*obj, path,
+                       {"kind", "polls", "delayMs", "status", "title", "detail", "retryAfter"});
       if (!st) st = GetInt(*obj, path, "status", 400, 599, status);
       step.status = static_cast<int>(status);
       step.title = std::string(ReasonPhrase(step.status));
       if (!st) st = GetString(*obj, path, "title", step.title);
       if (!st) st = GetString(*obj, path, "detail", step.detail);
+      if (!st) st = GetRetryAfter(*obj, path, step.retry_after);
     } else if (kind == "raw") {
       step.kind = StepKind::kRaw;
       std::int64_t status = 200;
@@ -161,10 +164,13 @@ class Parser {
         }
       }
       if (!st) st = GetString(*obj, path, "body", step.body);
+    } else if (kind == "reset") {
+      step.kind = StepKind::kReset;
+      st = OnlyMembers(*obj, path, {"kind", "polls", "delayMs"});
     } else {
       st = Error(path + ".kind",
                  "unknown kind " + Quote(kind) +
-                     " (want state, items, empty, noItems, noContent, problem or raw)");
+                     " (want state, items, empty, noItems, noContent, problem, raw or reset)");
     }
     if (st) return errors::Fail(*st);
     return step;
@@ -174,6 +180,26 @@ class Parser {
     for (unsigned char c : s) {
       if (c < 0x20 || c == 0x7f) return "must not hold control characters";
     }
+    return std::nullopt;
+  }
+
+  // A whole number of seconds, or a text sent as it is (an HTTP date).
+  errors::Status GetRetryAfter(const json::Object& obj, const std::string& path,
+                               std::optional<std::string>& out) const {
+    auto it = obj.find("retryAfter");
+    if (it == obj.end()) return std::nullopt;
+    if (const auto* text = std::get_if<std::string>(&it->second.v)) {
+      if (text->empty()) return Error(path + ".retryAfter", "must not be empty");
+      if (auto bad = HeaderValueFault(*text)) return Error(path + ".retryAfter", *bad);
+      out = *text;
+      return std::nullopt;
+    }
+    std::int64_t seconds = 0;
+    if (std::get_if<double>(&it->second.v) == nullptr) {
+      return Error(path + ".retryAfter", "must be a whole number of seconds or a text");
+    }
+    if (auto st = GetInt(obj, path, "retryAfter", 0, kMaxRetryAfterSeconds, seconds)) return st;
+    out = std::to_string(seconds);
     return std::nullopt;
   }
 
@@ -357,8 +383,13 @@ Answer BuildAnswer(const Step& step, std::string_view id) {
       AppendMember(b, "detail");
       json::AppendQuoted(b, step.detail);
       b += "}";
+      if (step.retry_after) a.headers.emplace_back("Retry-After", *step.retry_after);
       break;
     }
+    case StepKind::kReset:
+      a.status = 0;
+      a.reset = true;
+      break;
     case StepKind::kRaw:
       a.status = step.status;
       a.content_type = step.content_type;

@@ -28,6 +28,7 @@ enum class StepKind {
   kNoContent,  // 204 without a body
   kProblem,    // an HTTP error status with a problem-details body
   kRaw,        // any status, media type and body text
+  kReset,      // no answer: the connection is reset
 };
 
 struct Step {
@@ -52,6 +53,7 @@ struct Step {
   std::string detail;
   std::optional<std::string> content_type;  // kRaw: nullopt = no Content-Type header
   std::string body;
+  std::optional<std::string> retry_after;  // kProblem: the Retry-After header's value
 };
 
 struct Scenario {
@@ -86,6 +88,7 @@ struct Answer {
   std::optional<std::string> content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // further response headers
+  bool reset = false;  // no answer at all: the connection is reset instead
 };
 
 // The answer of `step` for the test `id`.

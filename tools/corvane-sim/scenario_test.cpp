@@ -27,7 +27,10 @@ TEST(ScenarioParse, ReadsEveryStepKindAndMember) {
         {"kind": "empty"}, {"kind": "noItems"}, {"kind": "noContent"},
         {"kind": "problem", "status": 502, "detail": "d"},
         {"kind": "raw", "status": 201, "contentType": "text/html", "body": "<b>"},
-        {"kind": "raw", "contentType": null}
+        {"kind": "raw", "contentType": null},
+        {"kind": "reset", "polls": 2, "delayMs": 5},
+        {"kind": "problem", "status": 503, "retryAfter": 2},
+        {"kind": "problem", "status": 429, "retryAfter": "Fri, 06 Nov 2026 08:49:37 GMT"}
       ],
       "*": [{"state": "done"}]
     }
@@ -36,7 +39,7 @@ TEST(ScenarioParse, ReadsEveryStepKindAndMember) {
   ASSERT_TRUE(set.fallback.has_value());
   EXPECT_EQ(set.fallback->steps.at(0).state, "done");
   const auto& steps = set.tests.at("a").steps;
-  ASSERT_EQ(steps.size(), 8u);
+  ASSERT_EQ(steps.size(), 11u);
 
   const Step& s = steps[0];
   EXPECT_EQ(s.kind, StepKind::kState);
@@ -63,6 +66,12 @@ TEST(ScenarioParse, ReadsEveryStepKindAndMember) {
   EXPECT_EQ(steps[6].body, "<b>");
   EXPECT_EQ(steps[7].status, 200);
   EXPECT_FALSE(steps[7].content_type.has_value());
+  EXPECT_FALSE(steps[5].retry_after.has_value());
+  EXPECT_EQ(steps[8].kind, StepKind::kReset);
+  EXPECT_EQ(steps[8].polls, 2);
+  EXPECT_EQ(steps[8].delay_ms, 5);
+  EXPECT_EQ(steps[9].retry_after, "2");
+  EXPECT_EQ(steps[10].retry_after, "Fri, 06 Nov 2026 08:49:37 GMT");
 }
 
 TEST(ScenarioParse, BadFilesNameThePlaceOfTheFault) {
@@ -105,6 +114,18 @@ TEST(ScenarioParse, BadFilesNameThePlaceOfTheFault) {
       {R"({"tests": {"a": [{"kind": "raw", "status": 99}]}})", "from 200 to 599"},
       {R"({"tests": {"a": [{"kind": "raw", "contentType": "a\nb"}]}})",
        "at tests[\"a\"][0].contentType: must not hold control characters"},
+      {R"({"tests": {"a": [{"kind": "reset", "status": 500}]}})", "unknown member \"status\""},
+      {R"({"tests": {"a": [{"kind": "raw", "retryAfter": 1}]}})", "unknown member \"retryAfter\""},
+      {R"({"tests": {"a": [{"kind": "problem", "retryAfter": -1}]}})",
+       "at tests[\"a\"][0].retryAfter: must be a whole number from 0 to 1000000000"},
+      {R"({"tests": {"a": [{"kind": "problem", "retryAfter": 1.5}]}})",
+       "at tests[\"a\"][0].retryAfter: must be a whole number"},
+      {R"({"tests": {"a": [{"kind": "problem", "retryAfter": true}]}})",
+       "at tests[\"a\"][0].retryAfter: must be a whole number of seconds or a text"},
+      {R"({"tests": {"a": [{"kind": "problem", "retryAfter": ""}]}})",
+       "at tests[\"a\"][0].retryAfter: must not be empty"},
+      {R"({"tests": {"a": [{"kind": "problem", "retryAfter": "1\r\nX: y"}]}})",
+       "at tests[\"a\"][0].retryAfter: must not hold control characters"},
       {R"({"token": "", "tests": {}})", "at token: the access token is empty"},
       {R"({"token": "a b", "tests": {}})", "at token: the access token may hold only visible"},
       {R"({"token": 7, "tests": {}})", "at token: must be a string"},
@@ -163,7 +184,9 @@ TEST(BuildAnswer, EachKindGivesItsStatusMediaTypeAndBody) {
       {"kind": "empty"}, {"kind": "noItems"}, {"kind": "noContent"},
       {"kind": "problem", "status": 503, "title": "T", "detail": "D"},
       {"kind": "raw", "status": 200, "contentType": "text/csv", "body": "a,b"},
-      {"kind": "raw", "contentType": null}
+      {"kind": "raw", "contentType": null},
+      {"kind": "reset"},
+      {"kind": "problem", "status": 503, "retryAfter": 7, "detail": "D"}
   ]}})")
                    .tests.at("a")
                    .steps;
@@ -184,6 +207,9 @@ TEST(BuildAnswer, EachKindGivesItsStatusMediaTypeAndBody) {
       {503, std::string(kProblemMediaType), R"({"title":"T","status":503,"detail":"D"})"},
       {200, "text/csv", "a,b"},
       {200, std::nullopt, ""},
+      {0, std::nullopt, ""},
+      {503, std::string(kProblemMediaType),
+       R"({"title":"Service Unavailable","status":503,"detail":"D"})"},
   };
   ASSERT_EQ(steps.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -191,6 +217,9 @@ TEST(BuildAnswer, EachKindGivesItsStatusMediaTypeAndBody) {
     EXPECT_EQ(a.status, want[i].status) << i;
     EXPECT_EQ(a.content_type, want[i].type) << i;
     EXPECT_EQ(a.body, want[i].body) << i;
+    EXPECT_EQ(a.reset, steps[i].kind == StepKind::kReset) << i;
+    const decltype(a.headers) retry_after = {{"Retry-After", "7"}};
+    EXPECT_EQ(a.headers, i == want.size() - 1 ? retry_after : decltype(a.headers){}) << i;
     goutils::json::Value v;
     if (!a.body.empty() && a.content_type != "text/csv") {
       EXPECT_FALSE(goutils::json::Unmarshal(a.body, v).has_value()) << "not JSON: " << a.body;

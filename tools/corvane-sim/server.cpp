@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -249,6 +250,7 @@ struct Server::Impl {
   // ---- request handling ----
 
   MHD_Result Queue(MHD_Connection* c, RequestCtx& ctx, const Answer& a) {
+    if (a.reset) return Reset(c);
     MHD_Response* r = MHD_create_response_from_buffer(
         a.body.size(), const_cast<char*>(a.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!r) return MHD_NO;
@@ -263,6 +265,18 @@ struct Server::Impl {
       statuses[static_cast<std::size_t>(a.status)].fetch_add(1, std::memory_order_relaxed);
     }
     return res;
+  }
+
+  // Ends the connection without an answer: returning MHD_NO makes the
+  // library close it (the client reads the end of the stream before any
+  // answer), and with no lingering the close is abortive (a reset follows).
+  static MHD_Result Reset(MHD_Connection* c) {
+    if (const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      const linger abrupt{1, 0};
+      (void)setsockopt(info->connect_fd, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+    }
+    return MHD_NO;
   }
 
   static Answer MethodNotAllowed() {

@@ -147,6 +147,39 @@ TEST(Sim, EachStepKindAnswersAsConfigured) {
   EXPECT_EQ(MustPoll(*sim, "bare").Header("Content-Length"), "0");
 }
 
+TEST(Sim, ResetStepsEndTheConnectionWithoutAnAnswerAndProblemsCarryRetryAfter) {
+  auto sim = StartSim(R"({"tests": {
+      "flaky": [{"kind": "reset", "polls": 2}, {"state": "DONE"}],
+      "late": [{"kind": "reset", "delayMs": 200}],
+      "busy": [{"kind": "problem", "status": 503, "retryAfter": 2}],
+      "dated": [{"kind": "problem", "status": 429, "retryAfter": "Fri, 06 Nov 2026 08:49:37 GMT"}],
+      "plain": [{"kind": "problem", "status": 503}]}})");
+  ASSERT_TRUE(sim);
+  for (int i = 0; i < 2; ++i) {
+    auto r = sim->Poll("flaky");
+    ASSERT_FALSE(r.has_value()) << "poll " << i << " got status " << r->status;
+    EXPECT_EQ(r.error().Text(), "connection closed before the answer's headers");
+  }
+  EXPECT_EQ(FirstStateName(MustPoll(*sim, "flaky")), "DONE");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sim->Poll("late").has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  HttpReply busy = MustPoll(*sim, "busy");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Retry-After"), "2");
+  HttpReply dated = MustPoll(*sim, "dated");
+  EXPECT_EQ(dated.status, 429);
+  EXPECT_EQ(dated.Header("Retry-After"), "Fri, 06 Nov 2026 08:49:37 GMT");
+  EXPECT_FALSE(MustPoll(*sim, "plain").HasHeader("Retry-After"));
+
+  // The resets count as polls of their id, without a status.
+  const SimStats stats = MustStats(*sim);
+  EXPECT_EQ(stats.requests_by_id.at("flaky"), 3);
+  EXPECT_EQ(stats.requests_by_id.at("late"), 1);
+  EXPECT_EQ(stats.statuses, (std::map<int, std::int64_t>{{200, 1}, {429, 1}, {503, 2}}));
+}
+
 TEST(Sim, DelayedStepAnswersAfterTheDelayWithoutHoldingOthers) {
   auto sim = StartSim(R"({"tests": {
       "slow": [{"state": "RUNNING", "delayMs": 700}],
