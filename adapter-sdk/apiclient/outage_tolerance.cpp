@@ -27,7 +27,8 @@ struct Cursor {
   bool Digits(int count, int& out) {
     out = 0;
     int seen = 0;
-    while (!s.empty() && s.front() >= '0' && s.front() <= '9' && (count == 0 ? seen < 2 : seen < count)) {
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9' &&
+           (count == 0 ? seen < 2 : seen < count)) {
       out = out * 10 + (s.front() - '0');
       s.remove_prefix(1);
       ++seen;
@@ -46,8 +47,7 @@ struct Cursor {
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu",
-                                                   "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 7> kLongDays = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
@@ -64,8 +64,8 @@ bool OneOf(std::string_view word, const std::array<std::string_view, N>& names) 
 }
 
 bool Clock(Cursor& c, int& h, int& m, int& sec) {
-  return c.Digits(2, h) && c.Literal(":") && c.Digits(2, m) && c.Literal(":") &&
-         c.Digits(2, sec) && h <= 23 && m <= 59 && sec <= 60;
+  return c.Digits(2, h) && c.Literal(":") && c.Digits(2, m) && c.Literal(":") && c.Digits(2, sec) &&
+         h <= 23 && m <= 59 && sec <= 60;
 }
 
 std::optional<system_clock::time_point> Instant(int year, int month, int day, int h, int m,

@@ -54,8 +54,7 @@ class OutageTolerancePolicy : public RetryStrategy {
   // The same for a caller that cannot say how long the request has been
   // failing: it is taken to be the sum of the longest waits of the attempts
   // before (the attempts' own time left out).
-  RetryDecision Retry(Duration& delay, int attempt,
-                      const std::shared_ptr<http::Response>& response,
+  RetryDecision Retry(Duration& delay, int attempt, const std::shared_ptr<http::Response>& response,
                       const goutils::errors::Status& error) override;
   // Whether attempt number `attempt` would be followed by another after a
   // transient failure, and after which wait (no Retry-After known).

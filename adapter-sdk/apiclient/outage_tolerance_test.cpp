@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -106,9 +108,8 @@ TEST(OutageTolerancePolicy, JitterDiffersBetweenThreads) {
   std::vector<Duration> firsts(4);
   std::vector<std::thread> threads;
   for (auto& first : firsts) {
-    threads.emplace_back([&policy, &first] {
-      first = Ask(policy, 5, Answer(503), std::nullopt, 1s).delay;
-    });
+    threads.emplace_back(
+        [&policy, &first] { first = Ask(policy, 5, Answer(503), std::nullopt, 1s).delay; });
   }
   for (auto& t : threads) t.join();
   EXPECT_GT(std::set<Duration>(firsts.begin(), firsts.end()).size(), 1u);
@@ -154,7 +155,7 @@ TEST(OutageTolerancePolicy, WithoutTheTimeTheLongestWaitsCount) {
   EXPECT_FALSE(policy.ShouldRetry(4).retry);
 }
 
-// An HTTP date `ahead` from now, in IMF-fixdate form.
+// `at` as an HTTP date in IMF-fixdate form.
 std::string FixDate(system_clock::time_point at) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(at);
   const auto days = std::chrono::floor<std::chrono::days>(secs);
@@ -165,17 +166,17 @@ std::string FixDate(system_clock::time_point at) {
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                kWeek[std::chrono::weekday{days}.c_encoding()],
-                static_cast<unsigned>(ymd.day()), kMon[static_cast<unsigned>(ymd.month()) - 1],
-                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+                kWeek[std::chrono::weekday{days}.c_encoding()], static_cast<unsigned>(ymd.day()),
+                kMon[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
   return buf;
 }
 
 TEST(OutageTolerancePolicy, ReadsRetryAfter) {
-  const auto now = system_clock::time_point{std::chrono::sys_days{std::chrono::year{2026} /
-                                                                  11 / 6}} +
-                   8h + 49min + 30s;
+  const auto now =
+      system_clock::time_point{std::chrono::sys_days{std::chrono::year{2026} / 11 / 6}} + 8h +
+      49min + 30s;
   struct Case {
     std::string value;
     std::optional<Duration> want;
@@ -231,8 +232,7 @@ TEST(OutageTolerancePolicy, NeverSoonerThanRetryAfterAndGivesUpBeyondTheBudget) 
   // Beyond what is left: give up now, in seconds or as a date.
   EXPECT_FALSE(Ask(policy, 0, Answer(503, "51"), std::nullopt, 10s).retry);
   EXPECT_FALSE(Ask(policy, 0, Answer(503, "3600"), std::nullopt).retry);
-  EXPECT_FALSE(
-      Ask(policy, 0, Answer(503, FixDate(system_clock::now() + 2h)), std::nullopt).retry);
+  EXPECT_FALSE(Ask(policy, 0, Answer(503, FixDate(system_clock::now() + 2h)), std::nullopt).retry);
   // An unreadable value is no value.
   d = Ask(policy, 0, Answer(503, "later"), std::nullopt);
   EXPECT_TRUE(d.retry);

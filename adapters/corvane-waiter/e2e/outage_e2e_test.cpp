@@ -75,11 +75,13 @@ TEST_F(OutageE2E, WithoutTheVariableTheFirstFailedPollFailsItsTest) {
   Outcome r = RunWaiter({path}, 60s, WithoutTolerance());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(SplitLines(r.out),
-            (Strings{R"(Waiting for test with assessment type "SAST" and id "flaky")",
-                     R"(The wait time for test with assessment type "SAST" and id "flaky" is configured to be 1 seconds)",
-                     R"(Polling Test Manager: state of test with assessment type "SAST" and id "flaky" is "RUNNING")",
-                     k503Error}));
+  EXPECT_EQ(
+      SplitLines(r.out),
+      (Strings{
+          R"(Waiting for test with assessment type "SAST" and id "flaky")",
+          R"(The wait time for test with assessment type "SAST" and id "flaky" is configured to be 1 seconds)",
+          R"(Polling Test Manager: state of test with assessment type "SAST" and id "flaky" is "RUNNING")",
+          k503Error}));
   EXPECT_EQ(Polls("flaky"), 2);
   EXPECT_NE(sdktest::ReadAll(path).find(R"("completed": false)"), std::string::npos);
 }
@@ -95,11 +97,13 @@ TEST_F(OutageE2E, WithTheVariableA503AndAResetConnectionArePolledThrough) {
   Outcome r = RunWaiter({path}, 60s, WithTolerance("1m"));
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(WithoutRetryLines(r.out),
-            (Strings{R"(Waiting for test with assessment type "SAST" and id "flaky")",
-                     R"(The wait time for test with assessment type "SAST" and id "flaky" is configured to be 1 seconds)",
-                     R"(Polling Test Manager: state of test with assessment type "SAST" and id "flaky" is "RUNNING")",
-                     R"(test with assessment type "SAST" and id "flaky" completed successfully)"}));
+  EXPECT_EQ(
+      WithoutRetryLines(r.out),
+      (Strings{
+          R"(Waiting for test with assessment type "SAST" and id "flaky")",
+          R"(The wait time for test with assessment type "SAST" and id "flaky" is configured to be 1 seconds)",
+          R"(Polling Test Manager: state of test with assessment type "SAST" and id "flaky" is "RUNNING")",
+          R"(test with assessment type "SAST" and id "flaky" completed successfully)"}));
   // The 503 and at least one dropped connection went through the policy.
   const std::size_t failed = Count(r.out, "Request to test manager service service failed\n");
   EXPECT_GE(failed, 2u) << r.out;
@@ -133,10 +137,11 @@ TEST_F(OutageE2E, AnAnswerThatIsNoOutageStillFailsAtOnce) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(Polls("gone"), 1);
   EXPECT_EQ(Count(r.out, "Request to test manager service service failed"), 0u) << r.out;
-  EXPECT_EQ(SplitLines(r.out).back(),
-            R"(error while waiting for test with assessment type "SAST" and id "gone": error while )"
-            R"(fetching test state: test manager service: received unexpected response status code )"
-            R"('401 Unauthorized' from test manager service: the token has expired)");
+  EXPECT_EQ(
+      SplitLines(r.out).back(),
+      R"(error while waiting for test with assessment type "SAST" and id "gone": error while )"
+      R"(fetching test state: test manager service: received unexpected response status code )"
+      R"('401 Unauthorized' from test manager service: the token has expired)");
 }
 
 TEST_F(OutageE2E, AToleranceUsedUpReportsTheLastErrorAsWithoutIt) {
@@ -146,10 +151,12 @@ TEST_F(OutageE2E, AToleranceUsedUpReportsTheLastErrorAsWithoutIt) {
   Outcome r = RunWaiter({path}, 60s, WithTolerance("3s"));
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(WithoutRetryLines(r.out),
-            (Strings{R"(Waiting for test with assessment type "SAST" and id "flaky")",
-                     R"(The wait time for test with assessment type "SAST" and id "flaky" is configured to be 1 seconds)",
-                     k503Error}));
+  EXPECT_EQ(
+      WithoutRetryLines(r.out),
+      (Strings{
+          R"(Waiting for test with assessment type "SAST" and id "flaky")",
+          R"(The wait time for test with assessment type "SAST" and id "flaky" is configured to be 1 seconds)",
+          k503Error}));
   // Waits of about 1 and 2 s, then what is left of the 3 s.
   const auto times = Times("flaky");
   ASSERT_GE(times.size(), 3u);
@@ -203,8 +210,10 @@ TEST_F(OutageE2E, ABadValueIsOneErrorLineAndNothingIsPolledOrWritten) {
   const Case cases[] = {
       {"soon",
        R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "soon": want a duration such as 90s, 15m or 1h30m)"},
-      {"90", R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "90": want a duration such as 90s, 15m or 1h30m)"},
-      {"-1m", R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "-1m": the duration must not be negative)"},
+      {"90",
+       R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "90": want a duration such as 90s, 15m or 1h30m)"},
+      {"-1m",
+       R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "-1m": the duration must not be negative)"},
       {"1000h",
        R"(invalid CORVANE_WAITER_OUTAGE_TOLERANCE "1000h": the duration must be at most 168h0m0s)"},
   };
