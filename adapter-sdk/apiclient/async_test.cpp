@@ -161,14 +161,16 @@ TEST(AsyncDoReq, EnforcesTheLimitsOnTheLoop) {
   limits.max_response_bytes = 64 * 1024;
   auto client = New("svc", server.BaseUrl(), {WithLimits(limits)});
   ASSERT_TRUE(client.has_value());
+  // A time-out may pass (kUnreachable); an answer over the limit will not.
   struct Case {
     std::string id;
     std::string cause;
+    ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"stall", "the answer stalled: no data from the server for 300ms"},
-      {"never", "no answer from the server within 300ms"},
-      {"big", "the answer is larger than the limit of 65536 bytes"},
+      {"stall", "the answer stalled: no data from the server for 300ms", ErrorKind::kUnreachable},
+      {"never", "no answer from the server within 300ms", ErrorKind::kUnreachable},
+      {"big", "the answer is larger than the limit of 65536 bytes", ErrorKind::kTransport},
   };
   std::vector<RequestMeta> metas(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -184,7 +186,7 @@ TEST(AsyncDoReq, EnforcesTheLimitsOnTheLoop) {
     ASSERT_TRUE(results[i].Err.has_value()) << cases[i].id;
     EXPECT_EQ(results[i].Err->Text(),
               "Get \"" + server.BaseUrl() + metas[i].Path + "\": " + cases[i].cause);
-    EXPECT_EQ(results[i].Err->Kind(), ErrorKind::kTransport);
+    EXPECT_EQ(results[i].Err->Kind(), cases[i].kind) << cases[i].id;
   }
 }
 
@@ -286,7 +288,7 @@ TEST(SyncDoReq, ErrorsCarryTheirKind) {
   const std::vector<Case> cases = {
       {server.BaseURL(), "/missing", ErrorKind::kStatus},
       {server.BaseURL(), "/cut", ErrorKind::kDecode},
-      {refused_url, "/x", ErrorKind::kTransport},
+      {refused_url, "/x", ErrorKind::kUnreachable},
   };
   for (const auto& c : cases) {
     auto client = New("svc", c.base);

@@ -175,8 +175,9 @@ TEST(CancelAllTransfers, EndsThousandsOfQueuedRunningAndSleepingRequestsAtOnce) 
     });
   }
   if (!http::TransfersCanceled()) {
-    // The first requests reach the server, the retries are asleep.
-    ASSERT_TRUE(server.WaitForRequests(100, 10s));
+    // The first requests reach the server (as many as each loop sends to
+    // one HTTP/1.1 origin at once), the retries are asleep.
+    ASSERT_TRUE(server.WaitForRequests(16, 10s));
     const auto retry_lines = [&] {
       std::size_t n = 0;
       for (const auto& m : capture.Messages(goutils::log::kInfo))

@@ -147,7 +147,7 @@ EventLoop::EventLoop(std::size_t index) : index_(index) {
 }
 
 EventLoop::~EventLoop() {
-  for (auto& [easy, shape] : free_) curl_easy_cleanup(easy);
+  for (CURL* easy : free_) curl_easy_cleanup(easy);
   curl_multi_cleanup(multi_);
   curl_share_cleanup(share_);
 }
@@ -215,8 +215,38 @@ void EventLoop::Submit(std::shared_ptr<Transfer> t) {
     Complete(std::move(t));
     return;
   }
+  OriginSlot* slot = nullptr;
+  try {
+    slot = &SlotOf(t->origin);
+  } catch (...) {
+    // Without memory for the origin's place, the transfer ends at once.
+    t->failure = Failure::kOutOfMemory;
+    Complete(std::move(t));
+    return;
+  }
+  t->origin_slot = slot;
   queue_check_ = std::min(queue_check_, t->deadline);
-  queued_.PushBack(std::move(t));
+  slot->queued.PushBack(std::move(t));
+}
+
+EventLoop::OriginSlot& EventLoop::SlotOf(const std::string& origin) {
+  for (OriginSlot& slot : origins_) {
+    if (slot.origin == origin) return slot;
+  }
+  // Places of origins with nothing to do go, so that a process that talks
+  // to many origins over time keeps few.
+  constexpr std::size_t kIdleSlotsKept = 16;
+  if (origins_.size() >= kIdleSlotsKept) {
+    origins_.remove_if(
+        [](const OriginSlot& slot) { return slot.active == 0 && slot.queued.Empty(); });
+  }
+  origins_.push_back(OriginSlot{origin, 0, false, TransferList()});
+  return origins_.back();
+}
+
+std::size_t EventLoop::Room(const OriginSlot& slot) {
+  const std::size_t cap = slot.multiplexes ? kPoolSize : kConnectionsPerOrigin;
+  return slot.active < cap ? cap - slot.active : 0;
 }
 
 void EventLoop::Run() noexcept {
@@ -253,11 +283,13 @@ void EventLoop::Recover() noexcept {
     }
   });
   Contained([&] {
-    while (!queued_.Empty()) {
-      std::shared_ptr<Transfer> t = queued_.PopFront();
-      t->failure = Failure::kInternal;
-      Complete(std::move(t));
-    }
+    EachSlot([&](OriginSlot& slot) {
+      while (!slot.queued.Empty()) {
+        std::shared_ptr<Transfer> t = slot.queued.PopFront();
+        t->failure = Failure::kInternal;
+        Complete(std::move(t));
+      }
+    });
   });
 }
 
@@ -392,8 +424,15 @@ bool EventLoop::RunCompletions() {
 }
 
 void EventLoop::StartQueued() {
-  while (!queued_.Empty() && active_.size() < kPoolSize) Start(queued_.PopFront());
-  if (queued_.Empty()) queue_check_ = Clock::time_point::max();
+  bool waiting = false;
+  EachSlot([&](OriginSlot& slot) {
+    for (std::size_t room = Room(slot);
+         room > 0 && !slot.queued.Empty() && active_.size() < kPoolSize; --room) {
+      Start(slot.queued.PopFront());
+    }
+    waiting = waiting || !slot.queued.Empty();
+  });
+  if (!waiting) queue_check_ = Clock::time_point::max();
 }
 
 void EventLoop::Complete(std::shared_ptr<Transfer> t) noexcept {
@@ -411,20 +450,11 @@ void EventLoop::Start(const std::shared_ptr<Transfer>& t) {
     return;
   }
   CURL* easy = nullptr;
-  // Prefer a handle last used for a transfer of the same shape: it needs
-  // no reset, only the per-transfer options.
-  bool same_shape = false;
-  for (std::size_t i = free_.size(); i-- > 0;) {
-    if (free_[i].second.Fits(*t)) {
-      easy = free_[i].first;
-      free_[i] = std::move(free_.back());
-      free_.pop_back();
-      same_shape = true;
-      break;
-    }
-  }
-  if (easy == nullptr && !free_.empty()) {
-    easy = free_.back().first;
+  if (!free_.empty()) {
+    // Reset before each use: besides the options, libcurl keeps per handle
+    // a count of the reconnects after a connection the server closed while
+    // idle, and ends a transfer once it has run out.
+    easy = free_.back();
     free_.pop_back();
     curl_easy_reset(easy);
   }
@@ -437,7 +467,7 @@ void EventLoop::Start(const std::shared_ptr<Transfer>& t) {
     }
     ++handles_;
   }
-  if (!same_shape) ConfigureShape(*t, easy, share_);
+  Configure(*t, easy, share_);
   ConfigureTransfer(*t, easy);
   t->loop_check = &next_check_;
   t->last_activity = Clock::now();
@@ -454,6 +484,7 @@ void EventLoop::Start(const std::shared_ptr<Transfer>& t) {
     Complete(t);
     return;
   }
+  ++static_cast<OriginSlot*>(t->origin_slot)->active;
   next_check_ = std::min(next_check_, t->deadline);
   if (static_cast<std::int64_t>(active_.size()) > peak_in_flight_.load(std::memory_order_relaxed)) {
     peak_in_flight_.store(static_cast<std::int64_t>(active_.size()), std::memory_order_relaxed);
@@ -476,12 +507,17 @@ void EventLoop::Finish(Transfer& t, bool reuse) noexcept {
   t.easy = nullptr;
   t.loop_check = nullptr;
   Collect(t, easy);
+  auto& slot = *static_cast<OriginSlot*>(t.origin_slot);
+  --slot.active;
+  // What the origin's last answer came over decides how many transfers it takes.
+  if (t.code == CURLE_OK && t.http_version != 0)
+    slot.multiplexes = t.http_version >= CURL_HTTP_VERSION_2_0;
   // The handle must not point into the finished transfer any more.
   Unbind(easy);
   bool kept = false;
   if (reuse) {
     try {
-      free_.emplace_back(easy, Shape::Of(t));  // room reserved: never more than the pool
+      free_.push_back(easy);  // room reserved: never more than the pool
       kept = true;
     } catch (...) {
       // Without memory for its shape, the handle goes.
@@ -539,16 +575,18 @@ void EventLoop::CheckDeadlines(Clock::time_point now) {
 void EventLoop::CheckQueue(Clock::time_point now) {
   if (now < queue_check_) return;
   Clock::time_point next = Clock::time_point::max();
-  queued_.Extract(
-      [&](const Transfer& t) {
-        if (now >= t.deadline) return true;
-        next = std::min(next, t.deadline);
-        return false;
-      },
-      [&](std::shared_ptr<Transfer> t) {
-        t->failure = Failure::kRequestLimit;
-        Complete(std::move(t));
-      });
+  EachSlot([&](OriginSlot& slot) {
+    slot.queued.Extract(
+        [&](const Transfer& t) {
+          if (now >= t.deadline) return true;
+          next = std::min(next, t.deadline);
+          return false;
+        },
+        [&](std::shared_ptr<Transfer> t) {
+          t->failure = Failure::kRequestLimit;
+          Complete(std::move(t));
+        });
+  });
   queue_check_ = next;
 }
 
@@ -559,11 +597,13 @@ void EventLoop::CancelHere() {
     t.canceled = true;
     Finish(t, false);
   }
-  while (!queued_.Empty()) {
-    std::shared_ptr<Transfer> t = queued_.PopFront();
-    t->canceled = true;
-    Complete(std::move(t));
-  }
+  EachSlot([&](OriginSlot& slot) {
+    while (!slot.queued.Empty()) {
+      std::shared_ptr<Transfer> t = slot.queued.PopFront();
+      t->canceled = true;
+      Complete(std::move(t));
+    }
+  });
   queue_check_ = Clock::time_point::max();
   next_check_ = Clock::time_point::max();
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,14 @@ class EventLoop final : public goutils::async::Executor {
   // (also to one host); the connection cache holds as many connections.
   // All loops together hold at most kMaxLoops * kPoolSize = 256 connections.
   static constexpr std::size_t kPoolSize = 64;
+  // The most transfers (and so connections) of one loop to one origin that
+  // answers over HTTP/1.1, or whose protocol is not known yet: a server
+  // with few workers serves its first connections only, and the others
+  // would wait until their limits run out. An origin whose answers come over
+  // HTTP/2 takes the whole pool on one multiplexed connection (as many
+  // streams at once as it announces; libcurl opens another connection only
+  // beyond that).
+  static constexpr std::size_t kConnectionsPerOrigin = 8;
   // The most loops there are.
   static constexpr std::size_t kMaxLoops = 4;
 
@@ -106,6 +115,20 @@ class EventLoop final : public goutils::async::Executor {
   // The timer due first, or null when none is set.
   const Timer* NextTimer() const;
   bool RunCompletions();
+  // The transfers of one origin on this loop: those running and those waiting.
+  struct OriginSlot {
+    std::string origin;
+    std::size_t active = 0;
+    bool multiplexes = false;  // its last answer came over HTTP/2
+    TransferList queued;       // oldest first
+  };
+  OriginSlot& SlotOf(const std::string& origin);
+  static std::size_t Room(const OriginSlot& slot);
+  // Calls `fn(slot)` for every origin.
+  template <class F>
+  void EachSlot(F&& fn) {
+    for (OriginSlot& slot : origins_) fn(slot);
+  }
   void StartQueued();
   void Start(const std::shared_ptr<Transfer>& t);
   // Ends `t` (not running in libcurl) and queues its completion.
@@ -144,10 +167,10 @@ class EventLoop final : public goutils::async::Executor {
   // Only the loop's thread touches these.
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
-  std::vector<std::pair<CURL*, Shape>> free_;      // idle handles
+  std::vector<CURL*> free_;                        // idle handles, reset before reuse
   std::size_t handles_ = 0;                        // handles made and not freed (idle or running)
   std::vector<std::shared_ptr<Transfer>> active_;  // running in libcurl
-  TransferList queued_;                            // waiting for a handle, oldest first
+  std::list<OriginSlot> origins_;                  // by origin; a place stays where it is
   TransferList done_;                              // ended, completions to run
   std::deque<goutils::async::Callback> running_;   // the posted callbacks of this round
   // Timers: those set in the order of their times (every watcher sleeps

@@ -8,11 +8,18 @@
 // A request started on a loop (DoAsync with the loop as executor) runs its
 // transfers there; a request from any other thread goes to the least busy
 // loop. When a loop's pool is busy, requests wait in the loop's queue,
-// oldest first, holding no connection. The transfer never runs on the
+// oldest first, holding no connection; so do requests beyond 8 at once to
+// one origin that answers over HTTP/1.1 (a server with few workers would
+// leave further connections unserved). Over TLS, HTTP/2 is offered: all
+// requests of a loop to an origin that takes it share one connection.
+// A pooled handle is reset before each reuse. The transfer never runs on the
 // caller's stack. Compressed answers are unpacked, proxies come from the usual
-// environment settings, connections use TCP keep-alive, and TLS always
-// verifies the peer and the host name against the system trust store (or
-// SSL_CERT_FILE / SSL_CERT_DIR when set; a client reads them when it is made).
+// environment settings (http_proxy, https_proxy or HTTPS_PROXY, all_proxy or
+// ALL_PROXY, no_proxy or NO_PROXY; a client reads them when it is made),
+// connections use TCP keep-alive, and TLS always verifies the peer and the
+// host name, of the server and of a proxy reached over TLS alike, against
+// the system trust store (SSL_CERT_FILE in place of its file, SSL_CERT_DIR
+// in place of its folder, when set; a client reads them when it is made).
 //
 // Redirects (301, 302, 303, 307, 308) are followed by the client itself, at
 // most 10: 301, 302 and 303 turn any method but GET and HEAD into a GET
@@ -197,6 +204,9 @@ std::vector<goutils::async::Executor*> EventLoops(std::size_t count);
 // once (more wait in the loops' queues): 64 per loop, on as many loops as
 // the machine has groups of four cores (at most 4).
 std::size_t MaxTransfersInFlight();
+// The most connections requests from threads other than the loops open at
+// once to one origin that answers over HTTP/1.1: 8 per loop.
+std::size_t MaxHTTP1ConnectionsPerOrigin();
 
 // Counters of the transport, for tests and benchmarks.
 struct TransportStats {

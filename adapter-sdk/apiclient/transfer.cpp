@@ -6,6 +6,7 @@
 
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
+#include "goutils/platform/platform.h"
 #include "goutils/text/text.h"
 
 namespace apiclient::http {
@@ -302,9 +303,23 @@ int OnPrerequest(void* user, char*, char*, int, int) noexcept {
 
 }  // namespace
 
-void ConfigureShape(const Transfer& t, CURL* easy, CURLSH* share) {
+void Configure(const Transfer& t, CURL* easy, CURLSH* share) {
   curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A transfer whose name lookup runs out of time, or that is ended during
+  // one, leaves the resolver's thread to finish alone instead of waiting
+  // for it (the lookup itself cannot be cut short).
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  // Over HTTP/2 every transfer to an origin shares one connection: a
+  // transfer waits for a connection that may multiplex instead of opening
+  // its own before the first one's protocol is known. Only TLS offers HTTP/2
+  // (by ALPN, known once the handshake is done); over plain HTTP the wait
+  // would last until the first answer.
+  if (t.tls) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // The proxy chosen from the environment (proxy_env.h), and no list of
+  // hosts without one, so that libcurl does just that.
+  curl_easy_setopt(easy, CURLOPT_PROXY, t.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed by the client, hop by hop.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -313,8 +328,9 @@ void ConfigureShape(const Transfer& t, CURL* easy, CURLSH* share) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!t.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, t.ca_file.c_str());
-  if (!t.ca_dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, t.ca_dir.c_str());
+  // Only a connection over TLS, to the server or to the proxy, needs the
+  // certificate store.
+  if (t.tls || t.proxy.starts_with("https://")) ConfigureTrust(easy, t.trust);
   if (t.decode) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -371,6 +387,8 @@ void Collect(Transfer& t, CURL* easy) noexcept {
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &t.os_errno);
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &t.primary_port);
   curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &t.request_size);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &t.http_version);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &t.connect_code);
   char* ip = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
     try {
@@ -407,13 +425,23 @@ std::string Cause(const Transfer& t, const url::URL& u) {
       return "the transfer failed in the client's own bookkeeping";
   }
   if (t.code == CURLE_COULDNT_CONNECT && t.os_errno != 0) {
-    // libcurl reports no address for a failed connect: name the one asked for.
-    std::string host = t.primary_ip.empty() ? u.Hostname() : t.primary_ip;
+    // libcurl reports no address for a failed connect: name the one asked
+    // for, the proxy's when the request goes through one.
+    const bool proxied = !t.proxy.empty();
+    url::URL proxy_url;
+    if (proxied) {
+      auto parsed = url::Parse(t.proxy.find("://") == std::string::npos ? "http://" + t.proxy
+                                                                          : t.proxy);
+      if (parsed) proxy_url = std::move(*parsed);
+    }
+    const url::URL& peer = proxied ? proxy_url : u;
+    std::string host = t.primary_ip.empty() ? peer.Hostname() : t.primary_ip;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    std::string port = t.primary_port != 0 ? std::to_string(t.primary_port) : u.Port();
-    if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
-    return "dial tcp " + host + ":" + port +
-           ": connect: " + goutils::text::ToLowerASCII(std::strerror(static_cast<int>(t.os_errno)));
+    std::string port = t.primary_port != 0 ? std::to_string(t.primary_port) : peer.Port();
+    if (port.empty()) port = proxied ? (peer.Scheme == "https" ? "443" : "1080")
+                                     : (u.Scheme == "https" ? "443" : "80");
+    return std::string(proxied ? "proxyconnect tcp: " : "") + "dial tcp " + host + ":" + port +
+           ": " + goutils::platform::ConnectErrorText(t.os_errno);
   }
   if (t.code == CURLE_OUT_OF_MEMORY) {
     // libcurl reports its own size bounds as a lack of memory.
@@ -427,6 +455,39 @@ std::string Cause(const Transfer& t, const url::URL& u) {
     }
   }
   return std::string(TrimCRLF(t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code)));
+}
+
+goutils::errors::ErrorKind FailureKind(const Transfer& t) {
+  using goutils::errors::ErrorKind;
+  if (t.canceled) return ErrorKind::kCanceled;
+  switch (t.failure) {
+    case Failure::kNone:
+      break;
+    case Failure::kNoAnswer:
+    case Failure::kStalled:
+    case Failure::kRequestLimit:
+      return ErrorKind::kUnreachable;
+    case Failure::kTooLarge:
+    case Failure::kOutOfMemory:
+    case Failure::kInternal:
+      return ErrorKind::kTransport;
+  }
+  switch (t.code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:     // the connection closed before any answer
+    case CURLE_SEND_ERROR:      // reset or closed while sending
+    case CURLE_RECV_ERROR:  // reset while receiving, unless a proxy refused the tunnel
+      return t.connect_code >= 400 ? ErrorKind::kTransport : ErrorKind::kUnreachable;
+    case CURLE_PARTIAL_FILE:    // closed before the whole body came
+    case CURLE_HTTP2:           // the connection ended (a front that restarts)
+    case CURLE_HTTP2_STREAM:    // the stream was reset
+      return ErrorKind::kUnreachable;
+    default:
+      return ErrorKind::kTransport;
+  }
 }
 
 }  // namespace apiclient::http

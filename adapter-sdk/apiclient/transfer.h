@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "adapter-sdk/apiclient/http.h"
+#include "adapter-sdk/apiclient/trust_store.h"
+#include "goutils/errors/errors.h"
 
 namespace apiclient::http {
 
@@ -50,8 +52,9 @@ struct Transfer {
   std::shared_ptr<const std::string> body;  // none when null
   bool decode = true;
   bool tls = false;
-  std::string ca_file;
-  std::string ca_dir;
+  std::string origin;  // scheme://host:port of the URL: what connections are counted by
+  std::string proxy;   // the proxy to go through, empty for a direct connection
+  TrustSettings trust;
   RequestLimits limits;                // effective values
   TransferClock::time_point deadline;  // of the whole request
   // Runs on the loop's thread once the transfer has ended, whatever the outcome.
@@ -80,6 +83,8 @@ struct Transfer {
   std::string primary_ip;
   long primary_port = 0;
   long request_size = 0;  // bytes of the request libcurl sent
+  long http_version = 0;  // CURL_HTTP_VERSION_* of the answer, 0 when none came
+  long connect_code = 0;  // the proxy's answer to CONNECT, 0 when none came
   int status_code = 0;
   std::string status;
   std::string proto;
@@ -90,6 +95,7 @@ struct Transfer {
   // The loop's bookkeeping.
   CURL* easy = nullptr;            // its handle while running
   std::size_t active_index = 0;    // position in the loop's running list
+  void* origin_slot = nullptr;     // the loop's count of the transfers to its origin
   std::shared_ptr<Transfer> next;  // in a TransferList
 
   // Whether the transport ended it (cancel, a limit, its own failure) or
@@ -152,26 +158,9 @@ void Abort(Transfer& t, Failure why);
 // Marks activity of the server (or of sending) now.
 inline void Touch(Transfer& t) { t.last_activity = TransferClock::now(); }
 
-// What decides the options of a handle beyond those set for every transfer:
-// a handle last used for a transfer of the same shape needs no reset.
-struct Shape {
-  std::string method;
-  bool has_body = false;
-  bool decode = true;
-  std::string ca_file;
-  std::string ca_dir;
-  static Shape Of(const Transfer& t) {
-    return Shape{t.method, t.body != nullptr, t.decode, t.ca_file, t.ca_dir};
-  }
-  bool Fits(const Transfer& t) const {
-    return has_body == (t.body != nullptr) && decode == t.decode && method == t.method &&
-           ca_file == t.ca_file && ca_dir == t.ca_dir;
-  }
-};
-
-// The options of `easy` that depend only on the shape of `t`; `share`
-// carries the DNS and TLS session caches.
-void ConfigureShape(const Transfer& t, CURL* easy, CURLSH* share);
+// Every option of `easy` that does not point into `t`, on a handle that is
+// new or was reset; `share` carries the DNS and TLS session caches.
+void Configure(const Transfer& t, CURL* easy, CURLSH* share);
 // The options that point into `t` or come from its limits.
 void ConfigureTransfer(Transfer& t, CURL* easy);
 // Takes every pointer into a finished transfer out of its handle.
@@ -181,5 +170,11 @@ void Collect(Transfer& t, CURL* easy) noexcept;
 
 // The cause of the failure of `t`, sent to `u`, as the error text shows it.
 std::string Cause(const Transfer& t, const url::URL& u);
+// The kind of that failure: kUnreachable where the peer (or the proxy) could
+// not be reached or stopped answering, which may pass (a refused or reset
+// connection, a time-out, a name that does not resolve, a connection closed
+// before the whole answer came), else kTransport (TLS and certificates, the
+// size limit, the protocol, the client's own failures).
+goutils::errors::ErrorKind FailureKind(const Transfer& t);
 
 }  // namespace apiclient::http

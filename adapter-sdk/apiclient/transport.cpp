@@ -15,6 +15,7 @@
 #include "adapter-sdk/apiclient/event_loop.h"
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/media_type.h"
+#include "adapter-sdk/apiclient/proxy_env.h"
 #include "adapter-sdk/apiclient/transfer.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/sync/unique_id.h"
@@ -120,8 +121,8 @@ class CurlClient : public Client {
  public:
   explicit CurlClient(RequestLimits limits)
       : limits_(limits.Effective()),
-        ca_file_(EnvText("SSL_CERT_FILE")),
-        ca_dir_(EnvText("SSL_CERT_DIR")) {}
+        trust_{EnvText("SSL_CERT_FILE"), EnvText("SSL_CERT_DIR")},
+        proxies_(ProxyEnvironment::FromProcess()) {}
 
   Outcome Do(const Request& req) override {
     try {
@@ -195,8 +196,7 @@ class CurlClient : public Client {
         out = errors::Fail(*err);
         break;
       }
-      t->ca_file = ca_file_;
-      t->ca_dir = ca_dir_;
+      t->trust = trust_;
       t->deadline = deadline;
       if (EventLoop::Canceled()) break;
       const bool reserved = loop == nullptr;
@@ -212,7 +212,7 @@ class CurlClient : public Client {
   // was a redirect to follow (then `hop` is the next one).
   static std::optional<Outcome> AfterHop(const Request& req, Transfer& t, int redirects, Hop& hop) {
     if (t.canceled) return errors::Fail(Canceled(req));
-    if (t.Failed()) return errors::Fail(TransportError(req, Cause(t, hop.url)));
+    if (t.Failed()) return errors::Fail(TransportError(req, Cause(t, hop.url), FailureKind(t)));
     if (!IsRedirect(t.status_code) || t.header.GetView("Location").empty()) return Answer(t, hop);
     const std::string location = t.header.Get("Location");
     if (redirects == kMaxRedirects) {
@@ -261,6 +261,8 @@ class CurlClient : public Client {
     t.limits = limits_;
     t.body = hop.body;
     t.tls = hop.url.Scheme == "https";
+    t.origin = hop.url.Scheme + "://" + goutils::text::ToLowerASCII(hop.url.Host);
+    t.proxy = proxies_.ProxyFor(hop.url.Scheme, hop.url.Hostname());
     t.url = std::move(target);
     if (HasInvalidURLChar(t.url)) return TransportError(req, "invalid character in URL");
     t.head_size = t.url.size();
@@ -398,9 +400,10 @@ class CurlClient : public Client {
   }
 
   const RequestLimits limits_;
-  // The trust settings of the environment, read once when the client is made.
-  const std::string ca_file_;
-  const std::string ca_dir_;
+  // The trust and proxy settings of the environment, read once when the
+  // client is made.
+  const TrustSettings trust_;
+  const ProxyEnvironment proxies_;
   // Unique in the process, also when a client is made where another was.
   const std::uint64_t id_ = goutils::sync::NewUniqueId();
 };
@@ -412,6 +415,10 @@ std::shared_ptr<Client> NewCurlClient(RequestLimits limits) {
 }
 
 std::size_t MaxTransfersInFlight() { return EventLoop::DefaultCount() * EventLoop::kPoolSize; }
+
+std::size_t MaxHTTP1ConnectionsPerOrigin() {
+  return EventLoop::DefaultCount() * EventLoop::kConnectionsPerOrigin;
+}
 
 void CancelAllTransfers() {
   EventLoop::CancelAll();

@@ -446,7 +446,8 @@ TEST(Transport, BoundsTheTransfersToOneHostAndQueuesTheRest) {
   // connections of their own.
   const auto stats = http::GetTransportStats();
   EXPECT_LT(stats.peak_in_flight, kThreads);
-  EXPECT_LE(static_cast<std::size_t>(server.Accepted()), http::MaxTransfersInFlight());
+  // And no more connections to this one HTTP/1.1 origin than it may take.
+  EXPECT_LE(static_cast<std::size_t>(server.Accepted()), http::MaxHTTP1ConnectionsPerOrigin());
 }
 
 }  // namespace

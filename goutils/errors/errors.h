@@ -20,7 +20,11 @@ enum class ErrorKind : std::uint8_t {
   kUnspecified,
   kCanceled,   // the operation was stopped on request (a stop, not a failure of its own)
   kStatus,     // a peer answered with a failing status
-  kTransport,  // the exchange with a peer failed (connect, limits, protocol)
+  kTransport,  // the exchange with a peer failed (limits, protocol, TLS)
+  // The peer could not be reached or stopped answering, for now: a refused
+  // or reset connection, a time-out, a name that does not resolve, a
+  // connection closed before the answer. Worth trying again later.
+  kUnreachable,
   kDecode,     // an answer could not be read into its target
 };
 
