@@ -232,6 +232,15 @@ std::uint64_t RaiseOpenFileLimit();
 // keeps ignoring it, as a POSIX process keeps an ignored SIGINT.
 void WatchStopSignals(std::function<void(int signal)> on_stop);
 
+// The cause part of a failed connect, for the system error `code` (errno, or a
+// Winsock code on Windows), as the Go client words it: "connect: connection
+// refused" on POSIX systems (strerror, lower-cased), "connectex: No connection
+// could be made because the target machine actively refused it." on Windows
+// (the system's own text, in English where the system has it, its case and
+// final period kept; "winapi error #<code>" for a code it has no text for).
+// Never empty. Thread-safe.
+std::string ConnectErrorText(long code);
+
 // Waits for readiness of many sockets at once, at a cost that grows with the
 // sockets that are ready rather than with all that are watched (epoll on
 // Linux). Each socket is watched with a tag that comes back with its events.

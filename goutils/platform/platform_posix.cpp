@@ -616,6 +616,16 @@ errors::Status parts::Replace(const std::string& path, const ResolvedPath& where
   return WriteInPlace(file.get(), st, path, pieces);
 }
 
+std::string ConnectErrorText(long code) {
+  char buf[256];
+  // GNU's strerror_r: the text, in `buf` or static (thread-safe either way).
+  std::string text = ::strerror_r(static_cast<int>(code), buf, sizeof buf);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return "connect: " + text;
+}
+
 std::uint64_t RaiseOpenFileLimit() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;

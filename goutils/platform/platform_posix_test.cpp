@@ -649,5 +649,15 @@ TEST(NameThisThreadTest, NamesTheCallingThreadCutToTheLimit) {
   EXPECT_EQ(name_of("a-name-longer-than-fifteen"), "a-name-longer-t");
 }
 
+// A failed connect reads as the Go client words it: the call, then the
+// system's text in lower case.
+TEST(ConnectErrorTextTest, ReadsAsTheGoClientWordsIt) {
+  EXPECT_EQ(ConnectErrorText(ECONNREFUSED), "connect: connection refused");
+  EXPECT_EQ(ConnectErrorText(ENETUNREACH), "connect: network is unreachable");
+  EXPECT_EQ(ConnectErrorText(ETIMEDOUT), "connect: connection timed out");
+  // A code the system has no text for still says what it is.
+  EXPECT_EQ(ConnectErrorText(98765), "connect: unknown error 98765");
+}
+
 }  // namespace
 }  // namespace goutils::platform

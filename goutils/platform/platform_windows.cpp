@@ -87,10 +87,10 @@ std::wstring ApiPath(const std::string& path) {
   return full ? Long(*full) : w;
 }
 
-// The system's description of `err`, read like a POSIX cause: no trailing
-// white space or final period, the first letter lower-cased. In English
-// where the system has it, else in the user's language.
-std::string Cause(DWORD err) {
+// The system's description of `err` as it writes it, without the line end
+// that follows it; in English where the system has it, else in the user's
+// language. Empty when the system has none.
+std::string SystemText(DWORD err) {
   std::string s;
   for (const DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
     wchar_t* text = nullptr;
@@ -101,6 +101,14 @@ std::string Cause(DWORD err) {
     if (text != nullptr) ::LocalFree(text);
     if (!s.empty()) break;
   }
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+// The system's description of `err`, read like a POSIX cause: no trailing
+// white space or final period, the first letter lower-cased.
+std::string Cause(DWORD err) {
+  std::string s = SystemText(err);
   const auto trim = [&s] {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
       s.pop_back();
@@ -890,6 +898,14 @@ errors::Status parts::Replace(const std::string& path, const ResolvedPath& where
   if (!all) return unmake(all.error());
   const std::vector<std::string_view> pieces(all->begin(), all->end());
   return WriteInPlace(h.get(), path, pieces);
+}
+
+std::string ConnectErrorText(long code) {
+  // Go's words: the name of the call (ConnectEx) and the system's text for
+  // the code, or "winapi error #<code>" (syscall.Errno's Error).
+  std::string text = SystemText(static_cast<DWORD>(code));
+  if (text.empty()) text = "winapi error #" + std::to_string(code);
+  return "connectex: " + text;
 }
 
 std::uint64_t RaiseOpenFileLimit() {

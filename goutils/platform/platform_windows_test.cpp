@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -672,6 +673,37 @@ TEST(WindowsZoneTest, NowHasTheSystemsOffset) {
 TEST(WindowsLimitsTest, NoPollerAndNoOpenFileLimit) {
   EXPECT_EQ(SocketPoller::Make(), nullptr);
   EXPECT_EQ(RaiseOpenFileLimit(), std::uint64_t{1} << 20);
+}
+
+// A failed connect reads as the Go client words it on Windows: the call
+// (ConnectEx), then the system's own text for the Winsock code, its case and
+// final period kept.
+TEST(ConnectErrorTextTest, ReadsAsTheGoClientWordsIt) {
+  // Wine has a text of its own for a refused connection, and none for a
+  // connection that timed out.
+  const bool wine = UnderWine();
+  EXPECT_EQ(ConnectErrorText(WSAECONNREFUSED),
+            wine ? "connectex: Connection refused."
+                 : "connectex: No connection could be made because the target machine actively "
+                   "refused it.");
+  EXPECT_EQ(WSAECONNREFUSED, 10061);
+  if (!wine) {
+    EXPECT_EQ(ConnectErrorText(WSAETIMEDOUT),
+              "connectex: A connection attempt failed because the connected party did not "
+              "properly respond after a period of time, or established connection failed "
+              "because connected host has failed to respond.");
+  }
+  // A code the system has no text for (one of the codes it leaves to
+  // applications) still says what it is, as Go's syscall.Errno does.
+  EXPECT_EQ(ConnectErrorText(0x20000001L), "connectex: winapi error #536870913");
+  // No line end of the system's text is left.
+  for (const long code : {long{WSAECONNREFUSED}, long{WSAETIMEDOUT}, long{WSAENETUNREACH},
+                          long{WSAEHOSTUNREACH}, long{WSAECONNRESET}}) {
+    const std::string text = ConnectErrorText(code);
+    EXPECT_TRUE(text.starts_with("connectex: ")) << text;
+    EXPECT_GT(text.size(), std::string_view("connectex: ").size()) << code;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

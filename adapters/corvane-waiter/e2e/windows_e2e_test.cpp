@@ -1,8 +1,8 @@
 // corvane-waiter.exe, the Windows build, run under Wine against the simulator
 // running natively on 127.0.0.1: exit codes, output, the written-back state
 // file byte for byte, Windows and non-ASCII paths, a read-only state file,
-// Ctrl+C, the adapter model's command name and HTTPS through Schannel; and
-// the DLLs the .exe needs.
+// Ctrl+C, the adapter model's command name, a refused connection and HTTPS
+// through Schannel; and the DLLs the .exe needs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -423,6 +423,28 @@ TEST_F(WindowsE2E, ExitCodesOfARun) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.last_line);
   }
+}
+
+// A refused connection is told in the system's own words, as the Go client
+// tells it on Windows ("connectex: " and the text of WSAECONNREFUSED); Wine
+// has a text of its own for it. Nothing listens on port 1.
+TEST_F(WindowsE2E, ARefusedConnectionReadsInTheSystemsOwnWords) {
+  std::string text = kOneTest;
+  ReplaceAll(text, "@ID@", "a");
+  ReplaceAll(text, "@URL@", "http://127.0.0.1:1");
+  Outcome r = Run({WinPath(WriteState(text))});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
+  const Strings lines = SplitLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  const std::string head =
+      R"(error while waiting for test with assessment type "SAST" and id "a": error while fetching test state: )"
+      R"(Get "http://127.0.0.1:1/api/test-manager/tests?id=a": dial tcp 127.0.0.1:1: )";
+  ASSERT_TRUE(lines.back().starts_with(head)) << lines.back();
+  EXPECT_TRUE(OneOf(lines.back().substr(head.size()),
+                    {"connectex: No connection could be made because the target machine actively "
+                     "refused it.",
+                     "connectex: Connection refused."}));
 }
 
 // The load error quotes the path as given, each backslash doubled, and names
