@@ -35,9 +35,9 @@ bool Is(std::string_view a, std::string_view b) { return goutils::text::EqualFol
 
 // Headers of one hop, which a forwarder neither passes on nor sends back.
 bool HopHeader(std::string_view name) {
-  for (std::string_view h : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
-                             "TE", "Trailer", "Transfer-Encoding", "Upgrade", "Host",
-                             "Content-Length", "Accept-Encoding"}) {
+  for (std::string_view h :
+       {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization", "TE", "Trailer",
+        "Transfer-Encoding", "Upgrade", "Host", "Content-Length", "Accept-Encoding"}) {
     if (Is(name, h)) return true;
   }
   return false;
@@ -45,16 +45,26 @@ bool HopHeader(std::string_view name) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -196,7 +206,8 @@ void FewPlacesServer::Serve(int fd) {
         if (Is(value, "close")) close = true;
         if (Is(value, "keep-alive")) close = false;
       }
-      if (Is(name, "Content-Length")) body_length = std::strtoul(std::string(value).c_str(), nullptr, 10);
+      if (Is(name, "Content-Length"))
+        body_length = std::strtoul(std::string(value).c_str(), nullptr, 10);
       if (!HopHeader(name)) forward.emplace_back(std::string(name), std::string(value));
     }
     if (body_length > kMaxBody) return;

@@ -35,8 +35,8 @@ class FewPlacesServer {
     std::chrono::milliseconds idle_timeout{5000};
     int backlog = 4096;  // the kernel caps it at net.core.somaxconn
   };
-  static goutils::errors::Result<std::unique_ptr<FewPlacesServer>> Start(
-      std::uint16_t backend_port, const Options& options);
+  static goutils::errors::Result<std::unique_ptr<FewPlacesServer>> Start(std::uint16_t backend_port,
+                                                                         const Options& options);
   static goutils::errors::Result<std::unique_ptr<FewPlacesServer>> Start(
       std::uint16_t backend_port) {
     return Start(backend_port, Options{});

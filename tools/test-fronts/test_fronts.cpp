@@ -290,10 +290,26 @@ errors::Result<Certificates> MakeCertificates(const std::string& folder, std::st
     return errors::Fail(*st);
   }
   const std::vector<std::vector<std::string>> steps = {
-      {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", ca_key, "-out", c.ca_file, "-days", "2", "-subj",
-       "/CN=corvane test CA " + std::string(name), "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {*openssl,
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-nodes",
+       "-keyout",
+       ca_key,
+       "-out",
+       c.ca_file,
+       "-days",
+       "2",
+       "-subj",
+       "/CN=corvane test CA " + std::string(name),
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
       {*openssl, "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
        "-keyout", c.key_file, "-out", csr, "-subj", "/CN=127.0.0.1"},
       {*openssl, "x509", "-req", "-in", csr, "-CA", c.ca_file, "-CAkey", ca_key, "-CAcreateserial",
@@ -511,27 +527,28 @@ errors::Result<std::unique_ptr<HttpsProxy>> HttpsProxy::Start(std::uint16_t upst
     auto port = FreePort();
     if (!port) return errors::Fail(port.error());
     p->port_ = *port;
-    const std::string conf = "foreground = yes\n"
-                             "syslog = no\n"
-                             "debug = notice\n"
-                             "output = " +
-                             p->dir_->Path("stunnel.log") +
-                             "\n"
-                             "pid = " +
-                             p->dir_->Path("stunnel.pid") +
-                             "\n"
-                             "[proxy]\n"
-                             "accept = 127.0.0.1:" +
-                             std::to_string(p->port_) +
-                             "\n"
-                             "connect = 127.0.0.1:" +
-                             std::to_string(upstream_port) +
-                             "\n"
-                             "cert = " +
-                             p->certs_.cert_file +
-                             "\n"
-                             "key = " +
-                             p->certs_.key_file + "\n";
+    const std::string conf =
+        "foreground = yes\n"
+        "syslog = no\n"
+        "debug = notice\n"
+        "output = " +
+        p->dir_->Path("stunnel.log") +
+        "\n"
+        "pid = " +
+        p->dir_->Path("stunnel.pid") +
+        "\n"
+        "[proxy]\n"
+        "accept = 127.0.0.1:" +
+        std::to_string(p->port_) +
+        "\n"
+        "connect = 127.0.0.1:" +
+        std::to_string(upstream_port) +
+        "\n"
+        "cert = " +
+        p->certs_.cert_file +
+        "\n"
+        "key = " +
+        p->certs_.key_file + "\n";
     const std::string conf_path = p->dir_->Path("stunnel.conf");
     if (auto st = WriteFileText(conf_path, conf)) return errors::Fail(*st);
     auto child = Child::Start({*program, conf_path}, p->dir_->Path("output.log"));

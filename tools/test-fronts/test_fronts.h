@@ -115,9 +115,9 @@ errors::Result<Certificates> MakeCertificates(const std::string& folder, std::st
 
 struct FrontOptions {
   enum class Protocol {
-    kTls,         // TLS with ALPN offering h2 and http/1.1
-    kTlsHttp1,    // TLS, ALPN offering http/1.1 only
-    kPlain,       // no TLS: HTTP/1.1 (and HTTP/2 with prior knowledge)
+    kTls,       // TLS with ALPN offering h2 and http/1.1
+    kTlsHttp1,  // TLS, ALPN offering http/1.1 only
+    kPlain,     // no TLS: HTTP/1.1 (and HTTP/2 with prior knowledge)
   };
   Protocol protocol = Protocol::kTls;
   // How long a client connection may stay idle before the front closes it

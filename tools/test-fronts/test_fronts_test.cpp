@@ -93,7 +93,8 @@ TEST(Http2Front, LogsEveryRequestWithItsConnectionAndProtocol) {
     o.protocol = c.protocol;
     auto front = Must(test_fronts::Http2Front::Start(sim->Port(), o));
     ASSERT_TRUE(front);
-    EXPECT_EQ(front->BaseUrl().starts_with("https://"), c.protocol != FrontOptions::Protocol::kPlain);
+    EXPECT_EQ(front->BaseUrl().starts_with("https://"),
+              c.protocol != FrontOptions::Protocol::kPlain);
     {
       Client one;
       one.ca = front->CaFile();
@@ -132,7 +133,8 @@ TEST(Http2Front, ItsCertificateIsTrustedOnlyThroughTheRunsCa) {
   EXPECT_NE(error.find("certificate"), std::string::npos) << error;
   Client localhost;
   localhost.ca = front->CaFile();
-  EXPECT_EQ(localhost.Get("https://localhost:" + std::to_string(front->Port()) + "/_sim/stats"), 200)
+  EXPECT_EQ(localhost.Get("https://localhost:" + std::to_string(front->Port()) + "/_sim/stats"),
+            200)
       << "the certificate names localhost too";
 }
 
@@ -255,9 +257,8 @@ TEST(SlowLookup, SlowNamesWaitThenResolveAsLoopbackAndOthersPassThrough) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&, i] {
-        codes[i] = resolve(i % 2 ? "TM.Slow.Test." : "tm.slow.test", addresses[i]);
-      });
+      threads.emplace_back(
+          [&, i] { codes[i] = resolve(i % 2 ? "TM.Slow.Test." : "tm.slow.test", addresses[i]); });
     }
   }
   const auto took = Clock::now() - started;
@@ -291,7 +292,8 @@ int ConnectAndAsk(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   const std::string req =
-      "GET /api/test-manager/tests?id=7 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n";
+      "GET /api/test-manager/tests?id=7 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: "
+      "gzip\r\n\r\n";
   EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   return fd;
 }
