@@ -1,5 +1,6 @@
 #include "bench/bounded_child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -82,12 +84,35 @@ long HighWaterKiB(pid_t pid) {
   return kib;
 }
 
+// How many threads of process `pid` have a name starting with `prefix`.
+int NamedThreads(pid_t pid, const std::string& prefix) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  int count = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/comm").c_str(), "r");
+    if (f == nullptr) continue;
+    char name[64] = {};
+    if (std::fgets(name, sizeof name, f) != nullptr && std::string_view(name).starts_with(prefix)) {
+      ++count;
+    }
+    std::fclose(f);
+  }
+  ::closedir(dir);
+  return count;
+}
+
 }  // namespace
 
 ChildRun BoundedChild::Wait() {
   if (pid_ <= 0) return run_;
   int status = 0;
-  for (;;) {
+  for (int round = 0;; ++round) {
+    if (!thread_prefix_.empty() && round % 50 == 25) {
+      run_.named_threads = std::max(run_.named_threads, NamedThreads(pid_, thread_prefix_));
+    }
     // The high-water mark only grows: the last sample is the peak but for
     // what the child's last 2 ms added.
     run_.peak_rss_kib = std::max(run_.peak_rss_kib, HighWaterKiB(pid_));

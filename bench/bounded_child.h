@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -25,6 +26,9 @@ struct ChildRun {
   // no sample was read. Unlike usage.ru_maxrss it does not count the pages
   // the child's address space had before its exec, which are the parent's.
   long peak_rss_kib = 0;
+  // The most threads named with CountThreads' prefix seen at once; 0 when
+  // none was asked for or seen.
+  int named_threads = 0;
 };
 
 class BoundedChild {
@@ -38,6 +42,11 @@ class BoundedChild {
   BoundedChild(const BoundedChild&) = delete;
   BoundedChild& operator=(const BoundedChild&) = delete;
 
+  // Makes Wait also count the child's threads whose name starts with
+  // `prefix` (sampled about every 100 ms, and so a thread that lives less may
+  // be missed). Call before Wait.
+  void CountThreads(std::string prefix) { thread_prefix_ = std::move(prefix); }
+
   // Waits for the end (or the bound) and returns how it went. Once only.
   ChildRun Wait();
 
@@ -45,6 +54,7 @@ class BoundedChild {
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point start_;
   std::chrono::milliseconds limit_;
+  std::string thread_prefix_;
   ChildRun run_;
 };
 

@@ -1,16 +1,22 @@
 // The waiter against the simulator, beside the floor loop (floor_loop.h)
-// doing the same job. Both run as child processes measured alike (wait4 of
-// the child: every thread's CPU, the whole process's peak RSS and context
-// switches); polls and connections are counted by the simulator.
+// doing the same job, or beside itself over another route. Clients run as
+// child processes measured alike (wait4 of the child: every thread's CPU,
+// the whole process's peak RSS and context switches); polls are counted by
+// the simulator, connections by whatever the client connects to.
 //
-//   waiter_bench [--http] [--https] [--idle] [--tests N ...]
-//                [--client both|floor|waiter] [--time-limit SECONDS]
+//   waiter_bench [--http] [--https] [--front] [--idle] [--tests N ...]
+//                [--client both|floor|waiter] [--runs N] [--time-limit SECONDS]
+//                [--waiter PATH]
 //
 //   --http   (the default mode) 1,000, 10,000 and 100,000 tests, pollTime 1,
 //            each final on its third poll
 //   --https  10,000 tests (or the --tests sizes) the same way over HTTPS, with
 //            a CA made for the run that the waiter trusts through
 //            SSL_CERT_FILE; and the CPU cost of one TLS handshake
+//   --front  10 to 10,000 tests over HTTPS through a TLS-terminating HTTP/2
+//            front before the simulator, trusting the run's CA alone or the
+//            system store with it, beside plain HTTP straight to the
+//            simulator; then the cost of the first TLS connection
 //   --idle   5 tests, pollTime 10, final on the 7th poll (about 60 s):
 //            context switches per poll
 //
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -34,6 +41,7 @@
 #include "bench/bounded_child.h"
 #include "bench/floor_loop.h"
 #include "tools/corvane-sim/sim_process.h"
+#include "tools/test-fronts/test_fronts.h"
 
 namespace {
 
@@ -42,23 +50,56 @@ using std::chrono::milliseconds;
 
 constexpr const char* kToken = "bench-token-3a9d";
 constexpr const char* kFloorChild = "--floor-child";
+constexpr const char* kTlsChild = "--tls-child";
 constexpr int kIdleTests = 5;
 constexpr int kIdlePollSeconds = 10;
 constexpr int kIdlePolls = 7;
+// The waiter's event-loop threads are named so.
+constexpr const char* kLoopThreadPrefix = "http-loop-";
 
 struct Options {
-  bool http = false, https = false, idle = false;
+  bool http = false, https = false, front = false, idle = false;
   std::vector<int> sizes;
   bool floor = true, waiter = true;
   int time_limit_s = 0;  // 0: by the size of the run
+  int runs = 3;          // --front: runs of each case
+  std::string waiter_binary = CORVANE_WAITER_BINARY;
 };
 
+constexpr const char* kUsage =
+    "usage: waiter_bench [--http] [--https] [--front] [--idle] [--tests N ...]\n"
+    "                    [--client both|floor|waiter] [--runs N] [--time-limit SECONDS]\n"
+    "                    [--waiter PATH]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Runs the waiter against the simulator and prints CPU per poll, connections, peak RSS\n"
+    "and wall time per run. Modes (several may be given; --http when none is):\n"
+    "  --http   1,000, 10,000 and 100,000 tests (or the --tests sizes), pollTime 1, each\n"
+    "           final on its third poll; the waiter beside the one-thread floor loop\n"
+    "  --https  10,000 tests (or the --tests sizes) the same way over HTTPS straight to the\n"
+    "           simulator (HTTP/1.1), and the CPU of one TLS handshake\n"
+    "  --front  10, 100, 1,000 and 10,000 tests (or the --tests sizes) through a\n"
+    "           TLS-terminating HTTP/2 front before the simulator, beside plain HTTP straight\n"
+    "           to it, each HTTPS case twice: SSL_CERT_FILE = the run's CA alone, and the\n"
+    "           system trust store with the run's CA appended; each case --runs times\n"
+    "           (default 3), medians, ratios to plain HTTP paired run by run; then the CPU\n"
+    "           of the first TLS connection (the waiter with 1 test, and one libcurl GET)\n"
+    "  --idle   5 tests, pollTime 10, final on the 7th poll (about 60 s): context\n"
+    "           switches per poll\n"
+    "Options:\n"
+    "  --tests N ...        sizes instead of the mode's own\n"
+    "  --client WHO         --http/--https/--idle: both (default), floor or waiter\n"
+    "  --runs N             --front: runs of each case (default 3)\n"
+    "  --time-limit SECONDS bound of each client run (default by size); a run that\n"
+    "                       outlives it is killed and reported so\n"
+    "  --waiter PATH        the corvane-waiter binary to run (default: the one built\n"
+    "                       with this benchmark), e.g. an older build to compare\n"
+    "Aims are printed beside the figures, never asserted. Exit status 0 when every run\n"
+    "ended without errors.\n";
+
 [[noreturn]] void Usage(const std::string& message) {
-  std::fprintf(stderr,
-               "waiter_bench: %s\n"
-               "usage: waiter_bench [--http] [--https] [--idle] [--tests N ...]\n"
-               "                    [--client both|floor|waiter] [--time-limit SECONDS]\n",
-               message.c_str());
+  std::fprintf(stderr, "waiter_bench: %s\n%s", message.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -77,6 +118,19 @@ Options ParseOptions(int argc, char** argv) {
       o.http = true;
     } else if (a == "--https") {
       o.https = true;
+    } else if (a == "--front") {
+      o.front = true;
+    } else if (a == "--runs") {
+      o.runs = number(1);
+      if (o.runs > 50) Usage("--runs: at most 50");
+    } else if (a == "--waiter") {
+      if (i + 1 >= argc) Usage("--waiter needs a path");
+      o.waiter_binary = argv[++i];
+      if (::access(o.waiter_binary.c_str(), X_OK) != 0)
+        Usage("--waiter: cannot run " + o.waiter_binary);
+    } else if (a == "--help" || a == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      std::exit(0);
     } else if (a == "--idle") {
       o.idle = true;
     } else if (a == "--tests") {
@@ -94,7 +148,7 @@ Options ParseOptions(int argc, char** argv) {
       Usage("unknown argument " + a);
     }
   }
-  if (!o.http && !o.https && !o.idle) o.http = true;
+  if (!o.http && !o.https && !o.front && !o.idle) o.http = true;
   return o;
 }
 
@@ -185,6 +239,7 @@ struct Row {
   std::int64_t connections = -1;  // at the simulator; -1: not separable
   std::int64_t http2 = -1;        // the floor's answers over HTTP/2
   double sim_cpu = 0;             // the simulator's CPU during the run
+  double front_cpu = -1;          // the HTTP/2 front's CPU during the run; -1: no front
 
   double Cpu() const { return CpuSeconds(run.usage); }
   double CpuPerPoll() const { return polls ? Cpu() / static_cast<double>(polls) : 0; }
@@ -235,15 +290,32 @@ class Bench {
 
   Launch StartWaiter(const std::string& tag, int tests, const std::string& prefix, int poll_s,
                      milliseconds limit) {
+    return StartWaiterAt(tag, tests, prefix, poll_s, limit, sim_.BaseUrl(), sim_.CaFile());
+  }
+
+  // The waiter sending to `url`, with SSL_CERT_FILE=`cert_file` when that is
+  // not empty; its event-loop threads are counted.
+  Launch StartWaiterAt(const std::string& tag, int tests, const std::string& prefix, int poll_s,
+                       milliseconds limit, const std::string& url, const std::string& cert_file) {
     Launch l = Prepare(tag, "waiter", tests, prefix);
     const std::string state = sim_.Dir() + "/state-" + tag + ".json";
-    std::ofstream(state, std::ios::trunc) << StateFile(sim_.BaseUrl(), tests, prefix, poll_s);
+    std::ofstream(state, std::ios::trunc) << StateFile(url, tests, prefix, poll_s);
     std::vector<std::string> extra;
-    if (!sim_.CaFile().empty()) extra.push_back("SSL_CERT_FILE=" + sim_.CaFile());
+    if (!cert_file.empty()) extra.push_back("SSL_CERT_FILE=" + cert_file);
     l.child = std::make_unique<bench::BoundedChild>(
-        std::vector<std::string>{CORVANE_WAITER_BINARY, "--stage", "bench", state},
+        std::vector<std::string>{opts_.waiter_binary, "--stage", "bench", state},
         bench::EnvironmentWith(extra), l.out, l.err, limit);
+    l.child->CountThreads(kLoopThreadPrefix);
     return l;
+  }
+
+  // One waiter run alone against `url` (see StartWaiterAt).
+  Row RunWaiterAt(const std::string& tag, int tests, int poll_s, milliseconds limit,
+                  const std::string& url, const std::string& cert_file) {
+    Begin();
+    std::vector<Launch> one;
+    one.push_back(StartWaiterAt(tag, tests, tag + "-", poll_s, limit, url, cert_file));
+    return Finish(std::move(one)).front();
   }
 
   // Waits for every launch and fills their rows; the simulator's figures are
@@ -524,6 +596,370 @@ int FloorChild(int argc, char** argv) {
   return r.errors == 0 && !r.timed_out ? 0 : 1;
 }
 
+// ---- --front: the waiter over HTTPS through an HTTP/2 front ----
+
+// One way of reaching the simulator.
+struct Route {
+  std::string name;       // as printed
+  std::string url;        // where the waiter sends
+  std::string cert_file;  // SSL_CERT_FILE; empty: not set
+  bool front = false;     // through the front (its connections are counted there)
+};
+
+// The system's trust store with the run's CA appended, written to `path`.
+goutils::errors::Result<std::string> WriteSystemBundle(const std::string& ca_file,
+                                                       const std::string& path) {
+  constexpr const char* kSystemStore = "/etc/ssl/certs/ca-certificates.crt";
+  std::ifstream system(kSystemStore, std::ios::binary), ca(ca_file, std::ios::binary);
+  if (!system)
+    return goutils::errors::Fail(goutils::errors::New(std::string("cannot read ") + kSystemStore));
+  if (!ca) return goutils::errors::Fail(goutils::errors::New("cannot read " + ca_file));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << system.rdbuf() << '\n' << ca.rdbuf();
+  out.close();
+  if (!out) return goutils::errors::Fail(goutils::errors::New("cannot write " + path));
+  return path;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+template <typename F>
+std::vector<double> Each(const std::vector<Row>& rows, F f) {
+  std::vector<double> out;
+  for (const Row& r : rows) out.push_back(f(r));
+  return out;
+}
+
+// Median of run-by-run ratios of `rows` to `base` (run i of each was taken
+// one after the other, so a drift of the machine's speed cancels out).
+template <typename F>
+double PairedRatio(const std::vector<Row>& rows, const std::vector<Row>& base, F f) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < rows.size() && i < base.size(); ++i) {
+    if (f(base[i]) > 0) ratios.push_back(f(rows[i]) / f(base[i]));
+  }
+  return ratios.empty() ? 0 : Median(ratios);
+}
+
+// "a" or "a-b" for the smallest and largest of `v`.
+std::string Range(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char a[32], b[32];
+  std::snprintf(a, sizeof a, format, *lo);
+  std::snprintf(b, sizeof b, format, *hi);
+  return std::string(a) == b ? std::string(a) : std::string(a) + "-" + b;
+}
+
+// What the front's access log holds of one run's requests (their ids start
+// with `prefix`).
+struct FrontCount {
+  std::int64_t requests = 0;
+  std::int64_t connections = 0;  // client connections that carried them
+  std::int64_t http2 = 0;        // requests over HTTP/2
+};
+
+FrontCount CountAtFront(const test_fronts::Http2Front& front, const std::string& prefix) {
+  std::vector<test_fronts::FrontRequest> mine;
+  for (test_fronts::FrontRequest& r : front.Requests()) {
+    if (r.path.find("id=" + prefix) != std::string::npos) mine.push_back(std::move(r));
+  }
+  FrontCount c;
+  c.requests = static_cast<std::int64_t>(mine.size());
+  c.connections = static_cast<std::int64_t>(test_fronts::Http2Front::Connections(mine));
+  for (const auto& r : mine) c.http2 += r.protocol == "HTTP/2" ? 1 : 0;
+  return c;
+}
+
+// One waiter run along `route`; through the front, its connections, HTTP/2
+// requests and the front's CPU, from the front's access log.
+Row RunRoute(Bench& b, const test_fronts::Http2Front& front, const Route& route,
+             const std::string& tag, int tests, milliseconds limit) {
+  const double front_cpu_before = route.front ? ProcessCpuSeconds(front.Pid()) : 0;
+  Row r = b.RunWaiterAt(tag, tests, 1, limit, route.url, route.cert_file);
+  r.client = route.name;
+  if (!route.front) return r;
+  r.front_cpu = ProcessCpuSeconds(front.Pid()) - front_cpu_before;
+  // The front logs a request as its stream ends: the last lines may follow
+  // the waiter's exit by a moment.
+  FrontCount c = CountAtFront(front, tag + "-");
+  for (int i = 0; i < 100 && c.requests < r.polls; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    c = CountAtFront(front, tag + "-");
+  }
+  r.connections = c.connections;
+  r.http2 = c.http2;
+  return r;
+}
+
+void ReportRunProblems(const Row& r, int run) {
+  if (r.Clean()) return;
+  std::printf("  %s run %d: exit %d%s, %lld/%lld polls, %lld/%d done, %lld error lines%s%s\n",
+              r.client.c_str(), run + 1, r.run.exit_code,
+              r.run.timed_out ? " (killed at its bound)" : "", static_cast<long long>(r.polls),
+              static_cast<long long>(r.want_polls), static_cast<long long>(r.completed), r.tests,
+              static_cast<long long>(r.error_lines), r.first_error.empty() ? "" : ": ",
+              r.first_error.c_str());
+}
+
+// The table of one size: a line per route, medians of its runs.
+void PrintFrontSize(int n, const std::vector<Route>& routes,
+                    const std::vector<std::vector<Row>>& rows) {
+  std::printf("%-10s %6s %5s %7s %7s %11s %17s %7s %7s %5s %5s %8s %7s %13s\n", "case", "tests",
+              "clean", "wall_s", "x_plain", "cpu_us/poll", "(min-max)", "x_plain", "conns", "loops",
+              "h2%", "rss_MiB", "x_plain", "front_us/poll");
+  const std::vector<Row>& plain = rows.front();
+  for (std::size_t c = 0; c < routes.size(); ++c) {
+    const std::vector<Row>& rs = rows[c];
+    int clean = 0;
+    for (const Row& r : rs) clean += r.Clean() ? 1 : 0;
+    const auto cpp = [](const Row& r) { return r.CpuPerPoll() * 1e6; };
+    const auto wall = [](const Row& r) { return r.run.wall_seconds; };
+    const auto rss = [](const Row& r) { return r.RssKiB(); };
+    const std::string clean_text = std::to_string(clean) + "/" + std::to_string(rs.size());
+    const std::string spread = "(" + Range(Each(rs, cpp), "%.1f") + ")";
+    const std::string conns =
+        Range(Each(rs, [](const Row& r) { return double(r.connections); }), "%.0f");
+    const std::string loops =
+        Range(Each(rs, [](const Row& r) { return double(r.run.named_threads); }), "%.0f");
+    char front_cpu[32] = "-", h2[16] = "-";
+    if (routes[c].front) {
+      std::snprintf(h2, sizeof h2, "%.0f", Median(Each(rs, [](const Row& r) {
+                      return r.polls ? 100.0 * double(r.http2) / double(r.polls) : 0.0;
+                    })));
+      std::snprintf(front_cpu, sizeof front_cpu, "%.1f", Median(Each(rs, [](const Row& r) {
+                      return r.polls ? r.front_cpu / double(r.polls) * 1e6 : 0.0;
+                    })));
+    }
+    std::printf("%-10s %6d %5s %7.2f %7.2f %11.1f %17s %7.2f %7s %5s %5s %8.1f %7.2f %13s\n",
+                routes[c].name.c_str(), n, clean_text.c_str(), Median(Each(rs, wall)),
+                PairedRatio(rs, plain, wall), Median(Each(rs, cpp)), spread.c_str(),
+                PairedRatio(rs, plain, cpp), conns.c_str(), loops.c_str(), h2,
+                Median(Each(rs, rss)) / 1024, PairedRatio(rs, plain, rss), front_cpu);
+  }
+  for (std::size_t c = 0; c < routes.size(); ++c) {
+    for (std::size_t i = 0; i < rows[c].size(); ++i) ReportRunProblems(rows[c][i], int(i));
+  }
+}
+
+// The aims of the HTTPS routes (rows[1]: the run's CA alone, rows[2]: the
+// system store with it) where this size has them.
+void PrintFrontAims(int n, const std::vector<std::vector<Row>>& rows) {
+  const auto cpp = [](const Row& r) { return r.CpuPerPoll(); };
+  const auto rss = [](const Row& r) { return r.RssKiB(); };
+  const std::vector<Row>& plain = rows[0];
+  const std::vector<Row>& one_ca = rows[1];
+  const std::vector<Row>& system = rows[2];
+  if (n == 100 || n == 1000)
+    Aim("CPU/poll vs plain, run's CA alone", PairedRatio(one_ca, plain, cpp), 1.5, "x");
+  if (n == 10000)
+    Aim("CPU/poll vs plain, run's CA alone", PairedRatio(one_ca, plain, cpp), 1.2, "x");
+  if (n == 100) Aim("CPU/poll vs plain, system store", PairedRatio(system, plain, cpp), 2.0, "x");
+  if (n == 1000) Aim("CPU/poll vs plain, system store", PairedRatio(system, plain, cpp), 1.5, "x");
+  for (const auto* rs : {&one_ca, &system}) {
+    double worst = 0;
+    bool known = !rs->empty();
+    for (const Row& r : *rs) {
+      if (r.connections < 0 || r.run.named_threads <= 0)
+        known = false;
+      else
+        worst = std::max(worst, double(r.connections) / r.run.named_threads);
+    }
+    const char* what =
+        rs == &one_ca ? "HTTP/2 conns per loop, CA alone" : "HTTP/2 conns per loop, system";
+    if (known)
+      Aim(what, worst, 1.0, "");
+    else
+      std::printf("  aim %-34s %10s (connections or loops not known)\n", what, "-");
+  }
+  if (n == 100) {
+    Aim("peak RSS vs plain, run's CA alone", PairedRatio(one_ca, plain, rss), 1.10, "x");
+    Aim("peak RSS vs plain, system store", PairedRatio(system, plain, rss), 1.10, "x");
+  }
+}
+
+// A fresh process's cost of one GET over a new TLS connection with libcurl
+// (peer and host verified, CAINFO = `ca_file`): the child prints the CPU of
+// its first GET and of a second one on another new handle and connection.
+int TlsChild(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::string url = argv[2], ca_file = argv[3];
+  auto cpu_now = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return CpuSeconds(u);
+  };
+  const std::string auth = std::string("Authorization: Bearer ") + kToken;
+  const std::string api_token = std::string("Api-Token: ") + kToken;
+  double cpu[2] = {0, 0};
+  for (double& spent : cpu) {
+    const double before = cpu_now();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return 1;
+    curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
+    headers = curl_slist_append(headers, api_token.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 10000L);
+    curl_easy_setopt(
+        easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    const CURLcode rc = curl_easy_perform(easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(easy);
+    spent = cpu_now() - before;
+    if (rc != CURLE_OK || status != 200) {
+      std::printf("tls-error %s (status %ld)\n", curl_easy_strerror(rc), status);
+      return 1;
+    }
+  }
+  std::printf("tls-result %.1f %.1f\n", cpu[0] * 1e6, cpu[1] * 1e6);
+  return 0;
+}
+
+// What a user pays for the first TLS connection: the waiter with one test
+// (three polls on one connection) along each route, the HTTPS ones less plain
+// HTTP; and one libcurl GET in a fresh process with each trust file.
+bool MeasureFirstConnection(Bench& b, const test_fronts::Http2Front& front,
+                            const std::vector<Route>& routes, const std::string& dir, int runs) {
+  runs = std::max(runs, 5);
+  std::printf(
+      "\n== first TLS connection: the waiter with 1 test (3 polls, one connection), %d runs of "
+      "each route; CPU of the whole process, median (min-max)\n",
+      runs);
+  std::vector<std::vector<Row>> rows(routes.size());
+  bool ok = true;
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t c = 0; c < routes.size(); ++c) {
+      rows[c].push_back(RunRoute(b, front, routes[c],
+                                 "first-" + std::to_string(c) + "-r" + std::to_string(i), 1,
+                                 milliseconds(30000)));
+      ok = ok && rows[c].back().Clean();
+    }
+  }
+  const auto cpu_ms = [](const Row& r) { return r.Cpu() * 1e3; };
+  for (std::size_t c = 0; c < routes.size(); ++c) {
+    std::vector<double> extra;
+    for (std::size_t i = 0; i < rows[c].size(); ++i)
+      extra.push_back(cpu_ms(rows[c][i]) - cpu_ms(rows[0][i]));
+    std::printf("  %-10s cpu %6.2f ms (%s)  rss %5.1f MiB", routes[c].name.c_str(),
+                Median(Each(rows[c], cpu_ms)), Range(Each(rows[c], cpu_ms), "%.2f").c_str(),
+                Median(Each(rows[c], [](const Row& r) { return r.RssKiB(); })) / 1024);
+    if (c > 0)
+      std::printf("  over plain HTTP: %+.2f ms (%s)", Median(extra), Range(extra, "%+.2f").c_str());
+    std::printf("\n");
+    for (std::size_t i = 0; i < rows[c].size(); ++i) ReportRunProblems(rows[c][i], int(i));
+  }
+
+  std::printf(
+      "\n== one libcurl GET over a new TLS connection in a fresh process (CAINFO = the trust "
+      "file), %d runs; CPU of the GET alone, median (min-max)\n",
+      runs);
+  const std::string self = SelfPath();
+  for (std::size_t c = 1; c < routes.size(); ++c) {
+    std::vector<double> first, second;
+    std::string problem;
+    for (int i = 0; i < runs; ++i) {
+      const std::string out = dir + "/tls-" + std::to_string(c) + ".out";
+      const std::string err = dir + "/tls-" + std::to_string(c) + ".err";
+      bench::BoundedChild child(
+          {self, kTlsChild, routes[c].url + "/api/test-manager/tests?id=tls-" + std::to_string(i),
+           routes[c].cert_file},
+          bench::EnvironmentWith({}), out, err, milliseconds(30000));
+      const ChildRun run = child.Wait();
+      std::ifstream in(out);
+      std::string line;
+      bool got = false;
+      while (std::getline(in, line)) {
+        double a = 0, z = 0;
+        if (std::sscanf(line.c_str(), "tls-result %lf %lf", &a, &z) == 2) {
+          first.push_back(a);
+          second.push_back(z);
+          got = true;
+        } else if (problem.empty() && !line.empty()) {
+          problem = line;
+        }
+      }
+      if (!got && problem.empty())
+        problem = run.spawn_error.empty() ? "no result (exit " + std::to_string(run.exit_code) + ")"
+                                          : run.spawn_error;
+      ok = ok && got;
+    }
+    std::printf(
+        "  %-10s first GET %7.0f us (%s)   second GET, new handle and connection %7.0f us (%s)\n",
+        routes[c].name.c_str(), Median(first), Range(first, "%.0f").c_str(), Median(second),
+        Range(second, "%.0f").c_str());
+    if (!problem.empty()) std::printf("  %s: %s\n", routes[c].name.c_str(), problem.c_str());
+  }
+  return ok;
+}
+
+// Plain HTTP straight to the simulator beside HTTPS through the front with
+// each trust file, at every size; one simulator behind it all.
+bool RunFront(const Options& o) {
+  corvane_sim::SimOptions so;
+  so.scenarios = ScenarioFile();
+  so.token_file = kToken;
+  so.quiet = true;
+  auto sim = corvane_sim::SimProcess::Start(so);
+  if (!sim) {
+    std::fprintf(stderr, "waiter_bench: %s\n", sim.error().Text().c_str());
+    return false;
+  }
+  auto started = test_fronts::Http2Front::Start((*sim)->Port());
+  if (!started) {
+    std::fprintf(stderr, "waiter_bench: cannot start the HTTP/2 front: %s\n",
+                 started.error().Text().c_str());
+    return false;
+  }
+  const test_fronts::Http2Front& front = **started;
+  auto bundle = WriteSystemBundle(front.CaFile(), (*sim)->Dir() + "/system-and-run-ca.pem");
+  if (!bundle) {
+    std::fprintf(stderr, "waiter_bench: %s\n", bundle.error().Text().c_str());
+    return false;
+  }
+  const std::vector<Route> routes = {
+      {"plain", (*sim)->BaseUrl(), "", false},
+      {"https-ca", front.BaseUrl(), front.CaFile(), true},
+      {"https-sys", front.BaseUrl(), *bundle, true},
+  };
+  std::printf(
+      "\n== front: plain = HTTP/1.1 straight to the simulator; https-ca = HTTPS through the "
+      "HTTP/2 front, SSL_CERT_FILE the run's CA alone; https-sys = the same, SSL_CERT_FILE the "
+      "system store (%s) with the run's CA appended\n"
+      "   %d runs of each case, one of each in turn; figures are medians, x_plain the median of "
+      "the run-by-run ratios; conns: the front's client connections (plain: the simulator's); "
+      "loops: the waiter's event-loop threads\n",
+      "/etc/ssl/certs/ca-certificates.crt", o.runs);
+  Bench b(**sim, o);
+  bool ok = true;
+  std::vector<int> sizes = o.sizes;
+  if (sizes.empty()) sizes = {10, 100, 1000, 10000};
+  for (int n : sizes) {
+    std::printf("\n== front, %d tests, pollTime 1, each final on its third poll\n", n);
+    std::vector<std::vector<Row>> rows(routes.size());
+    for (int i = 0; i < o.runs; ++i) {
+      for (std::size_t c = 0; c < routes.size(); ++c) {
+        const std::string tag =
+            "front-" + routes[c].name + "-" + std::to_string(n) + "-r" + std::to_string(i);
+        rows[c].push_back(RunRoute(b, front, routes[c], tag, n, b.LimitFor(n)));
+        ok = ok && rows[c].back().Clean();
+      }
+    }
+    PrintFrontSize(n, routes, rows);
+    PrintFrontAims(n, rows);
+  }
+  ok = MeasureFirstConnection(b, front, routes, (*sim)->Dir(), o.runs) && ok;
+  return ok;
+}
+
 // One simulator per mode; returns whether every run was clean.
 bool RunMode(const Options& o, const std::string& mode) {
   corvane_sim::SimOptions so;
@@ -555,6 +991,12 @@ int main(int argc, char** argv) {
     curl_global_cleanup();
     return rc;
   }
+  if (argc > 1 && std::string(argv[1]) == kTlsChild) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const int rc = TlsChild(argc, argv);
+    curl_global_cleanup();
+    return rc;
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
   const Options o = ParseOptions(argc, argv);
   int most = 10000;
@@ -569,6 +1011,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   if (o.http) ok = RunMode(o, "http") && ok;
   if (o.https) ok = RunMode(o, "https") && ok;
+  if (o.front) ok = RunFront(o) && ok;
   if (o.idle) ok = RunMode(o, "idle") && ok;
   std::printf("\n%s\n", ok ? "every run ended without errors" : "some runs had errors");
   return ok ? 0 : 1;

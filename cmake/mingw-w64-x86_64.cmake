@@ -15,7 +15,7 @@ else()
   set(corvane_windows_deps_default "${CMAKE_CURRENT_LIST_DIR}/../build/windows-deps/prefix")
 endif()
 set(CORVANE_WINDOWS_DEPS "${corvane_windows_deps_default}" CACHE PATH
-    "Prefix of the Windows builds of libcurl, utf8proc and GoogleTest")
+    "Prefix of the Windows builds of libcurl, nghttp2, utf8proc and GoogleTest")
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${CORVANE_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
