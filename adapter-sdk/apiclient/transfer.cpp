@@ -320,6 +320,7 @@ void Configure(const Transfer& t, CURL* easy, CURLSH* share) {
   // hosts without one, so that libcurl does just that.
   curl_easy_setopt(easy, CURLOPT_PROXY, t.proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (t.fresh_connect) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed by the client, hop by hop.
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -389,6 +390,7 @@ void Collect(Transfer& t, CURL* easy) noexcept {
   curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &t.request_size);
   curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &t.http_version);
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &t.connect_code);
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &t.num_connects);
   char* ip = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) {
     try {

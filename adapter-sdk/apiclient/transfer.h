@@ -55,6 +55,7 @@ struct Transfer {
   std::string origin;  // scheme://host:port of the URL: what connections are counted by
   std::string proxy;   // the proxy to go through, empty for a direct connection
   TrustSettings trust;
+  bool fresh_connect = false;          // on a new connection, not one kept
   RequestLimits limits;                // effective values
   TransferClock::time_point deadline;  // of the whole request
   // Runs on the loop's thread once the transfer has ended, whatever the outcome.
@@ -85,6 +86,7 @@ struct Transfer {
   long request_size = 0;  // bytes of the request libcurl sent
   long http_version = 0;  // CURL_HTTP_VERSION_* of the answer, 0 when none came
   long connect_code = 0;  // the proxy's answer to CONNECT, 0 when none came
+  long num_connects = 0;  // new connections the transfer made (0: it used a kept one)
   int status_code = 0;
   std::string status;
   std::string proto;

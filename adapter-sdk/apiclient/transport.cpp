@@ -113,6 +113,19 @@ std::string EnvText(const char* name) {
   return value != nullptr ? value : "";
 }
 
+// Whether the hop `t` failed on a connection kept from an earlier request
+// before any answer came, as when the server closed it while it was idle
+// and the close is seen only once the request went out (over TLS the close
+// notice makes a closed connection look alive). Such a request is sent once
+// more on a new connection when its method may be repeated.
+bool DiedOnReusedConnection(const Transfer& t) {
+  if (t.canceled || t.failure != Failure::kNone || t.num_connects != 0 || t.status_code != 0)
+    return false;
+  if (t.code != CURLE_SEND_ERROR && t.code != CURLE_RECV_ERROR && t.code != CURLE_GOT_NOTHING)
+    return false;
+  return t.method == "GET" || t.method == "HEAD" || t.method == "OPTIONS" || t.method == "TRACE";
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -189,20 +202,30 @@ class CurlClient : public Client {
     // Locals of the coroutine live outside the loop: each hop reassigns them.
     std::shared_ptr<Transfer> t;
     std::optional<Outcome> out;
-    for (int redirects = 0; !out; ++redirects) {
+    bool again = false;  // the hop is sent again, on a new connection
+    for (int redirects = 0; !out;) {
+      std::string hop_target = again           ? t->url
+                               : redirects > 0 ? RequestTarget(hop.url)
+                                               : std::move(target);
       t = std::make_shared<Transfer>();
-      if (redirects > 0) target = RequestTarget(hop.url);
-      if (auto err = Prepare(req, hop, std::move(target), *t)) {
+      if (auto err = Prepare(req, hop, std::move(hop_target), *t)) {
         out = errors::Fail(*err);
         break;
       }
       t->trust = trust_;
       t->deadline = deadline;
+      t->fresh_connect = again;
       if (EventLoop::Canceled()) break;
       const bool reserved = loop == nullptr;
       if (reserved) loop = &EventLoop::Reserve();
       co_await RunOn{*loop, &t, on, reserved};
+      if (!again && DiedOnReusedConnection(*t)) {
+        again = true;
+        continue;
+      }
+      again = false;
       out = AfterHop(req, *t, redirects, hop);
+      ++redirects;
     }
     if (!out) co_return errors::Fail(Canceled(req));
     co_return std::move(*out);
