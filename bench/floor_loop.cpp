@@ -114,6 +114,7 @@ struct Loop {
       curl_easy_setopt(s.easy, CURLOPT_ACCEPT_ENCODING, "");
       if (!cfg.ca_file.empty()) curl_easy_setopt(s.easy, CURLOPT_CAINFO, cfg.ca_file.c_str());
       if (!cfg.reuse_connections) curl_easy_setopt(s.easy, CURLOPT_FORBID_REUSE, 1L);
+      if (cfg.pipewait) curl_easy_setopt(s.easy, CURLOPT_PIPEWAIT, 1L);
       free_slots.push_back(&s);
     }
     return true;

@@ -23,7 +23,10 @@ struct FloorConfig {
   int handles = 128;                              // easy handles, and so connections at most
   std::string ca_file;                            // when not empty: the only CA trusted
   bool reuse_connections = true;                  // false: a new connection for every poll
-  std::chrono::milliseconds time_limit{120000};   // the run gives up after this
+  // Over TLS: a transfer waits to share a connection by HTTP/2 rather than
+  // open another (CURLOPT_PIPEWAIT), as the waiter's transport does.
+  bool pipewait = false;
+  std::chrono::milliseconds time_limit{120000};  // the run gives up after this
 };
 
 struct FloorResult {

@@ -22,6 +22,7 @@
 //
 // A run that outlives its time bound is killed and reported as such.
 #include <curl/curl.h>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,7 +84,8 @@ constexpr const char* kHelp =
     "           TLS-terminating HTTP/2 front before the simulator, beside plain HTTP straight\n"
     "           to it, each HTTPS case twice: SSL_CERT_FILE = the run's CA alone, and the\n"
     "           system trust store with the run's CA appended; each case --runs times\n"
-    "           (default 3), medians, ratios to plain HTTP paired run by run; then the CPU\n"
+    "           (default 3), medians, ratios to plain HTTP paired run by run; the floor\n"
+    "           loop over HTTP/2 along the first HTTPS way as a yardstick; then the CPU\n"
     "           of the first TLS connection (the waiter with 1 test, and one libcurl GET)\n"
     "  --idle   5 tests, pollTime 10, final on the 7th poll (about 60 s): context\n"
     "           switches per poll\n"
@@ -200,6 +202,29 @@ double ProcessCpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds of the threads process `pid` has now, from their scheduler
+// statistics (nanoseconds, where /proc/PID/stat counts clock ticks): fine
+// enough for a long-lived server's share of a short run. A thread that ended
+// takes its time with it. Falls back to ProcessCpuSeconds.
+double LiveThreadsCpuSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return ProcessCpuSeconds(pid);
+  double ns = 0;
+  bool read = false;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) {
+      ns += on_cpu;
+      read = true;
+    }
+  }
+  ::closedir(dir);
+  return read ? ns / 1e9 : ProcessCpuSeconds(pid);
+}
+
 std::string ScenarioFile() {
   // Every bench id is final on its third poll; the idle ids on their 7th.
   std::string s = R"({"tests": {"*": [{"state": "RUNNING", "polls": 2}, {"state": "completed"}])";
@@ -273,16 +298,36 @@ class Bench {
 
   Launch StartFloor(const std::string& tag, int tests, const std::string& prefix, int poll_s,
                     bool reuse, milliseconds limit) {
+    FloorRoute route;
+    route.url = sim_.BaseUrl();
+    route.ca_file = sim_.CaFile();
+    route.reuse = reuse;
+    return StartFloorAt(tag, tests, prefix, poll_s, limit, route);
+  }
+
+  // How the floor reaches the server.
+  struct FloorRoute {
+    std::string url;
+    std::string ca_file;  // empty: libcurl's default trust
+    bool reuse = true;
+    bool pipewait = false;
+    int handles = 128;
+  };
+
+  Launch StartFloorAt(const std::string& tag, int tests, const std::string& prefix, int poll_s,
+                      milliseconds limit, const FloorRoute& route) {
     Launch l = Prepare(tag, "floor", tests, prefix);
     const std::vector<std::string> argv = {self_,
                                            kFloorChild,
-                                           sim_.BaseUrl(),
+                                           route.url,
                                            prefix,
                                            std::to_string(tests),
                                            std::to_string(poll_s * 1000),
-                                           reuse ? "1" : "0",
-                                           sim_.CaFile().empty() ? "-" : sim_.CaFile(),
-                                           std::to_string(limit.count())};
+                                           route.reuse ? "1" : "0",
+                                           route.ca_file.empty() ? "-" : route.ca_file,
+                                           std::to_string(limit.count()),
+                                           route.pipewait ? "1" : "0",
+                                           std::to_string(route.handles)};
     l.child = std::make_unique<bench::BoundedChild>(argv, bench::EnvironmentWith({}), l.out, l.err,
                                                     limit + std::chrono::seconds(10));
     return l;
@@ -307,6 +352,15 @@ class Bench {
         bench::EnvironmentWith(extra), l.out, l.err, limit);
     l.child->CountThreads(kLoopThreadPrefix);
     return l;
+  }
+
+  // One floor run alone along `route` (see StartFloorAt).
+  Row RunFloorAt(const std::string& tag, int tests, int poll_s, milliseconds limit,
+                 const FloorRoute& route) {
+    Begin();
+    std::vector<Launch> one;
+    one.push_back(StartFloorAt(tag, tests, tag + "-", poll_s, limit, route));
+    return Finish(std::move(one)).front();
   }
 
   // One waiter run alone against `url` (see StartWaiterAt).
@@ -571,7 +625,7 @@ bool RunIdle(Bench& b, const Options& o) {
 
 // The floor loop as a child: prints its counts for the parent.
 int FloorChild(int argc, char** argv) {
-  if (argc != 9) return 2;
+  if (argc != 11) return 2;
   bench::FloorConfig c;
   c.base_url = argv[2];
   const std::string prefix = argv[3];
@@ -580,6 +634,8 @@ int FloorChild(int argc, char** argv) {
   c.reuse_connections = std::string(argv[6]) == "1";
   if (std::string(argv[7]) != "-") c.ca_file = argv[7];
   c.time_limit = milliseconds(std::atoll(argv[8]));
+  c.pipewait = std::string(argv[9]) == "1";
+  c.handles = std::max(1, std::atoi(argv[10]));
   c.token = kToken;
   c.ids.reserve(static_cast<std::size_t>(tests));
   for (int i = 0; i < tests; ++i) c.ids.push_back(prefix + std::to_string(i));
@@ -604,6 +660,9 @@ struct Route {
   std::string url;        // where the waiter sends
   std::string cert_file;  // SSL_CERT_FILE; empty: not set
   bool front = false;     // through the front (its connections are counted there)
+  // The floor loop instead of the waiter: one thread, 64 transfers at once
+  // waiting to share one HTTP/2 connection, CAINFO = cert_file.
+  bool floor = false;
 };
 
 // The system's trust store with the run's CA appended, written to `path`.
@@ -680,11 +739,21 @@ FrontCount CountAtFront(const test_fronts::Http2Front& front, const std::string&
 // requests and the front's CPU, from the front's access log.
 Row RunRoute(Bench& b, const test_fronts::Http2Front& front, const Route& route,
              const std::string& tag, int tests, milliseconds limit) {
-  const double front_cpu_before = route.front ? ProcessCpuSeconds(front.Pid()) : 0;
-  Row r = b.RunWaiterAt(tag, tests, 1, limit, route.url, route.cert_file);
+  const double front_cpu_before = route.front ? LiveThreadsCpuSeconds(front.Pid()) : 0;
+  Row r;
+  if (route.floor) {
+    Bench::FloorRoute f;
+    f.url = route.url;
+    f.ca_file = route.cert_file;
+    f.pipewait = true;
+    f.handles = 64;
+    r = b.RunFloorAt(tag, tests, 1, limit, f);
+  } else {
+    r = b.RunWaiterAt(tag, tests, 1, limit, route.url, route.cert_file);
+  }
   r.client = route.name;
   if (!route.front) return r;
-  r.front_cpu = ProcessCpuSeconds(front.Pid()) - front_cpu_before;
+  r.front_cpu = LiveThreadsCpuSeconds(front.Pid()) - front_cpu_before;
   // The front logs a request as its stream ends: the last lines may follow
   // the waiter's exit by a moment.
   FrontCount c = CountAtFront(front, tag + "-");
@@ -725,8 +794,11 @@ void PrintFrontSize(int n, const std::vector<Route>& routes,
     const std::string spread = "(" + Range(Each(rs, cpp), "%.1f") + ")";
     const std::string conns =
         Range(Each(rs, [](const Row& r) { return double(r.connections); }), "%.0f");
-    const std::string loops =
-        Range(Each(rs, [](const Row& r) { return double(r.run.named_threads); }), "%.0f");
+    const std::vector<double> loop_counts =
+        Each(rs, [](const Row& r) { return double(r.run.named_threads); });
+    const bool loops_seen =
+        std::any_of(loop_counts.begin(), loop_counts.end(), [](double v) { return v > 0; });
+    const std::string loops = loops_seen ? Range(loop_counts, "%.0f") : "-";
     char front_cpu[32] = "-", h2[16] = "-";
     if (routes[c].front) {
       std::snprintf(h2, sizeof h2, "%.0f", Median(Each(rs, [](const Row& r) {
@@ -929,11 +1001,14 @@ bool RunFront(const Options& o) {
       {"plain", (*sim)->BaseUrl(), "", false},
       {"https-ca", front.BaseUrl(), front.CaFile(), true},
       {"https-sys", front.BaseUrl(), *bundle, true},
+      {"floor-ca", front.BaseUrl(), front.CaFile(), true, true},
   };
   std::printf(
       "\n== front: plain = HTTP/1.1 straight to the simulator; https-ca = HTTPS through the "
       "HTTP/2 front, SSL_CERT_FILE the run's CA alone; https-sys = the same, SSL_CERT_FILE the "
-      "system store (%s) with the run's CA appended\n"
+      "system store (%s) with the run's CA appended; floor-ca = the one-thread libcurl floor "
+      "loop along https-ca's way (64 transfers at once, waiting to share one HTTP/2 "
+      "connection)\n"
       "   %d runs of each case, one of each in turn; figures are medians, x_plain the median of "
       "the run-by-run ratios; conns: the front's client connections (plain: the simulator's); "
       "loops: the waiter's event-loop threads\n",
@@ -956,7 +1031,11 @@ bool RunFront(const Options& o) {
     PrintFrontSize(n, routes, rows);
     PrintFrontAims(n, rows);
   }
-  ok = MeasureFirstConnection(b, front, routes, (*sim)->Dir(), o.runs) && ok;
+  std::vector<Route> waiter_routes;
+  for (const Route& r : routes) {
+    if (!r.floor) waiter_routes.push_back(r);
+  }
+  ok = MeasureFirstConnection(b, front, waiter_routes, (*sim)->Dir(), o.runs) && ok;
   return ok;
 }
 
