@@ -9,6 +9,7 @@
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/test_server.h"
+#include "adapter-sdk/apiclient/trust_store.h"
 
 namespace apiclient {
 namespace {
@@ -394,6 +395,37 @@ TEST(Transport, VerifiesTLSPeers) {
     ScopedEnv dir("SSL_CERT_DIR", hashed);
     auto r = Get(url);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+}
+
+TEST(Transport, TrustStoresAreSharedButAConnectionServesOnlyItsOwnTrust) {
+  auto ca = TestCA::Make();
+  auto other = TestCA::Make();
+  TestServer server(ca->cert_file, ca->key_file);
+  server.Handle("GET", "/t", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"t":1})", "application/json");
+  });
+  server.Start();
+  const std::string url = server.BaseURL() + "/t";
+  // A file that loads is shared; one that does not is left to libcurl, which
+  // reports it in its own words.
+  EXPECT_TRUE(http::SharesTrustStore({ca->ca_file, ""}));
+  EXPECT_FALSE(http::SharesTrustStore({"/nonexistent/ca.pem", ""}));
+  {
+    ScopedEnv file("SSL_CERT_FILE", ca->ca_file);
+    for (int i = 0; i < 3; ++i) {
+      auto r = Get(url);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+    }
+  }
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  {
+    // The kept connection was checked against the first CA: a client that
+    // trusts only another one must not be served by it.
+    ScopedEnv file("SSL_CERT_FILE", other->ca_file);
+    auto r = Get(url);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("certificate"), std::string::npos) << r.error().Text();
   }
 }
 

@@ -87,16 +87,42 @@ StorePtr MakeStore(const TrustSettings& trust) {
 
 // The shared store of `trust`, made on first use; null when it does not load.
 X509_STORE* SharedStore(const TrustSettings& trust) {
+  // Each loop's thread asks for the same store transfer after transfer.
+  thread_local TrustSettings last_trust;
+  thread_local X509_STORE* last_store = nullptr;
+  if (last_store != nullptr && last_trust == trust) return last_store;
   std::lock_guard lock(stores_mu);
   std::vector<Entry>& stores = Stores();
+  X509_STORE* found = nullptr;
+  bool known = false;
   for (const Entry& e : stores) {
-    if (e.trust == trust) return e.store.get();
+    if (e.trust == trust) {
+      found = e.store.get();
+      known = true;
+      break;
+    }
   }
-  // Loaded under the lock: the first connections of each loop wait for one load.
-  StorePtr made = MakeStore(trust);
-  X509_STORE* raw = made.get();
-  stores.push_back(Entry{trust, std::move(made)});
-  return raw;
+  if (!known) {
+    // Loaded under the lock: the first connections of each loop wait for one load.
+    StorePtr made = MakeStore(trust);
+    found = made.get();
+    stores.push_back(Entry{trust, std::move(made)});
+  }
+  if (found != nullptr) {
+    last_trust = trust;
+    last_store = found;
+  }
+  return found;
+}
+
+// The same, or null when memory for it is short: libcurl then loads the
+// file and folder itself, as without the shared store.
+X509_STORE* SharedStoreOrNone(const TrustSettings& trust) noexcept {
+  try {
+    return SharedStore(trust);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* user) noexcept {
@@ -122,7 +148,7 @@ std::string ReuseKey(const TrustSettings& trust) {
 
 bool SharesTrustStore(const TrustSettings& trust) {
 #if CORVANE_TLS_OPENSSL
-  return OpenSSLBackend() && SharedStore(trust) != nullptr;
+  return OpenSSLBackend() && SharedStoreOrNone(trust) != nullptr;
 #else
   (void)trust;
   return false;
@@ -132,7 +158,7 @@ bool SharesTrustStore(const TrustSettings& trust) {
 void ConfigureTrust(CURL* easy, const TrustSettings& trust) {
 #if CORVANE_TLS_OPENSSL
   if (OpenSSLBackend()) {
-    if (X509_STORE* store = SharedStore(trust)) {
+    if (X509_STORE* store = SharedStoreOrNone(trust)) {
       // No file for libcurl to parse; the folder option only names a key
       // (OpenSSL reads nothing when a folder is added): the context's store
       // is replaced by the shared one before the handshake.
