@@ -183,14 +183,48 @@ Figures Measure(int threads, int each, std::atomic<long>* accepted, Work work) {
                  failures.load()};
 }
 
+constexpr const char* kUsage = "usage: apiclient_bench [REQUESTS [pipeline|bare]]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "The REST client's cost per request: GET requests through DoReq (the pipeline)\n"
+    "beside the same requests on a bare, reused libcurl easy handle per thread (the\n"
+    "floor of this stack), from 1, 16 and 256 threads, against a keep-alive HTTP/1.1\n"
+    "responder on loopback in a child process (its CPU is not counted).\n"
+    "Prints per thread count: client CPU microseconds per request (the user-mode\n"
+    "part in brackets) for both, their ratio, requests per second and the TCP\n"
+    "connections the server accepted; then the transport's transfer count.\n"
+    "  REQUESTS   requests per run, shared among the threads (default 20000)\n"
+    "  pipeline   measure only DoReq (for profiling)\n"
+    "  bare       measure only the bare libcurl handle (for profiling)\n";
+
+[[noreturn]] void Usage(const std::string& message) {
+  std::fprintf(stderr, "apiclient_bench: %s\n%s", message.c_str(), kUsage);
+  std::exit(2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  goutils::platform::RaiseOpenFileLimit();
   // apiclient_bench [requests per run] [pipeline|bare]: the second argument
   // runs one side only (for profiling).
-  const int total = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    std::printf("%s%s", kUsage, kHelp);
+    return 0;
+  }
+  if (argc > 3) Usage(std::string("unexpected argument ") + argv[3]);
+  int total = 20000;
+  if (argc > 1) {
+    if (first.size() > 1 && first[0] == '-') Usage("unknown option " + first);
+    char* end = nullptr;
+    const long v = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || v < 1 || v > 100000000) Usage("bad number of requests " + first);
+    total = static_cast<int>(v);
+  }
   const std::string only = argc > 2 ? argv[2] : "";
+  if (argc > 2 && only != "pipeline" && only != "bare") Usage("the side to measure is pipeline or bare, not " + only);
+  goutils::platform::RaiseOpenFileLimit();
 
   const int listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   int one = 1;

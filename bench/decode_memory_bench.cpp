@@ -83,9 +83,32 @@ double PeakMB(const BodyKind& kind, Mode mode, bool& failed, std::size_t& size) 
   return static_cast<double>(u.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss is in KiB
 }
 
+constexpr const char* kUsage = "usage: decode_memory_bench\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Peak memory of decoding one answer of almost 4 MiB (the client's largest body)\n"
+    "into the Test Manager's answer record, for three bodies that build many values\n"
+    "(a list of {}, a list of 0, items of {}): with the decoder's value budget and\n"
+    "without one. Each decode runs in a child process of its own that also builds\n"
+    "the body; a child that only builds the body gives the floor.\n"
+    "Prints per body: its size, the floor, and the peak resident memory above the\n"
+    "floor for the budgeted and the unbounded decode, each with its result (read or\n"
+    "error). It takes no options.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string a = argv[1];
+    if (a == "--help" || a == "-h") {
+      std::printf("%s%s", kUsage, kHelp);
+      return 0;
+    }
+    std::fprintf(stderr, "decode_memory_bench: %s %s\n%s",
+                 a.size() > 1 && a[0] == '-' ? "unknown option" : "unexpected argument", a.c_str(), kUsage);
+    return 2;
+  }
   std::printf("%-18s %10s %9s %22s %22s\n", "body", "bytes", "floor MB", "budgeted +MB (result)",
               "unbounded +MB (result)");
   for (const BodyKind& kind : kBodies) {

@@ -486,23 +486,106 @@ int writeShape(const std::string& name, const std::string& path, double mb) {
   return 2;
 }
 
+constexpr const char* kUsage =
+    "usage: state_file_bench [SIZE_MB]\n"
+    "       state_file_bench --process [SIZE_MB [RUNS [PROGRAM]]]\n"
+    "       state_file_bench --write PATH [SIZE_MB]\n"
+    "       state_file_bench --write-shape SHAPE PATH [SIZE_MB]\n"
+    "       state_file_bench --measure PATH\n"
+    "       state_file_bench --loop-load PATH N\n"
+    "       state_file_bench --loop-save PATH N\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Load and save of a large state file. Modes:\n"
+    "  [SIZE_MB]      (the default) generates a state file of about SIZE_MB megabytes\n"
+    "                 (default 50: a big schema, many types, many adapter entries and a\n"
+    "                 data record with many tests), then in a fresh process of its own\n"
+    "                 measures the bare file read, validation, Load, MarshalIndent, the\n"
+    "                 file replacement and Save (best and median MB/s of 5 rounds) and\n"
+    "                 checks the round trip byte for byte; then, in another fresh\n"
+    "                 process, the peak RSS after Load and after Save\n"
+    "  --process      what a user sees: for each shape of state file (adapters, schema,\n"
+    "                 deep, strings, mixed) of about SIZE_MB (default 40) megabytes, runs\n"
+    "                 PROGRAM (default: the corvane-waiter built with this benchmark) on\n"
+    "                 a file without tests RUNS times (default 5): MB/s of the whole\n"
+    "                 process, user and system time, peak RSS as a multiple of the file\n"
+    "                 size, and the time of cp of the same file for scale; every run must\n"
+    "                 leave the file byte for byte as it was\n"
+    "  --write        only generates the file of the default mode at PATH (for profiling)\n"
+    "  --write-shape  only generates the file of one --process shape at PATH\n"
+    "  --measure      only the timed steps of the default mode on an existing file\n"
+    "  --loop-load    loads PATH N times (for a profiler)\n"
+    "  --loop-save    loads PATH once and saves it N times (for a profiler)\n"
+    "Exit status 0 when every step succeeded and every round trip was exact, 1 when\n"
+    "not, 2 for a bad command line.\n";
+
+[[noreturn]] void Usage(const std::string& message) {
+  std::fprintf(stderr, "state_file_bench: %s\n%s", message.c_str(), kUsage);
+  std::exit(2);
+}
+
+// A size in megabytes: a number above 0 and at most 100000.
+double SizeArg(const char* text) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v > 0) || v > 100000) {
+    Usage(std::string("bad size in MB ") + text);
+  }
+  return v;
+}
+
+// A count: a whole number from 1 to 10000000.
+int CountArg(const char* text) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 1 || v > 10000000) {
+    Usage(std::string("bad count ") + text);
+  }
+  return static_cast<int>(v);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc == 3 && mode == "--measure") return measure(argv[2]);
-  if (argc == 3 && mode == "--peak") return measureLoadOnly(argv[2]);
-  if (argc == 4 && mode == "--loop-load") return loop(argv[2], std::atoi(argv[3]), false);
-  if (argc == 4 && mode == "--loop-save") return loop(argv[2], std::atoi(argv[3]), true);
+  const int rest = argc - 2;  // arguments after the mode
+  const auto arity = [&](int min, int max) {
+    if (rest < min || rest > max) Usage(mode + ": wrong number of arguments");
+  };
+  if (mode == "--help" || mode == "-h") {
+    std::printf("%s%s", kUsage, kHelp);
+    return 0;
+  }
+  if (mode == "--measure") {
+    arity(1, 1);
+    return measure(argv[2]);
+  }
+  // The peak-memory step of the default mode, run in a child of its own.
+  if (mode == "--peak") {
+    arity(1, 1);
+    return measureLoadOnly(argv[2]);
+  }
+  if (mode == "--loop-load" || mode == "--loop-save") {
+    arity(2, 2);
+    return loop(argv[2], CountArg(argv[3]), mode == "--loop-save");
+  }
   if (mode == "--process") {
-    return processMode(argc > 2 ? std::atof(argv[2]) : 40.0, argc > 3 ? std::atoi(argv[3]) : 5,
+    arity(0, 3);
+    return processMode(argc > 2 ? SizeArg(argv[2]) : 40.0, argc > 3 ? CountArg(argv[3]) : 5,
                        argc > 4 ? argv[4] : CORVANE_WAITER_BINARY);
   }
-  if (argc >= 4 && mode == "--write-shape") {
-    return writeShape(argv[2], argv[3], argc > 4 ? std::atof(argv[4]) : 40.0);
+  if (mode == "--write-shape") {
+    arity(2, 3);
+    return writeShape(argv[2], argv[3], argc > 4 ? SizeArg(argv[4]) : 40.0);
   }
-  if (argc >= 3 && mode == "--write") return write(argv[2], argc > 3 ? std::atof(argv[3]) : 50.0);
-  const double mb = argc > 1 ? std::atof(argv[1]) : 50.0;
+  if (mode == "--write") {
+    arity(1, 2);
+    return write(argv[2], argc > 3 ? SizeArg(argv[3]) : 50.0);
+  }
+  if (mode.size() > 1 && mode[0] == '-') Usage("unknown option " + mode);
+  if (argc > 2) Usage("unexpected argument " + std::string(argv[2]));
+  const double mb = argc > 1 ? SizeArg(argv[1]) : 50.0;
   const std::string path = (std::filesystem::temp_directory_path() /
                             ("state_file_bench-" + std::to_string(::getpid()) + ".json"))
                                .string();
