@@ -302,6 +302,15 @@ goutils::async::Task<DoReqResult> APIClient::exchange(const std::string& descrip
     delay = decision.delay;
     if (!decision.retry) break;
     const auto& logger = goutils::log::GlobalLogger();
+    if (goutils::log::DebugLinesOn() && logger.Enabled(goutils::log::kDebug)) {
+      // The cause as an error shows it: transport errors are escaped and
+      // name the URL with its password masked; a status is the server's text.
+      const std::string cause =
+          err ? goutils::text::EscapeControl(err->Text())
+              : gofmt::Sprintf("status %q", resp ? resp->Status : std::string());
+      logger.Emit(goutils::log::kDebug,
+                  gofmt::Sprintf("retrying after attempt %d failed: %s", attempt + 1, cause));
+    }
     logger.Infof("Request to %v service failed", Service);
     logger.Infof("Retrying request in %v", gofmt::Duration{delay.count()});
     // A delay on the executor's clock, cut short by its stop: a stopped

@@ -459,6 +459,63 @@ std::string Cause(const Transfer& t, const url::URL& u) {
   return std::string(TrimCRLF(t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(t.code)));
 }
 
+namespace {
+
+std::string QuotedURL(const Transfer& t) { return goutils::gofmt::Quote(url::MaskPassword(t.url)); }
+
+std::string_view VersionText(const Transfer& t) {
+  switch (t.http_version) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3";
+    default:
+      return t.proto.empty() ? std::string_view("HTTP/?") : std::string_view(t.proto);
+  }
+}
+
+std::string_view ConnectionText(const Transfer& t) {
+  if (!t.connected) return "no connection";
+  return t.num_connects == 0 ? "connection reused" : "new connection";
+}
+
+}  // namespace
+
+std::string DebugRequestLine(const Transfer& t, HopKind kind, int redirect) {
+  std::string line = "request " + t.method + " " + QuotedURL(t);
+  switch (kind) {
+    case HopKind::kFirst:
+      break;
+    case HopKind::kRedirect:
+      line += " (redirect " + std::to_string(redirect) + ")";
+      break;
+    case HopKind::kAgain:
+      line += " (again on a new connection)";
+      break;
+  }
+  return line;
+}
+
+std::string DebugAnswerLine(const Transfer& t, const url::URL& u, std::chrono::nanoseconds took) {
+  // Shown to the microsecond: the nanoseconds of a clock reading say nothing.
+  const std::string duration = DurationText(std::chrono::round<std::chrono::microseconds>(took));
+  std::string line = "answer " + t.method + " " + QuotedURL(t) + " ";
+  if (t.Failed()) {
+    // The cause may quote what the server sent (libcurl's error text).
+    line += "failed in " + duration + " (" + std::string(ConnectionText(t)) +
+            "): " + goutils::text::EscapeControl(Cause(t, u));
+  } else {
+    line += std::to_string(t.status_code) + " " + std::string(VersionText(t)) + " " +
+            std::to_string(t.received) + " bytes in " + duration + " (" +
+            std::string(ConnectionText(t)) + ")";
+  }
+  return line;
+}
+
 goutils::errors::ErrorKind FailureKind(const Transfer& t) {
   using goutils::errors::ErrorKind;
   if (t.canceled) return ErrorKind::kCanceled;

@@ -179,4 +179,19 @@ std::string Cause(const Transfer& t, const url::URL& u);
 // size limit, the protocol, the client's own failures).
 goutils::errors::ErrorKind FailureKind(const Transfer& t);
 
+// The debug lines of one hop (see DebugRequestLine and DebugAnswerLine):
+// what the line says beyond the request itself. The URL is the one sent,
+// its password masked; neither line holds a header value or a body.
+enum class HopKind { kFirst, kRedirect, kAgain };
+// `request GET "https://h/p?q=1"`, with " (redirect N)" for the Nth hop of a
+// redirect chain and " (again on a new connection)" for a request sent once
+// more after its kept connection closed.
+std::string DebugRequestLine(const Transfer& t, HopKind kind, int redirect);
+// Once `t` has ended after `took`:
+// `answer GET "https://h/p" 200 HTTP/2 183 bytes in 2.4ms (connection reused)`,
+// or `answer GET "https://h/p" failed in 30s (new connection): <cause>`; the
+// connection is "connection reused", "new connection", or "no connection"
+// when none was ready. `u` is the hop's URL, as Cause takes it.
+std::string DebugAnswerLine(const Transfer& t, const url::URL& u, std::chrono::nanoseconds took);
+
 }  // namespace apiclient::http

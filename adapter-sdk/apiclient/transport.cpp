@@ -18,6 +18,7 @@
 #include "adapter-sdk/apiclient/proxy_env.h"
 #include "adapter-sdk/apiclient/transfer.h"
 #include "goutils/gofmt/gofmt.h"
+#include "goutils/log/logger.h"
 #include "goutils/sync/unique_id.h"
 #include "goutils/text/text.h"
 
@@ -218,7 +219,24 @@ class CurlClient : public Client {
       if (EventLoop::Canceled()) break;
       const bool reserved = loop == nullptr;
       if (reserved) loop = &EventLoop::Reserve();
+      // One debug line as the hop goes out and one once it has ended, made
+      // only when debug lines are on.
+      const bool debug = goutils::log::DebugLinesOn() &&
+                         goutils::log::GlobalLogger().Enabled(goutils::log::kDebug);
+      Clock::time_point sent_at{};
+      if (debug) {
+        const HopKind kind = again           ? HopKind::kAgain
+                             : redirects > 0 ? HopKind::kRedirect
+                                             : HopKind::kFirst;
+        goutils::log::GlobalLogger().Emit(goutils::log::kDebug,
+                                          DebugRequestLine(*t, kind, redirects));
+        sent_at = Clock::now();
+      }
       co_await RunOn{*loop, &t, on, reserved};
+      if (debug) {
+        goutils::log::GlobalLogger().Emit(goutils::log::kDebug,
+                                          DebugAnswerLine(*t, hop.url, Clock::now() - sent_at));
+      }
       if (!again && DiedOnReusedConnection(*t)) {
         again = true;
         continue;

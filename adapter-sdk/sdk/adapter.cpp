@@ -102,6 +102,8 @@ void setUpLogger(const std::string& name, bool newLog, bool debug, bool jsonLog)
     hook = std::make_shared<simpleWriter>(fdWriter(goutils::platform::kStdout));
   }
   detail::holdingStops([&] { goutils::log::Init(name, {hook}); });
+  // Only console and JSON lines have a threshold that --debug lowers.
+  goutils::log::SetDebugLines(newLog && debug);
 }
 
 int callRun(const std::function<int()>& run) {

@@ -243,10 +243,13 @@ struct Adapter final : AdapterSDK<T> {
 
  private:
   // Load of the root record from the text loadOrvendOptions read, or from a
-  // new read when there is none.
+  // new read when there is none; then the check that the default saveFn can
+  // write the file, so that a run whose completions could not be saved
+  // does not start.
   goutils::errors::Status loadRoot(stateFile<T>& s) {
     const std::unique_ptr<stateText> read = std::move(text);
-    return read ? read->loadLast(s) : Load(s);
+    if (auto err = read ? read->loadLast(s) : Load(s)) return err;
+    return checkStateFileWritable(statePath());
   }
 
   std::unique_ptr<stateText> text;

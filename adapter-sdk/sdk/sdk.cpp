@@ -114,6 +114,12 @@ goutils::errors::Result<goutils::platform::ResolvedPath> saveTarget(const std::s
 }
 }  // namespace
 
+goutils::errors::Status checkStateFileWritable(const std::string& path) {
+  auto where = saveTarget(path);
+  if (!where) return where.error();
+  return goutils::platform::CheckReplaceFile(path, *where);
+}
+
 goutils::errors::Status writeStateFile(const std::string& path, std::string_view document) {
   auto where = saveTarget(path);
   if (!where) return where.error();

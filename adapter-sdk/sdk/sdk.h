@@ -49,6 +49,13 @@ goutils::errors::Status writeStateFile(const std::string& path, std::string_view
 goutils::errors::Status writeStateFile(const std::string& path,
                                        const goutils::platform::ContentSource& source);
 
+// Why writeStateFile could not write the state file at `path` now, or
+// nullopt: its error, as the save would return it, from what the save
+// needs before it writes (platform::CheckReplaceFile). Changes nothing. The
+// runtime asks right after the load, so that a file the run could not save
+// fails at once rather than after the whole run.
+goutils::errors::Status checkStateFileWritable(const std::string& path);
+
 // The state file read whole and checked once as JSON, to be loaded into one
 // record or several: the frame reads the host's log options and then the root
 // record from one read and one check. Not copyable: the check views the text.

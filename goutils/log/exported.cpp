@@ -1,5 +1,6 @@
 #include "goutils/log/exported.h"
 
+#include <atomic>
 #include <utility>
 
 #include "goutils/log/formatter.h"
@@ -25,7 +26,13 @@ std::shared_ptr<Logger>& Slot() {
 // Builds the default logger and the level list during process start-up.
 [[maybe_unused]] const bool kStartUp = (AllLevels(), Slot(), true);
 
+std::atomic<bool> debug_lines{false};
+
 }  // namespace
+
+bool DebugLinesOn() { return debug_lines.load(std::memory_order_relaxed); }
+
+void SetDebugLines(bool on) { debug_lines.store(on, std::memory_order_relaxed); }
 
 const Logger& GlobalLogger() { return *Slot(); }
 

@@ -28,6 +28,16 @@ void SetGlobalLogger(std::shared_ptr<Logger> logger);
 // registered in order. The previous logger is dropped.
 void Init(std::string_view name, std::vector<std::shared_ptr<Hook>> hooks);
 
+// Whether the libraries' own debug lines (the REST client's requests and
+// answers) are wanted: the run lowered the threshold of a levelled output
+// (console or JSON lines) to debug. Separate from the threshold, for the
+// plain messages print every entry they get, a debug one included, and must
+// not show these lines. Off until set; SetDebugLines is called at start-up,
+// before other threads exist. A caller still checks
+// GlobalLogger().Enabled(kDebug), and makes its line only when both hold.
+bool DebugLinesOn();
+void SetDebugLines(bool on);
+
 // Writers to the process's standard output and standard error: each call is
 // one write(2) (looping only on short writes), unbuffered.
 Writer StdoutWriter();

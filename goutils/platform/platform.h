@@ -197,6 +197,29 @@ errors::Status ReplaceFile(const std::string& path, const ResolvedPath& where,
 // The same for `path` as it resolves now.
 errors::Status ReplaceFile(const std::string& path, std::string_view data);
 
+// Whether ReplaceFile(path, where, ...) could write the file now, found
+// without changing it: the steps that call takes before it writes anything
+// are taken and undone. The folder is opened one name at a time without
+// following a link, and the file is opened for reading and writing without
+// following a last link (never created or truncated) and closed at once, so
+// that its contents, size and modification time stay as they are. Returns
+// the error ReplaceFile would return from those steps ("open <path>:
+// permission denied"), or nullopt: also for a file that is missing now
+// (ReplaceFile would create it) or that is not a regular file (opened
+// without waiting for a peer). A folder that may not be written is no
+// error: ReplaceFile then writes the file in place, which the open shows.
+// As every check ahead of time, it tells what holds now; the save may
+// still fail (a full disk, permissions changed meanwhile).
+//
+// On Windows the folder is opened and checked as ReplaceFile does, and the
+// file opened for reading and writing without following a last link; a
+// file with the read-only attribute is refused with the error Windows'
+// own open of it gives ("open <path>: access is denied"; Wine's text for
+// that error is "access denied"), also where the open succeeded all the
+// same (Wine running as root ignores the attribute, and its save then fails
+// at the replacement).
+errors::Status CheckReplaceFile(const std::string& path, const ResolvedPath& where);
+
 // Contents handed over in pieces as they are produced: a source is called
 // once with a writer, passes it every piece in order and returns the first
 // error, its own or the writer's.

@@ -616,6 +616,24 @@ errors::Status parts::Replace(const std::string& path, const ResolvedPath& where
   return WriteInPlace(file.get(), st, path, pieces);
 }
 
+errors::Status CheckReplaceFile(const std::string& path, const ResolvedPath& where) {
+  // The first steps of parts::Replace, up to the open of the file, without
+  // its O_CREAT. O_NONBLOCK: a FIFO or device is not waited for; O_NOCTTY:
+  // a terminal does not become the process's own.
+  auto [dir_path, base] = SplitPath(where.file);
+  if (base.empty()) return PathError("open", path, EISDIR);
+  Fd dir(OpenFolderNoLinks(dir_path));
+  if (dir.get() < 0) return PathError("open", path, errno);
+  Fd file(
+      ::openat(dir.get(), base.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() >= 0) return std::nullopt;
+  const int err = errno;
+  // Missing: the save creates it. Would block (a FIFO without a peer, a
+  // lease held by another process): only the save itself can tell.
+  if (err == ENOENT || err == EWOULDBLOCK || err == EAGAIN) return std::nullopt;
+  return PathError("open", path, err);
+}
+
 std::string ConnectErrorText(long code) {
   char buf[256];
   // GNU's strerror_r: the text, in `buf` or static (thread-safe either way).

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -208,6 +209,133 @@ TEST_F(TempDir, ReplaceFileAsAnUnprivilegedUser) {
     } else {
       EXPECT_EQ(st.st_ino, before) << "written in place";
     }
+  }
+}
+
+// Runs `fn` in a child as an unprivileged user (nobody, when the test runs
+// as root) and returns the text it gave, or "child failed".
+std::string Unprivileged(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const std::string text = fn();
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+std::string TextOf(const Status& err) { return err ? err->Text() : ""; }
+
+// CheckReplaceFile gives what ReplaceFile then does: its error where the
+// save fails, none where it succeeds (by a rename, in place, or by making
+// the file), and it leaves the file as it was: contents, inode, length and
+// modification time, and no other name in the folder.
+TEST_F(TempDir, CheckReplaceFileForeseesReplaceFileAndChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    mode_t file_mode, dir_mode;
+    uid_t file_owner;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"own read-only file", 0444, 0777, kNobody, true},
+      {"another user's file", 0644, 0777, 0, true},
+      {"another user's file in a read-only folder", 0644, 0555, 0, true},
+      {"own file in a writable folder", 0640, 0777, kNobody, false},
+      {"own file in a read-only folder", 0640, 0555, kNobody, false},
+      {"another user's writable file", 0666, 0755, 0, false},
+  };
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // reachable for the unprivileged child
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = Path(c.name);
+    fs::create_directory(sub);
+    const std::string p = sub + "/state.json";
+    ASSERT_FALSE(ReplaceFile(p, "old").has_value());
+    ASSERT_EQ(::chown(p.c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.file_mode), 0);
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    ASSERT_EQ(::chmod(sub.c_str(), c.dir_mode), 0);
+    const struct stat before = Stat(p);
+    const std::string checked = Unprivileged([&] {
+      auto where = ResolvePath(p);
+      return where ? TextOf(CheckReplaceFile(p, *where)) : "resolve failed";
+    });
+    const struct stat after = Stat(p);
+    EXPECT_EQ(Slurp(p), "old");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(Entries(sub), 1);
+    const std::string saved = Unprivileged([&] { return TextOf(ReplaceFile(p, "new")); });
+    ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+    EXPECT_EQ(checked, saved);
+    EXPECT_EQ(checked, c.refused ? "open " + p + ": permission denied" : "");
+    EXPECT_EQ(Slurp(p), c.refused ? "old" : "new");
+  }
+}
+
+// What the privileged user, the missing file and the paths that are no file
+// give, the same as ReplaceFile.
+TEST_F(TempDir, CheckReplaceFileOnMissingFilesFoldersAndFIFOs) {
+  const std::string ro = Path("read-only.json");
+  ASSERT_FALSE(ReplaceFile(ro, "old").has_value());
+  ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(Path("sub"));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Root may write any file (the test runs as root in CI); others may not.
+      {ro, ::geteuid() == 0 ? "" : "open " + ro + ": permission denied"},
+      {Path("missing.json"), ""},  // the save makes it
+      {fifo, ""},                  // opened without waiting for a reader
+      {Path("sub"), "open " + Path("sub") + ": is a directory"},
+      // Its folder removed after the path was resolved.
+      {Path("gone/state.json"), "open " + Path("gone/state.json") + ": no such file or directory"},
+  };
+  fs::create_directory(Path("gone"));
+  std::vector<ResolvedPath> resolved;
+  for (const Case& c : cases) {
+    auto where = ResolvePath(c.path);
+    ASSERT_TRUE(where.has_value()) << where.error().Text();
+    resolved.push_back(*where);
+  }
+  fs::remove(Path("gone"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(TextOf(CheckReplaceFile(cases[i].path, resolved[i])), cases[i].error);
+  }
+  EXPECT_EQ(TextOf(ReplaceFile(Path("gone/state.json"), resolved.back(), "x")),
+            "open " + Path("gone/state.json") + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(Path("missing.json"))) << "the check makes no file";
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(TextOf(ReplaceFile(Path("sub"), "x")), "open " + Path("sub") + ": is a directory");
+  EXPECT_EQ(Slurp(ro), "old");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(TextOf(ReplaceFile(ro, "new")), "");
+    EXPECT_EQ(Slurp(ro), "new");
+    EXPECT_EQ(Stat(ro).st_mode & 07777, 0444u);
   }
 }
 

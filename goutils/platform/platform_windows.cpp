@@ -900,6 +900,43 @@ errors::Status parts::Replace(const std::string& path, const ResolvedPath& where
   return WriteInPlace(h.get(), path, pieces);
 }
 
+errors::Status CheckReplaceFile(const std::string& path, const ResolvedPath& where) {
+  // The first steps of parts::Replace, up to the open of the file, without
+  // creating it.
+  const auto [dir, base] = SplitPath(Wide(where.file));
+  if (base.empty()) return PathError("open", path, ERROR_ACCESS_DENIED);
+  DWORD err = 0;
+  Handle folder(OpenFolder(dir, FILE_SHARE_READ | FILE_SHARE_WRITE, err));
+  if (!folder.ok()) return PathError("open", path, err);
+  const auto folder_now = FinalPath(folder.get(), err);
+  if (!folder_now) return PathError("open", path, err);
+  if (!SamePath(*folder_now, dir)) {
+    return errors::New("open " + path + ": its folder was replaced by a link; not written");
+  }
+  const std::wstring file = Long(JoinPath(dir, base));
+  Handle h(::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, kShareAll,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.ok()) {
+    err = ::GetLastError();
+    // Missing: the save creates it.
+    if (err == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    return PathError("open", path, err);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h.get(), &info) == 0) {
+    return PathError("stat", path, ::GetLastError());
+  }
+  if (IsSymlink(h.get())) {
+    return errors::New("open " + path + ": a symbolic link was put in its place; not written");
+  }
+  // Windows refuses to open a read-only file for writing, and to replace
+  // it: the open's error, also where the open above succeeded all the same.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return PathError("open", path, ERROR_ACCESS_DENIED);
+  }
+  return std::nullopt;
+}
+
 std::string ConnectErrorText(long code) {
   // Go's words: the name of the call (ConnectEx) and the system's text for
   // the code, or "winapi error #<code>" (syscall.Errno's Error).
