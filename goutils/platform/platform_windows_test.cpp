@@ -290,6 +290,58 @@ TEST_F(TempDir, ReplaceFileRefusesAReadOnlyFileAndLeavesIt) {
   }
 }
 
+// The last write time of `path`, as the system keeps it.
+std::uint64_t WriteTimeOf(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+         data.ftLastWriteTime.dwLowDateTime;
+}
+
+// CheckReplaceFile refuses a read-only file, as Windows' open for writing
+// does (also under Wine as root, whose open ignores the attribute and whose
+// replacement then fails), and changes nothing: contents, last write time,
+// attributes, and no file beside it. Once the attribute is gone, and for a
+// file that is missing (the save makes it), it refuses nothing.
+TEST_F(TempDir, CheckReplaceFileRefusesAReadOnlyFileAndChangesNothing) {
+  const std::string p = Path("state.json");
+  ASSERT_FALSE(ReplaceFile(p, "old\n").has_value());
+  ASSERT_TRUE(::SetFileAttributesW(Wide(p).c_str(), FILE_ATTRIBUTE_READONLY));
+  const std::uint64_t written = WriteTimeOf(p);
+  ASSERT_NE(written, 0u);
+  auto where = ResolvePath(p);
+  ASSERT_TRUE(where.has_value()) << where.error().Text();
+  const Status refused = CheckReplaceFile(p, *where);
+  const Status saved = ReplaceFile(p, *where, "new\n");
+  const DWORD attributes = ::GetFileAttributesW(Wide(p).c_str());
+  ::SetFileAttributesW(Wide(p).c_str(), FILE_ATTRIBUTE_NORMAL);
+  ASSERT_TRUE(refused.has_value()) << "a read-only file passed";
+  EXPECT_EQ(refused->Text(),
+            "open " + p + (UnderWine() ? ": access denied" : ": access is denied"));
+  ASSERT_TRUE(saved.has_value()) << "the save wrote a read-only file";
+  if (!UnderWine()) {
+    EXPECT_EQ(saved->Text(), refused->Text());
+  }
+  EXPECT_EQ(Slurp(p), "old\n");
+  EXPECT_EQ(WriteTimeOf(p), written);
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u) << "still read-only";
+  EXPECT_EQ(Entries(dir_), 1);
+
+  const Status writable = CheckReplaceFile(p, *where);
+  EXPECT_FALSE(writable.has_value()) << writable->Text();
+  EXPECT_EQ(WriteTimeOf(p), written);
+  EXPECT_EQ(Slurp(p), "old\n");
+  const std::string missing = Path("missing.json");
+  auto missing_where = ResolvePath(missing);
+  ASSERT_TRUE(missing_where.has_value());
+  const Status absent = CheckReplaceFile(missing, *missing_where);
+  EXPECT_FALSE(absent.has_value()) << absent->Text();
+  EXPECT_FALSE(fs::exists(missing)) << "the check makes no file";
+  EXPECT_FALSE(ReplaceFile(p, *where, "new\n").has_value());
+  EXPECT_EQ(Slurp(p), "new\n");
+}
+
 // How many names the file `path` has.
 DWORD LinksOf(const std::string& path) {
   const HANDLE h = ::CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
