@@ -1,13 +1,18 @@
 // The manual page documents the options that the program's usage text lists:
 // the same names, the same value arguments and the same defaults, in its
 // OPTIONS section and in its SYNOPSIS. Both sides are parsed: the usage text of
-// the built program's -h and the troff source of the page.
+// the built program's -h and the troff source of the page. The page also has
+// every section a user looks for, quotes what the program really prints where
+// it quotes it, its example state file works against the simulator, and the
+// built page renders without a warning within 80 columns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,6 +21,7 @@
 
 #include "adapter-sdk/sdk/testdata/process.h"
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
+#include "tools/corvane-sim/sim_process.h"
 
 namespace {
 
@@ -90,7 +96,7 @@ std::string Unescape(std::string_view s) {
       ++i;  // one-letter font name
     } else if (c == '(') {
       const std::string_view name = s.substr(i + 1, 2);
-      out += name == "dq" ? "\"" : name == "aq" ? "'" : "?";
+      out += name == "dq" || name == "lq" || name == "rq" ? "\"" : name == "aq" ? "'" : "?";
       i += 2;
     } else if (c != '&' && c != '%') {
       out += c;
@@ -222,6 +228,97 @@ Options ParseManSynopsis(std::string_view page, std::map<std::string, bool>* bar
   return options;
 }
 
+// The headings of the page's .SH sections, in order, without quotes.
+std::vector<std::string> Headings(std::string_view page) {
+  std::vector<std::string> headings;
+  for (const auto& line : Lines(page)) {
+    if (!line.starts_with(".SH ")) continue;
+    std::string name = line.substr(4);
+    std::erase(name, '"');
+    headings.push_back(name);
+  }
+  return headings;
+}
+
+// The tag lines of the .TP entries of one section, as text.
+std::vector<std::string> Tags(std::string_view page, std::string_view heading) {
+  std::vector<std::string> tags;
+  const auto lines = Section(page, heading);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] == ".TP") tags.push_back(LineText(lines[++i]));
+  }
+  return tags;
+}
+
+// The text of the .EX blocks of one section, one string per block, its lines
+// ended by line feeds.
+std::vector<std::string> ExampleBlocks(std::string_view page, std::string_view heading) {
+  std::vector<std::string> blocks;
+  bool inside = false;
+  for (const auto& line : Section(page, heading)) {
+    if (line == ".EX") {
+      inside = true;
+      blocks.emplace_back();
+    } else if (line == ".EE") {
+      inside = false;
+    } else if (inside) {
+      blocks.back() += LineText(line) + '\n';
+    }
+  }
+  return blocks;
+}
+
+// Runs of white space as one blank, so that text can be compared across the
+// source's line breaks.
+std::string Squeeze(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = std::isspace(static_cast<unsigned char>(c)) != 0;
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The text of the OPTIONS entry whose tag names `--name`, its lines joined.
+std::string OptionEntry(std::string_view page, std::string_view name) {
+  const auto lines = Section(page, "OPTIONS");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != ".TP") continue;
+    const std::string tag = LineText(lines[i + 1]);
+    if (tag != "--" + std::string(name) && !tag.starts_with("--" + std::string(name) + " ")) {
+      continue;
+    }
+    std::string body;
+    for (std::size_t j = i + 2; j < lines.size() && lines[j] != ".TP" && lines[j] != ".PP"; ++j) {
+      body += LineText(lines[j]) + ' ';
+    }
+    return Squeeze(body);
+  }
+  return "";
+}
+
+// The description line of option `name` in a usage text, without its indent.
+std::string UsageDescription(std::string_view usage, std::string_view name) {
+  const auto lines = Lines(usage);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const std::string head = "  --" + std::string(name);
+    if ((lines[i] == head || lines[i].starts_with(head + " ")) &&
+        lines[i + 1].starts_with("    \t")) {
+      return lines[i + 1].substr(5);
+    }
+  }
+  return "";
+}
+
+// The number of characters (UTF-8 code points) of a line.
+std::size_t Columns(std::string_view line) {
+  return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
 // The page's troff source; a test fails when it cannot be read.
 std::string PageSource() {
   const std::string page = sdktest::ReadAll(MANUAL_PAGE_SOURCE);
@@ -254,6 +351,138 @@ TEST(ManualPage, SynopsisMatchesTheUsageText) {
   EXPECT_EQ(ParseManSynopsis(PageSource(), &bare), expected);
   EXPECT_EQ(bare, (std::map<std::string, bool>{{"help", true}}));
 }
+
+TEST(ManualPage, HasEverySectionInOrder) {
+  EXPECT_EQ(Headings(PageSource()),
+            (std::vector<std::string>{"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS",
+                                      "THE STATE FILE", "LOG", "ENVIRONMENT", "LIMITS", "SIGNALS",
+                                      "FILES", "EXAMPLES", "SEE ALSO"}));
+}
+
+TEST(ManualPage, FilesNameTheTrustStoreAndTheUserReadme) {
+  EXPECT_EQ(Tags(PageSource(), "FILES"),
+            (std::vector<std::string>{"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs",
+                                      "/usr/share/doc/corvane-waiter/README.md"}));
+}
+
+TEST(ManualPage, SignalsNameEverySignalTheProgramHandles) {
+  EXPECT_EQ(Tags(PageSource(), "SIGNALS"),
+            (std::vector<std::string>{"SIGTERM, SIGINT", "SIGPIPE", "SIGXFSZ"}));
+}
+
+TEST(ManualPage, SeeAlsoNamesCurlAndTheUserReadme) {
+  std::string text;
+  for (const auto& line : Section(PageSource(), "SEE ALSO")) text += LineText(line) + ' ';
+  EXPECT_NE(text.find("curl(1)"), std::string::npos) << text;
+  EXPECT_NE(text.find("/usr/share/doc/corvane-waiter/README.md"), std::string::npos) << text;
+}
+
+TEST(ManualPage, LogSectionShowsTheThreeForms) {
+  const std::string page = PageSource();
+  EXPECT_EQ(Tags(page, "LOG"),
+            (std::vector<std::string>{"plain messages (the default)", "console lines (--new-log)",
+                                      "JSON lines (--new-log --json-log)"}));
+  const auto samples = ExampleBlocks(page, "LOG");
+  ASSERT_EQ(samples.size(), 3u);
+  // The console and JSON samples are folded over lines; joined again, each is
+  // one line of the form the logger writes.
+  std::vector<std::string> joined;
+  for (std::string sample : samples) {
+    ASSERT_TRUE(sample.ends_with('\n')) << sample;
+    sample.pop_back();
+    std::erase(sample, '\n');
+    joined.push_back(sample);
+  }
+  EXPECT_EQ(joined[0], "the wait for tests was interrupted");
+  EXPECT_TRUE(std::regex_match(
+      joined[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} UTC \[Corvane Waiter\] )"
+                            R"(ERROR: the wait for tests was interrupted)")))
+      << joined[1];
+  EXPECT_TRUE(std::regex_match(
+      joined[2],
+      std::regex(R"(\{"level":"error","logger":"Corvane Waiter","msg":"the wait for )"
+                 R"(tests was interrupted","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} UTC"\})")))
+      << joined[2];
+}
+
+// The usage text describes --new-log in words of its own; the page quotes
+// them rather than contradicting them.
+TEST(ManualPage, NewLogEntryQuotesTheUsageText) {
+  const auto usage = sdktest::RunProcess({CORVANE_WAITER_BINARY, "-h"});
+  ASSERT_EQ(usage.exitCode, 0) << usage.err;
+  const std::string said = UsageDescription(usage.err, "new-log");
+  ASSERT_FALSE(said.empty()) << usage.err;
+  const std::string entry = OptionEntry(PageSource(), "new-log");
+  EXPECT_NE(entry.find("\"" + said + "\""), std::string::npos) << entry;
+}
+
+// --model ends with an error for this program; the page quotes that error.
+TEST(ManualPage, ModelEntryQuotesWhatTheProgramPrints) {
+  sdktest::TempDir dir;
+  const auto r = sdktest::RunProcess({CORVANE_WAITER_BINARY, "--model", dir.Path("state.json")});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  std::string line = r.out;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  EXPECT_EQ(line.find('\n'), std::string::npos) << r.out;
+  const std::string entry = OptionEntry(PageSource(), "model");
+  EXPECT_NE(entry.find(line), std::string::npos) << entry;
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("state.json")));
+}
+
+// The whole state file of EXAMPLES, pointed at the simulator over HTTPS and
+// given the simulator's token, is a state file the waiter completes; the CA
+// comes in through SSL_CERT_FILE as the page's private-CA example shows.
+TEST(ManualPage, ExampleStateFileWorksAgainstTheSimulator) {
+  const std::string page = PageSource();
+  std::string state;
+  for (const auto& block : ExampleBlocks(page, "EXAMPLES")) {
+    if (block.starts_with("{")) state = block;
+  }
+  ASSERT_FALSE(state.empty()) << "no state file among the examples";
+  const std::string kServer = "https://corvane.example.com";
+  const std::string kTokenSlot = "<token>";
+  ASSERT_NE(state.find("\"" + kServer + "\""), std::string::npos) << state;
+  ASSERT_NE(state.find("\"" + kTokenSlot + "\""), std::string::npos) << state;
+
+  corvane_sim::SimOptions opts;
+  opts.scenarios = R"({"tests": {"1001": [{"state": "COMPLETED"}]}})";
+  opts.token_file = "manual-page-example-token";
+  opts.https = true;
+  auto sim = corvane_sim::SimProcess::Start(opts);
+  ASSERT_TRUE(sim.has_value()) << sim.error().Text();
+  state.replace(state.find(kServer), kServer.size(), (*sim)->BaseUrl());
+  state.replace(state.find(kTokenSlot), kTokenSlot.size(), opts.token_file);
+
+  sdktest::TempDir dir;
+  const std::string path = dir.Write("state.json", state);
+  const auto r = sdktest::RunProcess({CORVANE_WAITER_BINARY, "--stage", "wait", path},
+                                     {{"SSL_CERT_FILE", (*sim)->CaFile()}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("test with assessment type \"SAST\" and id \"1001\" completed successfully"),
+            std::string::npos)
+      << r.out;
+  const std::string written = sdktest::ReadAll(path);
+  EXPECT_NE(written.find("\"completed\": true"), std::string::npos) << written;
+}
+
+#ifdef MAN_PROGRAM
+// The built page (version filled in) as man shows it: no warning of any
+// groff category, every section heading, no line wider than 80 columns.
+TEST(ManualPage, BuiltPageRendersWithoutAWarningIn80Columns) {
+  const auto r = sdktest::RunProcess(
+      {MAN_PROGRAM, "--warnings=w", "-E", "UTF-8", "-l", BUILT_MANUAL_PAGE},
+      {{"LC_ALL", "C.UTF-8"}, {"MANWIDTH", "80"}, {"MANPAGER", "cat"}, {"PAGER", "cat"}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto lines = Lines(r.out);
+  for (const auto& heading : Headings(PageSource())) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), heading), lines.end()) << heading;
+  }
+  for (const auto& line : lines) EXPECT_LE(Columns(line), 80u) << line;
+  EXPECT_EQ(r.out.find("@PROJECT_VERSION@"), std::string::npos);
+}
+#endif
 
 TEST(ManualPageParsers, UsageText) {
   const std::string usage =
@@ -311,6 +540,38 @@ TEST(ManualPageParsers, Synopsis) {
   EXPECT_EQ(ParseManSynopsis(page, &bare),
             (Options{{"debug", {false, ""}}, {"stage", {true, ""}}}));
   EXPECT_EQ(bare, (std::map<std::string, bool>{{"help", true}}));
+}
+
+TEST(ManualPageParsers, TagsAndExampleBlocks) {
+  const std::string page =
+      ".SH FILES\n.TP\n.I /etc/x\\-y\nText.\n.TP\n.B /z\n.SH EXAMPLES\nIntro.\n.PP\n.RS\n.EX\n"
+      "{\n  \"a\": \"b\\-c\"\n}\n.EE\n.RE\n.EX\nprog \\e\n.EE\n.SH \"SEE ALSO\"\n.TP\n.B other\n";
+  EXPECT_EQ(Tags(page, "FILES"), (std::vector<std::string>{"/etc/x-y", "/z"}));
+  EXPECT_EQ(ExampleBlocks(page, "EXAMPLES"),
+            (std::vector<std::string>{"{\n  \"a\": \"b-c\"\n}\n", "prog \\\n"}));
+  EXPECT_EQ(Headings(page), (std::vector<std::string>{"FILES", "EXAMPLES", "SEE ALSO"}));
+}
+
+TEST(ManualPageParsers, OptionEntryAndUsageDescription) {
+  const std::string page =
+      ".SH OPTIONS\n.TP\n.B \\-\\-new\\-log\nSays \\(lqA  thing\\(rq\nhere.\n.PP\n.TP\n"
+      ".BI \\-\\-name \" name\"\nName.\n";
+  EXPECT_EQ(OptionEntry(page, "new-log"), "Says \"A thing\" here.");
+  EXPECT_EQ(OptionEntry(page, "name"), "Name.");
+  EXPECT_EQ(OptionEntry(page, "new"), "");
+  const std::string usage =
+      "Usage of p:\n  --name string\n    \tSet it.\n  --new-log\n    \tA temporary option.\n";
+  EXPECT_EQ(UsageDescription(usage, "new-log"), "A temporary option.");
+  EXPECT_EQ(UsageDescription(usage, "name"), "Set it.");
+  EXPECT_EQ(UsageDescription(usage, "new"), "");
+}
+
+TEST(ManualPageParsers, ColumnsCountCharactersNotBytes) {
+  EXPECT_EQ(Columns("abc"), 3u);
+  EXPECT_EQ(Columns("\xE2\x80\x9C"
+                    "a\xE2\x80\x9D"),
+            3u);  // “a”
+  EXPECT_EQ(Squeeze("  a \n b  "), "a b");
 }
 
 }  // namespace
