@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Checks the built Debian package of corvane-waiter:
-#   check_deb.sh CHECK DEB VERSION
+#   check_deb.sh CHECK DEB VERSION PACKAGING_DIR
 # CHECK is one of
-#   fields    the control fields, Depends from the binary's libraries, and the
-#             changelog's latest entry against the package
+#   fields    the control fields (section utils, Recommends ca-certificates),
+#             Depends from the binary's libraries, and the changelog's latest
+#             entry against the package
 #   contents  exactly the expected files, owned by root, modes 0755 and 0644
+#   docs      the README in /usr/share/doc is the user README of
+#             PACKAGING_DIR, not the developer one, and points to the manual page
 #   runs      unpacked into a temporary folder, the program prints its usage
 #   hardening the program is position independent, with full RELRO, stack
 #             protection and fortified libc calls
-#   manpage   the installed manual page renders without a warning
+#   manpage   the installed manual page renders without a warning and has every
+#             section
 #   lintian   Debian's package checker reports no error and no warning
 # Prints what is wrong and exits 1 on the first failed expectation.
 set -euo pipefail
@@ -16,6 +20,7 @@ set -euo pipefail
 check=$1
 deb=$2
 version=$3
+packaging=${4:-}
 
 fail() {
   echo "check_deb $check: $*" >&2
@@ -42,7 +47,8 @@ case $check in
     expect_field Package 'corvane-waiter'
     expect_field Version "${version//./\\.}"
     expect_field Architecture "$(dpkg --print-architecture)"
-    expect_field Section 'devel'
+    expect_field Section 'utils'
+    expect_field Recommends 'ca-certificates'
     expect_field Priority 'optional'
     expect_field Maintainer '[^<>]+ <[^<>@ ]+@[^<>@ ]+>'
     # One synopsis line, then an extended description.
@@ -85,6 +91,22 @@ EOF
     diff -u "$work/want" "$work/got" || fail "unexpected contents (- expected, + packaged)"
     ;;
 
+  docs)
+    [ -n "$packaging" ] && [ -f "$packaging/README.user.md" ] || fail "no user README in '$packaging'"
+    dpkg-deb -x "$deb" "$work/root"
+    readme=$work/root/usr/share/doc/corvane-waiter/README.md
+    [ -f "$readme" ] || fail "no README in /usr/share/doc/corvane-waiter"
+    cmp -s "$readme" "$packaging/README.user.md" || fail "the packaged README is not $packaging/README.user.md"
+    grep -q 'man corvane-waiter' "$readme" || fail "the README does not point to the manual page"
+    # What a user needs, and nothing of the developer's tools.
+    for topic in '## The state file' '## Real servers' '## Logs' '## Troubleshooting'; do
+      grep -qx "$topic" "$readme" || fail "the README lacks the section '$topic'"
+    done
+    for tool in scripts/demo scripts/test scripts/fuzz corvane-sim; do
+      ! grep -q "$tool" "$readme" || fail "the README names the developer tool $tool"
+    done
+    ;;
+
   runs)
     dpkg-deb -x "$deb" "$work/root"
     program=$work/root/usr/bin/corvane-waiter
@@ -119,7 +141,8 @@ EOF
     [ ! -s "$work/err" ] || fail "man warned: $(cat "$work/err")"
     head -n 1 "$work/text" | grep -q '^CORVANE-WAITER(1) ' || fail "no title line: $(head -n 1 "$work/text")"
     tail -n 1 "$work/text" | grep -q "corvane-waiter $version " || fail "footer lacks the version $version"
-    for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' 'THE STATE FILE' ENVIRONMENT LIMITS SIGNALS; do
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' 'THE STATE FILE' LOG ENVIRONMENT \
+      LIMITS SIGNALS FILES EXAMPLES 'SEE ALSO'; do
       grep -qx "$section" "$work/text" || fail "no section $section"
     done
     ;;
@@ -131,7 +154,7 @@ EOF
     ;;
 
   *)
-    fail "unknown check (fields, contents, runs, hardening, manpage, lintian)"
+    fail "unknown check (fields, contents, docs, runs, hardening, manpage, lintian)"
     ;;
 esac
 echo "check_deb $check: ok"
