@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -312,6 +311,17 @@ std::string UsageDescription(std::string_view usage, std::string_view name) {
   return "";
 }
 
+// Whether `text` has the shape `shape`: a 9 there stands for any digit, every
+// other character for itself.
+bool HasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 // The number of characters (UTF-8 code points) of a line.
 std::size_t Columns(std::string_view line) {
   return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) {
@@ -394,14 +404,16 @@ TEST(ManualPage, LogSectionShowsTheThreeForms) {
     joined.push_back(sample);
   }
   EXPECT_EQ(joined[0], "the wait for tests was interrupted");
-  EXPECT_TRUE(std::regex_match(
-      joined[1], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} UTC \[Corvane Waiter\] )"
-                            R"(ERROR: the wait for tests was interrupted)")))
+  // The times have the logger's shape; everything else is the logger's text.
+  constexpr std::string_view kTime = "9999-99-99 99:99:99.9999 UTC";
+  EXPECT_TRUE(
+      HasShape(joined[1],
+               std::string(kTime) + " [Corvane Waiter] ERROR: the wait for tests was interrupted"))
       << joined[1];
-  EXPECT_TRUE(std::regex_match(
-      joined[2],
-      std::regex(R"(\{"level":"error","logger":"Corvane Waiter","msg":"the wait for )"
-                 R"(tests was interrupted","time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{4} UTC"\})")))
+  EXPECT_TRUE(HasShape(joined[2],
+                       "{\"level\":\"error\",\"logger\":\"Corvane Waiter\",\"msg\":\"the wait for "
+                       "tests was interrupted\",\"time\":\"" +
+                           std::string(kTime) + "\"}"))
       << joined[2];
 }
 
@@ -572,6 +584,9 @@ TEST(ManualPageParsers, ColumnsCountCharactersNotBytes) {
                     "a\xE2\x80\x9D"),
             3u);  // “a”
   EXPECT_EQ(Squeeze("  a \n b  "), "a b");
+  EXPECT_TRUE(HasShape("at 12:05", "at 99:99"));
+  EXPECT_FALSE(HasShape("at 1x:05", "at 99:99"));
+  EXPECT_FALSE(HasShape("at 12:05 ", "at 99:99"));
 }
 
 }  // namespace
