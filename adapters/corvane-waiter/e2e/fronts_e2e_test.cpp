@@ -232,19 +232,7 @@ TEST_F(FrontsE2E, AStopDuringASlowNameLookupEndsTheRunAtOnce) {
   EXPECT_LT(took, 3s) << "the stop waited for the lookup ("
                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms)";
-  EXPECT_EQ(w.Err(), "");
-  const Strings lines = SplitLines(w.Out());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
-  const std::string file = sdktest::ReadAll(path);
-  EXPECT_NE(file.find(R"("id": "done",
-              "completed": true)"),
-            std::string::npos)
-      << file;
-  EXPECT_NE(file.find(R"("id": "slow",
-              "completed": false)"),
-            std::string::npos)
-      << file;
+  ExpectStoppedAndSaved(w, path, "done", "slow");
 }
 
 }  // namespace

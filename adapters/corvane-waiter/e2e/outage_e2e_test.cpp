@@ -183,20 +183,7 @@ TEST_F(OutageE2E, SigtermDuringABackOffEndsTheRunAndSavesWhatCompleted) {
   // Far sooner than the minute of the back-off.
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
   EXPECT_EQ(Polls("busy"), 1);
-  EXPECT_EQ(w.Err(), "");
-  const Strings lines = SplitLines(w.Out());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
-  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
-  const std::string file = sdktest::ReadAll(path);
-  EXPECT_NE(file.find(R"("id": "done",
-              "completed": true)"),
-            std::string::npos)
-      << file;
-  EXPECT_NE(file.find(R"("id": "busy",
-              "completed": false)"),
-            std::string::npos)
-      << file;
+  ExpectStoppedAndSaved(w, path, "done", "busy");
 }
 
 TEST_F(OutageE2E, ABadValueIsOneErrorLineAndNothingIsPolledOrWritten) {

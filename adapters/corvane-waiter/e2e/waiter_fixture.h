@@ -236,6 +236,26 @@ class Waiter {
   std::vector<std::thread> readers_;
 };
 
+// The end of a run stopped during its wait (after it exited): nothing on
+// standard error, the interruption as the last line and no error line, and
+// in the state file at `path` the test `done_id` saved as completed and
+// `waiting_id` as not.
+inline void ExpectStoppedAndSaved(Waiter& w, const std::string& path, const std::string& done_id,
+                                  const std::string& waiting_id) {
+  EXPECT_EQ(w.Err(), "");
+  const Strings lines = SplitLines(w.Out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
+  const std::string file = sdktest::ReadAll(path);
+  EXPECT_NE(file.find("\"id\": \"" + done_id + "\",\n              \"completed\": true"),
+            std::string::npos)
+      << file;
+  EXPECT_NE(file.find("\"id\": \"" + waiting_id + "\",\n              \"completed\": false"),
+            std::string::npos)
+      << file;
+}
+
 struct Outcome {
   std::optional<int> code;
   std::string out, err;
@@ -303,20 +323,7 @@ class WaiterE2E : public ::testing::Test {
       w.Signal(signal);
       EXPECT_EQ(w.Wait(std::chrono::seconds(20)), 1);
       EXPECT_EQ(fixture->Polls("slow"), 1);
-      EXPECT_EQ(w.Err(), "");
-      const Strings lines = SplitLines(w.Out());
-      ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), "the wait for tests was interrupted");
-      for (const auto& l : lines) EXPECT_FALSE(l.starts_with("error")) << l;
-      const std::string file = sdktest::ReadAll(path);
-      EXPECT_NE(file.find(R"("id": "done",
-              "completed": true)"),
-                std::string::npos)
-          << file;
-      EXPECT_NE(file.find(R"("id": "slow",
-              "completed": false)"),
-                std::string::npos)
-          << file;
+      ExpectStoppedAndSaved(w, path, "done", "slow");
     }
   };
   // A run whose one test's poll gets its answer only after ten minutes: a
