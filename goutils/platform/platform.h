@@ -256,7 +256,7 @@ std::uint64_t RaiseOpenFileLimit();
 void WatchStopSignals(std::function<void(int signal)> on_stop);
 
 // The cause part of a failed connect, for the system error `code` (errno, or a
-// Winsock code on Windows), as the Go client words it: "connect: connection
+// Winsock code on Windows), named by the call that failed: "connect: connection
 // refused" on POSIX systems (strerror, lower-cased), "connectex: No connection
 // could be made because the target machine actively refused it." on Windows
 // (the system's own text, in English where the system has it, its case and

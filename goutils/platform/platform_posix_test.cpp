@@ -777,7 +777,7 @@ TEST(NameThisThreadTest, NamesTheCallingThreadCutToTheLimit) {
   EXPECT_EQ(name_of("a-name-longer-than-fifteen"), "a-name-longer-t");
 }
 
-// A failed connect reads as the Go client words it: the call, then the
+// A failed connect reads as the call that failed, then the
 // system's text in lower case.
 TEST(ConnectErrorTextTest, ReadsAsTheGoClientWordsIt) {
   EXPECT_EQ(ConnectErrorText(ECONNREFUSED), "connect: connection refused");

@@ -727,7 +727,7 @@ TEST(WindowsLimitsTest, NoPollerAndNoOpenFileLimit) {
   EXPECT_EQ(RaiseOpenFileLimit(), std::uint64_t{1} << 20);
 }
 
-// A failed connect reads as the Go client words it on Windows: the call
+// A failed connect reads on Windows as the call that failed
 // (ConnectEx), then the system's own text for the Winsock code, its case and
 // final period kept.
 TEST(ConnectErrorTextTest, ReadsAsTheGoClientWordsIt) {

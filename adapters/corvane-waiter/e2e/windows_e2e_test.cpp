@@ -425,8 +425,8 @@ TEST_F(WindowsE2E, ExitCodesOfARun) {
   }
 }
 
-// A refused connection is told in the system's own words, as the Go client
-// tells it on Windows ("connectex: " and the text of WSAECONNREFUSED); Wine
+// A refused connection is told in the system's own words ("connectex: " and
+// the text of WSAECONNREFUSED); Wine
 // has a text of its own for it. Nothing listens on port 1.
 TEST_F(WindowsE2E, ARefusedConnectionReadsInTheSystemsOwnWords) {
   std::string text = kOneTest;
