@@ -484,8 +484,9 @@ TEST_F(WindowsE2E, ALoadFailureNamesTheWindowsPath) {
   EXPECT_EQ(sdktest::ReadAll(dir_.Path("broken.json")), R"({"data": )");
 }
 
-// A read-only state file: the save fails with the file system's error, the
-// run ends with 1, and the file stays as it was with nothing left beside it.
+// A read-only state file: the check at load that the save can write it fails
+// with the file system's error before anything is polled, the run ends with 1,
+// and the file stays as it was with nothing left beside it.
 // Wine keeps the read-only attribute as the file's missing write permission,
 // so root, whom Unix permissions do not stop, could write it (and Wine lets
 // MoveFileExW replace it for anyone): as root the program runs as an
@@ -518,10 +519,11 @@ TEST_F(WindowsE2E, AReadOnlyStateFileIsLeftAsItWas) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
   const Strings lines = SplitLines(r.out);
-  ASSERT_EQ(lines.size(), 3u) << r.out;
-  EXPECT_EQ(lines[1], R"(test with assessment type "SAST" and id "ro" completed successfully)");
-  EXPECT_TRUE(OneOf(lines[2], {"open " + WinPath(path) + ": access is denied",
-                               "open " + WinPath(path) + ": access denied"}));
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_TRUE(OneOf(lines[0], {"open " + WinPath(path) + ": access is denied",
+                               "open " + WinPath(path) + ": access denied"}))
+      << lines[0];
+  EXPECT_EQ(Polls("ro"), 0);
   EXPECT_EQ(sdktest::ReadAll(path), original);
   EXPECT_EQ(Names("ro"), Strings{"state.json"});
 }
