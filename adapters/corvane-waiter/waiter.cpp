@@ -284,8 +284,9 @@ Task<void> watchAndReport(const State& state, const watchedTest& test,
 
 void requestStop() { apiclient::CancelAllTransfers(); }
 
-std::size_t loopsFor(std::size_t tests) {
-  return std::max<std::size_t>(1, (tests + kTestsPerLoop - 1) / kTestsPerLoop);
+std::size_t loopsFor(std::size_t tests, bool tls) {
+  const std::size_t per_loop = tls ? kTestsPerTLSLoop : kTestsPerLoop;
+  return std::max<std::size_t>(1, (tests + per_loop - 1) / per_loop);
 }
 
 goutils::errors::Result<bool> isUploadSuccessful(const State& state,
@@ -517,8 +518,10 @@ int waitForTests(sdk::SDKState<State>&, State& state,
         goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
     return 1;
   }
-  return waitForTests(state, *service, [](std::size_t tests) {
-    return apiclient::http::EventLoops(loopsFor(tests));
+  const bool tls = goutils::text::ToLowerASCII(
+                       std::string_view(state.Corvane.ServerURL).substr(0, 8)) == "https://";
+  return waitForTests(state, *service, [tls](std::size_t tests) {
+    return apiclient::http::EventLoops(loopsFor(tests, tls));
   });
 }
 

@@ -100,11 +100,18 @@ struct watchLoop {
 // are alive at once the more of their memory is reused warm (measured: 5–8%
 // less CPU per poll than with 256).
 inline constexpr std::size_t kPollsInFlightPerLoop = 64;
-// Tests one loop serves before another loop is taken.
+// Tests one loop serves before another loop is taken, over plain HTTP.
 inline constexpr std::size_t kTestsPerLoop = 5'000;
-// The number of loops for `tests` tests: 1 up to kTestsPerLoop, one more for
-// each further kTestsPerLoop (the transport caps it).
-std::size_t loopsFor(std::size_t tests);
+// The same over HTTPS: where the service speaks HTTP/2 a loop carries all
+// its polls on one connection, and one loop that is busier batches more
+// streams into each TLS record (measured at 10,000 tests through an HTTP/2
+// front: 53 us of CPU per poll on one loop, 84 on two; over plain HTTP the
+// two cost the same CPU and two loops finish sooner).
+inline constexpr std::size_t kTestsPerTLSLoop = 20'000;
+// The number of loops for `tests` tests: 1 up to kTestsPerLoop (or
+// kTestsPerTLSLoop when the service is reached over TLS), one more for each
+// further such number (the transport caps it).
+std::size_t loopsFor(std::size_t tests, bool tls = false);
 
 // Waits for one test on `on.loop`: upload gate, then a poll every pollTime
 // seconds until the test is final. A test without an id fails at once,

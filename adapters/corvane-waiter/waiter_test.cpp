@@ -1120,12 +1120,16 @@ TEST_F(WaiterTest, PollsInFlightOnALoopAreCapped) {
 
 TEST_F(WaiterTest, TheLoopsAreFewAndGrowWithTheTests) {
   struct Case {
-    std::size_t tests, loops;
+    std::size_t tests;
+    bool tls;
+    std::size_t loops;
   };
-  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{kTestsPerLoop, 1}, Case{kTestsPerLoop + 1, 2},
-                       Case{5 * kTestsPerLoop, 5}}) {
-    SCOPED_TRACE(c.tests);
-    EXPECT_EQ(loopsFor(c.tests), c.loops);
+  for (const Case c :
+       {Case{0, false, 1}, Case{1, false, 1}, Case{kTestsPerLoop, false, 1},
+        Case{kTestsPerLoop + 1, false, 2}, Case{5 * kTestsPerLoop, false, 5}, Case{1, true, 1},
+        Case{kTestsPerTLSLoop, true, 1}, Case{kTestsPerTLSLoop + 1, true, 2}}) {
+    SCOPED_TRACE(std::to_string(c.tests) + (c.tls ? " over TLS" : ""));
+    EXPECT_EQ(loopsFor(c.tests, c.tls), c.loops);
   }
 }
 
