@@ -80,8 +80,9 @@ TEST_F(Http2FrontE2E, AThousandTestsOverAtMostOneConnectionPerEventLoop) {
   EXPECT_EQ(polls.size(), static_cast<std::size_t>(kTests * kPolls));
   EXPECT_EQ(CountProtocol(polls, "HTTP/2"), polls.size()) << "every poll over HTTP/2";
   const std::size_t connections = Http2Front::Connections(polls);
-  EXPECT_GE(connections, 1u);
-  EXPECT_LE(connections, 4u) << "at most one connection per event loop";
+  // The waiter runs a thousand tests on one event loop, and a loop carries
+  // every poll to an HTTP/2 origin on one connection.
+  EXPECT_EQ(connections, 1u) << "one connection per event loop";
   EXPECT_EQ(AllPolls(), kTests * kPolls);
 }
 
