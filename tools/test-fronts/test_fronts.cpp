@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -420,6 +421,21 @@ errors::Status Http2Front::Restart() {
 }
 
 std::vector<FrontRequest> Http2Front::Requests() const {
+  // The front logs a request once its answer went out, so a client that has
+  // its answer may look before the line is there: read until the log has
+  // stopped growing for a moment (2 s at most).
+  std::vector<FrontRequest> last = RequestsNow();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<FrontRequest> now = RequestsNow();
+    if (now.size() == last.size()) return now;
+    last = std::move(now);
+  }
+  return last;
+}
+
+std::vector<FrontRequest> Http2Front::RequestsNow() const {
   std::vector<FrontRequest> out;
   for (int g = 0; g <= generation_; ++g) {
     for (const auto& line : CompleteLines(ReadFileText(AccessLogPath(g)))) {

@@ -165,7 +165,8 @@ class Http2Front {
   // the same port with the same certificate; returns once it accepts.
   errors::Status Restart();
 
-  // Every request logged so far, in the order logged.
+  // Every request logged so far, in the order logged, once the log has
+  // stopped growing (the front logs a request after its answer went out).
   std::vector<FrontRequest> Requests() const;
   // The client connections that carried requests: distinct remote ports of
   // each generation.
@@ -178,6 +179,8 @@ class Http2Front {
   Http2Front() = default;
   errors::Status Launch();
   std::string AccessLogPath(int generation) const;
+  // What the access logs hold at this moment.
+  std::vector<FrontRequest> RequestsNow() const;
 
   std::unique_ptr<TempFolder> dir_;
   std::string program_;
