@@ -157,6 +157,15 @@ std::string ReplaceFileUnprivileged(const std::string& path, const std::string& 
   return text;
 }
 
+// Makes the folder `sub` and in it the file `p` holding "old", owned by
+// `owner` (user and group) with the permission bits `mode`.
+void MakeStateFile(const std::string& sub, const std::string& p, uid_t owner, mode_t mode) {
+  fs::create_directory(sub);
+  ASSERT_FALSE(ReplaceFile(p, "old").has_value());
+  ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+}
+
 // As an unprivileged user: a file that may not be written gives the file
 // system's error and keeps its contents; a file that may be written is always
 // saved, by a rename (a new inode) only where the folder may be written and
@@ -183,11 +192,8 @@ TEST_F(TempDir, ReplaceFileAsAnUnprivilegedUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sub = Path(c.name);
-    fs::create_directory(sub);
     const std::string p = sub + "/state.json";
-    ASSERT_FALSE(ReplaceFile(p, "old").has_value());
-    ASSERT_EQ(::chown(p.c_str(), c.file_owner, c.file_owner), 0);
-    ASSERT_EQ(::chmod(p.c_str(), c.file_mode), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeStateFile(sub, p, c.file_owner, c.file_mode));
     ASSERT_EQ(::chmod(sub.c_str(), c.dir_mode), 0);
     const ino_t before = Stat(p).st_ino;
     const std::string err = ReplaceFileUnprivileged(p, "new");
@@ -264,11 +270,8 @@ TEST_F(TempDir, CheckReplaceFileForeseesReplaceFileAndChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sub = Path(c.name);
-    fs::create_directory(sub);
     const std::string p = sub + "/state.json";
-    ASSERT_FALSE(ReplaceFile(p, "old").has_value());
-    ASSERT_EQ(::chown(p.c_str(), c.file_owner, c.file_owner), 0);
-    ASSERT_EQ(::chmod(p.c_str(), c.file_mode), 0);
+    ASSERT_NO_FATAL_FAILURE(MakeStateFile(sub, p, c.file_owner, c.file_mode));
     const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     ASSERT_EQ(::chmod(sub.c_str(), c.dir_mode), 0);
