@@ -40,7 +40,6 @@
 #include <string>
 #include <vector>
 
-#include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/state_file.h"
 #include "adapter-sdk/sdk/testdata/waiter_like_state.h"
 #include "goutils/json/json.h"

@@ -22,7 +22,6 @@
 
 #include "adapter-sdk/sdk/model.h"
 #include "adapter-sdk/sdk/run_phase.h"
-#include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/state_file.h"
 #include "goutils/errors/errors.h"
 #include "goutils/json/json.h"

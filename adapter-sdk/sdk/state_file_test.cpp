@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/testdata/state_file_fixture.h"
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
 #include "adapter-sdk/sdk/testdata/waiter_like_state.h"

@@ -78,7 +78,7 @@ inline constexpr int kMaxDepth = 10000;
 // A value of any kind. Numbers are doubles, objects maps from text to values.
 struct Value;
 namespace detail {
-struct RawStore;
+struct Reader;
 }  // namespace detail
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;
@@ -103,35 +103,27 @@ struct Value {
 
 // The exact source text of one JSON value, from its first to its last byte
 // ("null" when read as null). An empty text is written as null. The text
-// never changes once made, so copies share it; the values of one read share
-// a few large blocks instead of taking an allocation each.
+// never changes once made, so copies share it.
 class RawMessage {
  public:
   RawMessage() = default;
-  explicit RawMessage(std::string text);
+  explicit RawMessage(std::string text) : RawMessage(std::move(text), false) {}
 
-  std::string_view text() const { return text_; }
+  std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
   // Whether the text was read from a checked JSON text, so that it is known
   // to be one valid value and is written without being checked again.
   bool checked() const { return checked_; }
-  friend bool operator==(const RawMessage& a, const RawMessage& b) { return a.text_ == b.text_; }
+  friend bool operator==(const RawMessage& a, const RawMessage& b) { return a.text() == b.text(); }
 
  private:
-  friend struct detail::RawStore;
-  RawMessage(std::shared_ptr<const void> owner, std::string_view text, bool checked)
-      : owner_(std::move(owner)), text_(text), checked_(checked) {}
+  friend struct detail::Reader;
+  RawMessage(std::string text, bool checked)
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))),
+        checked_(checked) {}
 
-  std::shared_ptr<const void> owner_;
-  std::string_view text_;
+  std::shared_ptr<const std::string> text_;
   bool checked_ = false;
 };
-
-inline RawMessage::RawMessage(std::string text) {
-  if (text.empty()) return;
-  auto held = std::make_shared<const std::string>(std::move(text));
-  text_ = *held;
-  owner_ = std::move(held);
-}
 
 // Checks that `text` is exactly one JSON value with only white space around
 // it; the error says what is wrong (see the texts above).
@@ -144,28 +136,13 @@ errors::Status Validate(std::string_view text, std::size_t& offset);
 template <class T>
 errors::Status Unmarshal(std::string_view text, T& target);
 
-namespace detail {
-// An array or object of a checked text: the offset of its opening bracket and
-// the offset just past its closing one.
-struct Span {
-  std::size_t open = 0;
-  std::size_t end = 0;
-};
-}  // namespace detail
-
 // A JSON text checked once by the reading rules (one value, white space
 // around it, nesting limit), then read into any number of targets without
-// being checked again. The check notes every array and object spanning at
-// least `indexed_span` bytes, so that a read which skips one (an unknown
-// member, a raw value) passes it in one step instead of scanning it. A text
-// of 8 MiB or more is checked in parts on up to four threads, with the same
-// outcome as one scan.
+// being checked again.
 // Holds a view: `text` must outlive this object and every read from it.
 class ValidatedText {
  public:
-  static constexpr std::size_t kIndexedSpan = std::size_t{16} << 10;
-
-  explicit ValidatedText(std::string_view text, std::size_t indexed_span = kIndexedSpan);
+  explicit ValidatedText(std::string_view text);
 
   // The syntax error when the text is not exactly one JSON value.
   const errors::Status& Syntax() const { return syntax_; }
@@ -183,7 +160,6 @@ class ValidatedText {
  private:
   std::string_view text_;
   errors::Status syntax_;
-  std::vector<detail::Span> large_;  // ascending by opening offset
 };
 
 // No bound on what a read builds.
@@ -215,19 +191,11 @@ errors::Result<std::string> Marshal(const T& value);
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value);
 
-// MarshalIndent with room for `size_hint` bytes reserved up front, so that a
-// large document is not copied while it grows. A wrong hint costs only speed.
-template <class T>
-errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint);
-
 // MarshalIndent handed to `write` in pieces of about `piece` bytes as it is
 // produced, so that a large document never stands in memory whole. The
 // first error of `write` is returned (the rest is not handed over), else a
 // marshal error, which comes after the pieces before it were handed over.
-// With pieces of 1 MiB or more, `write` may be called on a helper thread
-// while the next piece is produced: one call at a time, in order, and all
-// of them done when this returns (or throws what `write` threw). Large lists
-// are marshalled on helper threads too; the value must not change meanwhile.
+// `write` is called on the calling thread; what it throws passes through.
 inline constexpr std::size_t kPieceSize = std::size_t{4} << 20;
 template <class T>
 errors::Status MarshalIndentTo(const T& value,

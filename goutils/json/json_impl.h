@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -73,116 +72,6 @@ concept HasRecord = requires {
 
 // ------------------------------------------------------------------- reading
 
-// Where the raw values of one read keep their texts: copied one after the
-// other into shared blocks of growing size (up to 1 MiB, or one value), so
-// that many small values cost neither an allocation nor its overhead each.
-struct RawStore {
-  std::shared_ptr<char[]> block;
-  std::size_t used = 0;
-  std::size_t size = 0;
-
-  RawMessage Copy(std::string_view text);
-};
-
-// A block the shared records of one read are made in, one after the other,
-// each with its control block, instead of taking an allocation each. It is
-// freed when the last record made in it is gone and the read has moved on
-// to another block (or ended); records may go on any thread.
-class RecordBlock {
- public:
-  static constexpr std::size_t kSize = std::size_t{64} << 10;
-
-  static RecordBlock* New();
-  // Room for `n` bytes aligned to `align`, or null when the block is full.
-  // Only the thread of the read that fills the block calls it.
-  void* Take(std::size_t n, std::size_t align) {
-    if (align > alignof(std::max_align_t)) return nullptr;
-    const std::size_t at = (used_ + align - 1) & ~(align - 1);
-    if (at > kSize || kSize - at < n) return nullptr;
-    used_ = at + n;
-    live_.fetch_add(1, std::memory_order_relaxed);
-    return data() + at;
-  }
-  // The room left (only for the thread that fills the block).
-  std::size_t Left() const { return kSize - used_; }
-  bool Holds(const void* p) const {
-    const auto* c = static_cast<const char*>(p);
-    return c >= data() && c < data() + kSize;
-  }
-  // Ends the life of one record made here, or the read's hold on the block.
-  void Drop() {
-    if (live_.fetch_sub(1, std::memory_order_acq_rel) == 1) Free();
-  }
-
- private:
-  RecordBlock() = default;
-  char* data() { return reinterpret_cast<char*>(this + 1); }
-  const char* data() const { return reinterpret_cast<const char*>(this + 1); }
-  void Free();
-
-  alignas(std::max_align_t) std::atomic<std::size_t> live_{1};  // the read's hold counts one
-  std::size_t used_ = 0;
-};
-
-// The allocator of shared records made in a RecordBlock: what does not fit
-// in the block (a record larger than the room left) is allocated as usual.
-template <class T>
-struct BlockAllocator {
-  using value_type = T;
-  RecordBlock* block;
-
-  explicit BlockAllocator(RecordBlock* b) : block(b) {}
-  template <class U>
-  BlockAllocator(const BlockAllocator<U>& other) : block(other.block) {}
-
-  T* allocate(std::size_t n) {
-    if (void* p = block->Take(n * sizeof(T), alignof(T))) return static_cast<T*>(p);
-    return std::allocator<T>().allocate(n);
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (block->Holds(p)) {
-      block->Drop();
-    } else {
-      std::allocator<T>().deallocate(p, n);
-    }
-  }
-  template <class U>
-  friend bool operator==(const BlockAllocator& a, const BlockAllocator<U>& b) {
-    return a.block == b.block;
-  }
-};
-
-// The shared records of one read, made in blocks of their own.
-class RecordStore {
- public:
-  RecordStore() = default;
-  RecordStore(const RecordStore&) = delete;
-  RecordStore& operator=(const RecordStore&) = delete;
-  ~RecordStore() {
-    if (block_ != nullptr) block_->Drop();
-  }
-
-  template <class E>
-  std::shared_ptr<E> Make() {
-    // Beside the record its control block: two counts, a table pointer and
-    // the allocator; a block with less room left is left for a new one.
-    constexpr std::size_t kWithControl = sizeof(E) + 8 * sizeof(void*);
-    if constexpr (kWithControl > RecordBlock::kSize / 8) {
-      return std::make_shared<E>();
-    } else {
-      if (block_ == nullptr || block_->Left() < kWithControl) {
-        if (block_ != nullptr) block_->Drop();
-        block_ = nullptr;
-        block_ = RecordBlock::New();
-      }
-      return std::allocate_shared<E>(BlockAllocator<E>(block_));
-    }
-  }
-
- private:
-  RecordBlock* block_ = nullptr;
-};
-
 // The JSON keys from the top of a read to the value being bound, for the
 // text of a binding error. Pushed and popped for every member, so the common
 // step stays inline and storage grows only past the deepest nesting so far.
@@ -212,13 +101,6 @@ class KeyPath {
 struct Reader {
   const char* p = nullptr;
   const char* end = nullptr;
-  // Large containers of the text starting at `base`, not yet passed, that
-  // SkipValue jumps over (from ValidatedText; none otherwise).
-  const char* base = nullptr;
-  const Span* skip = nullptr;
-  const Span* skip_end = nullptr;
-  RawStore raws;
-  RecordStore records;
   std::optional<errors::Error> err;
   std::string root;  // short name of the top-level record, if any
   KeyPath path;      // JSON keys from the top to the current value
@@ -247,6 +129,9 @@ struct Reader {
   std::string_view ReadNumber();
   // Passes the value at the cursor and returns its source text.
   std::string_view SkipValue();
+  // Passes the value at the cursor and returns a copy of its text, known to
+  // be valid.
+  RawMessage Raw() { return RawMessage(std::string(SkipValue()), true); }
   // Records a binding error (only the first one is kept) for a JSON value
   // described by `what` ("string", "number 1.5") that does not fit `type`.
   void TypeError(std::string_view what, const TypeInfo& type);
@@ -268,15 +153,10 @@ struct Reader {
   // again.
   char* release_at = nullptr;
   static constexpr std::ptrdiff_t kReleaseStep = std::ptrdiff_t{4} << 20;
-  // Gives back up to the last huge-page boundary passed: whole huge pages
-  // are not split on the way, and come back whole for the records' heap.
+  // Gives back the whole pages of the text passed since the last time.
   void Release() {
-    constexpr auto kHuge = static_cast<std::uintptr_t>(platform::kHugePageSize);
-    const auto from = reinterpret_cast<std::uintptr_t>(release_at);
-    const auto upto = reinterpret_cast<std::uintptr_t>(p) & ~(kHuge - 1);
-    if (upto <= from) return;
-    platform::ReleaseMemory(release_at, upto - from);
-    release_at += upto - from;
+    platform::ReleaseMemory(release_at, static_cast<std::size_t>(p - release_at));
+    release_at = const_cast<char*>(p);
   }
   // Spends one value of the budget before an element or member is built;
   // false once it is spent, with the budget error in place of any other, and
@@ -303,14 +183,6 @@ bool ParseUint64(std::string_view lit, std::uint64_t& out);
 // Checks that `text` is one JSON value. With `whole` only white space may
 // follow it; otherwise `consumed` gets the offset just past the value.
 errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* consumed);
-// ValidatedText's check: the syntax error, else the noted containers in
-// `large`, ascending by opening offset. A text of `parts_from` bytes or more
-// is checked in parts on several threads first, with the same outcome;
-// `in_parts` (when given) tells whether that sufficed.
-inline constexpr std::size_t kCheckInPartsFrom = std::size_t{8} << 20;
-errors::Status CheckText(std::string_view text, std::size_t indexed_span, std::size_t parts_from,
-                         std::vector<Span>& large, bool* in_parts = nullptr);
-
 // ------------------------------------------------------------------- writing
 
 struct Writer {
@@ -355,50 +227,6 @@ struct Writer {
     }
   }
 };
-
-// A large container written while streaming is marshalled on helper threads
-// in consecutive runs of its elements, each run into a buffer of its own at
-// the writer's depth, and the runs are handed to the stream in order: the
-// calling thread writes out while the helpers marshal, and only a few runs
-// stand in memory at once. ChunkElements gives the elements per run for a
-// container of `n` elements, or 0 when the plain loop writes it (not
-// streaming, small, or no helper threads). WriteChunked writes `runs` runs
-// by `write_run(writer, j)`, which writes the elements of run j as the plain
-// loop would (the separator before its first element included unless j is
-// 0), from any thread, reading the value only. The first error in document
-// order fails `w`; an exception of a run is rethrown here once the helpers
-// have stopped; when no helper can be started the runs are written into `w`.
-using RunWriter = std::function<void(Writer&, std::size_t)>;
-std::size_t ChunkElements(const Writer& w, std::size_t n);
-void WriteChunked(Writer& w, std::size_t runs, const RunWriter& write_run);
-
-// Writes `count` elements from `it` by `write_one(w, element)`, each after
-// its separator (a comma too when `any` elements came before).
-template <class It, class F>
-void WriteRun(Writer& w, It it, std::size_t count, bool any, const F& write_one) {
-  for (std::size_t i = 0; i < count; ++i, ++it) {
-    w.Element(any || i > 0);
-    write_one(w, *it);
-    if (w.err) break;
-  }
-}
-
-// The elements of a container of `n` elements from `first`, after its
-// opening bracket: by the plain loop, or in runs by WriteChunked when the
-// container gives access by position (a map would have to be walked to find
-// where its runs start, and that walk is most of the cost of writing it).
-template <class It, class F>
-void WriteElements(Writer& w, It first, std::size_t n, const F& write_one) {
-  if constexpr (std::random_access_iterator<It>) {
-    if (const std::size_t per = ChunkElements(w, n); per > 0) {
-      return WriteChunked(w, (n + per - 1) / per, [&](Writer& rw, std::size_t j) {
-        WriteRun(rw, first + static_cast<std::ptrdiff_t>(j * per), std::min(per, n - j * per),
-                 j > 0, write_one);
-      });
-    }
-  }
-  WriteRun(w, first, n, false, write_one);
-}
 
 void WriteDouble(Writer& w, double d);
 void WriteFloat(Writer& w, float f);
@@ -756,7 +584,7 @@ void Read(Reader& r, T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     ReadValue(r, v);
   } else if constexpr (std::is_same_v<T, RawMessage>) {
-    v = r.raws.Copy(r.SkipValue());
+    v = r.Raw();
   } else if constexpr (IsOptional<T>::value) {
     if (c == 'n') {
       r.p += 4;
@@ -774,7 +602,7 @@ void Read(Reader& r, T& v) {
     }
     if (!v) {
       if constexpr (IsSharedPtr<T>::value) {
-        v = r.records.Make<E>();
+        v = std::make_shared<E>();
       } else {
         v = std::make_unique<E>();
       }
@@ -926,17 +754,26 @@ void Write(Writer& w, const T& v) {
     WriteInt(w, v);
   } else if constexpr (IsVector<T>::value || IsStdArray<T>::value) {
     if (!w.Open('[')) return;
-    WriteElements(w, v.begin(), v.size(), [](Writer& ew, const auto& e) { Write(ew, e); });
-    w.Close(']', v.size() != 0);
+    bool any = false;
+    for (const auto& e : v) {
+      w.Element(any);
+      Write(w, e);
+      if (w.err) break;
+      any = true;
+    }
+    w.Close(']', any);
   } else if constexpr (IsStringMap<T>::value) {
     if (!w.Open('{')) return;
-    // std::map orders keys bytewise
-    WriteElements(w, v.begin(), v.size(), [](Writer& ew, const auto& entry) {
-      AppendQuoted(ew.out, entry.first);
-      ew.Colon();
-      Write(ew, entry.second);
-    });
-    w.Close('}', !v.empty());
+    bool any = false;
+    for (const auto& [key, value] : v) {  // std::map orders keys bytewise
+      w.Element(any);
+      AppendQuoted(w.out, key);
+      w.Colon();
+      Write(w, value);
+      if (w.err) break;
+      any = true;
+    }
+    w.Close('}', any);
   } else if constexpr (HasRecord<T>) {
     WriteRecord(w, v);
   } else {
@@ -1028,7 +865,6 @@ void FillInfo(TypeInfo& info) {
 
 template <class T>
 errors::Status UnmarshalValidated(std::string_view text, T& target,
-                                  const std::vector<Span>* large = nullptr,
                                   std::size_t max_values = kUnlimitedValues,
                                   char* release = nullptr) {
   Reader r;
@@ -1036,11 +872,6 @@ errors::Status UnmarshalValidated(std::string_view text, T& target,
   r.values_left = r.max_values = max_values;
   r.p = text.data();
   r.end = text.data() + text.size();
-  if (large != nullptr) {
-    r.base = text.data();
-    r.skip = large->data();
-    r.skip_end = large->data() + large->size();
-  }
   if constexpr (HasRecord<T>) r.root = ShortName<T>();
   Read(r, target);
   if (r.err) return r.err;
@@ -1048,10 +879,9 @@ errors::Status UnmarshalValidated(std::string_view text, T& target,
 }
 
 template <class T>
-errors::Result<std::string> MarshalWith(const T& value, bool indent, std::size_t size_hint = 0) {
+errors::Result<std::string> MarshalWith(const T& value, bool indent) {
   Writer w;
   w.indent = indent;
-  if (size_hint > 0) w.out.reserve(size_hint);
   Write(w, value);
   if (w.err) return errors::Fail(*w.err);
   return w.out.Take();
@@ -1081,14 +911,14 @@ const TypeInfo& TypeOf() {
 template <class T>
 errors::Status ValidatedText::Unmarshal(T& target) const {
   if (syntax_) return syntax_;
-  return detail::UnmarshalValidated(text_, target, &large_);
+  return detail::UnmarshalValidated(text_, target);
 }
 
 template <class T>
 errors::Status ValidatedText::UnmarshalReleasing(T& target, std::string& text) const {
   if (syntax_) return syntax_;
   if (text.data() != text_.data() || text.size() != text_.size()) return Unmarshal(target);
-  return detail::UnmarshalValidated(text_, target, &large_, kUnlimitedValues, text.data());
+  return detail::UnmarshalValidated(text_, target, kUnlimitedValues, text.data());
 }
 
 template <class T>
@@ -1102,7 +932,7 @@ errors::Status UnmarshalPrefix(std::string_view text, T& target, std::size_t* co
   std::size_t n = 0;
   if (auto err = detail::ValidateValue(text, false, &n)) return err;
   if (consumed != nullptr) *consumed = n;
-  return detail::UnmarshalValidated(text.substr(0, n), target, nullptr, max_values);
+  return detail::UnmarshalValidated(text.substr(0, n), target, max_values);
 }
 
 template <class T>
@@ -1113,11 +943,6 @@ errors::Result<std::string> Marshal(const T& value) {
 template <class T>
 errors::Result<std::string> MarshalIndent(const T& value) {
   return detail::MarshalWith(value, true);
-}
-
-template <class T>
-errors::Result<std::string> MarshalIndent(const T& value, std::size_t size_hint) {
-  return detail::MarshalWith(value, true, size_hint);
 }
 
 template <class T>

@@ -314,31 +314,6 @@ std::string_view Reader::ReadNumber() {
   return {start, static_cast<std::size_t>(p - start)};
 }
 
-RecordBlock* RecordBlock::New() {
-  static_assert(sizeof(RecordBlock) % alignof(std::max_align_t) == 0);
-  void* mem = ::operator new(sizeof(RecordBlock) + kSize);
-  return ::new (mem) RecordBlock();
-}
-
-void RecordBlock::Free() {
-  this->~RecordBlock();
-  ::operator delete(static_cast<void*>(this));
-}
-
-RawMessage RawStore::Copy(std::string_view text) {
-  if (text.size() > size - used) {
-    constexpr std::size_t kFirst = 4096;
-    constexpr std::size_t kLargest = std::size_t{1} << 20;
-    size = std::max(std::clamp(size * 2, kFirst, kLargest), text.size());
-    block = std::make_shared_for_overwrite<char[]>(size);
-    used = 0;
-  }
-  char* const at = block.get() + used;
-  std::memcpy(at, text.data(), text.size());
-  used += text.size();
-  return RawMessage(block, std::string_view(at, text.size()), true);
-}
-
 std::string_view Reader::SkipValue() {
   SkipWS();
   const char* start = p;
@@ -346,17 +321,6 @@ std::string_view Reader::SkipValue() {
   if (c == '"') {
     p = PassString(p, end);
   } else if (c == '{' || c == '[') {
-    // A large container noted by the check is passed in one step. Reading
-    // only moves forward, so noted containers before the cursor are done.
-    if (skip != skip_end) {
-      const auto at = static_cast<std::size_t>(p - base);
-      while (skip != skip_end && skip->open < at) ++skip;
-      if (skip != skip_end && skip->open == at) {
-        p = base + skip->end;
-        ++skip;
-        return {start, static_cast<std::size_t>(p - start)};
-      }
-    }
     p = PassContainer(p, end);
   } else {
     while (p < end && !IsSpace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;

@@ -553,49 +553,40 @@ TEST(UnmarshalPrefix, PastTheBudgetNothingMoreIsBuiltAndItsErrorWins) {
 }
 
 // Skipped and raw containers, with braces and brackets inside strings,
-// nested ones, empty ones and a duplicate key, read with every container
-// noted by the check and with none: the same record either way.
-TEST(ValidatedText, NotedContainersAreSkippedExactlyAsTheyAreScanned) {
+// nested ones, empty ones and a duplicate key, read twice from one check and
+// by Unmarshal: the same record each time.
+TEST(ValidatedText, SkippedAndRawContainersReadTheSameFromOneCheck) {
   const std::vector<std::string> texts = {
       R"({"unknown": {"a": [1, {"b": "}]"}], "c": {}}, "str": "x"})",
       R"({"raw": {"k": ["[", {"x": "\"}"}, []], "n": {"m": {}}}, "rec": {"a": "y", "skip": [[1], [2]]}})",
       R"([{"list": ["a"], "junk": {"deep": {"deeper": [1, 2, 3]}}}, {"str": "z"}])",
       R"({"raw": [ 1 , [ 2 ] ], "other": {"x": [{}]}, "raw": { "later": "wins" }, "big": 7})",
       R"({"shared": {"k": {"a": "v", "extra": {"q": [true, false, null]}}}, "pair": [1, 2, [3]]})",
-      // More containers than the index takes: the rest are scanned.
       R"({"unknown": )" + std::string(300, '[') + std::string(300, ']') + R"(, "raw": )" +
           std::string(200, '[') + "7" + std::string(200, ']') + R"(, "str": "after"})",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    auto read = [&](std::size_t indexed_span) {
-      const ValidatedText checked(text, indexed_span);
-      EXPECT_FALSE(checked.Syntax().has_value());
-      std::vector<All> first, second;
-      const std::string wrapped = text.front() == '[' ? text : "[" + text + "]";
-      const ValidatedText list(wrapped, indexed_span);
-      EXPECT_FALSE(list.Unmarshal(first).has_value());
-      // Each read starts over: a second read from the same check is the same.
-      EXPECT_FALSE(list.Unmarshal(second).has_value());
-      auto a = Marshal(first), b = Marshal(second);
-      EXPECT_TRUE(a && b);
-      EXPECT_EQ(*a, *b);
-      return *a;
-    };
-    const std::string every = read(0), none = read(std::size_t{1} << 40);
-    EXPECT_EQ(every, none);
-    std::vector<All> plain;
-    ASSERT_FALSE(Unmarshal(text.front() == '[' ? text : "[" + text + "]", plain).has_value());
-    EXPECT_EQ(Marshal(plain).value(), every);
+    const std::string wrapped = text.front() == '[' ? text : "[" + text + "]";
+    const ValidatedText list(wrapped);
+    EXPECT_FALSE(list.Syntax().has_value());
+    std::vector<All> first, second, plain;
+    EXPECT_FALSE(list.Unmarshal(first).has_value());
+    // Each read starts over: a second read from the same check is the same.
+    EXPECT_FALSE(list.Unmarshal(second).has_value());
+    ASSERT_FALSE(Unmarshal(wrapped, plain).has_value());
+    const std::string want = Marshal(plain).value();
+    EXPECT_EQ(Marshal(first).value(), want);
+    EXPECT_EQ(Marshal(second).value(), want);
   }
   All a;
-  ASSERT_FALSE(ValidatedText(texts[1], 0).Unmarshal(a).has_value());
+  ASSERT_FALSE(ValidatedText(texts[1]).Unmarshal(a).has_value());
   EXPECT_EQ(a.Raw.text(), R"({"k": ["[", {"x": "\"}"}, []], "n": {"m": {}}})");
   EXPECT_EQ(a.Rec.A, "y");
-  ASSERT_FALSE(ValidatedText(texts[3], 0).Unmarshal(a).has_value());
+  ASSERT_FALSE(ValidatedText(texts[3]).Unmarshal(a).has_value());
   EXPECT_EQ(a.Raw.text(), R"({ "later": "wins" })");
   EXPECT_EQ(a.Big, 7);
-  ASSERT_FALSE(ValidatedText(texts[5], 0).Unmarshal(a).has_value());
+  ASSERT_FALSE(ValidatedText(texts[5]).Unmarshal(a).has_value());
   EXPECT_EQ(a.Raw.text(), std::string(200, '[') + "7" + std::string(200, ']'));
   EXPECT_EQ(a.Str, "after");
 }
@@ -662,7 +653,7 @@ TEST(ValidatedText, AReadThatReleasesTheTextReadsTheSame) {
 }
 
 TEST(ValidatedText, ASyntaxErrorIsReturnedByEveryReadAndBindsNothing) {
-  const ValidatedText checked(R"({"str": "x", "list": [1, 2}, "flag": true})", 0);
+  const ValidatedText checked(R"({"str": "x", "list": [1, 2}, "flag": true})");
   ASSERT_TRUE(checked.Syntax().has_value());
   EXPECT_EQ(checked.Syntax()->Text(), "invalid character '}' after array element");
   for (int i = 0; i < 2; ++i) {

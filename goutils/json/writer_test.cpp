@@ -268,22 +268,6 @@ TEST(Marshal, RawMessagesAreCompactedAndLaidOut) {
   }
 }
 
-TEST(Marshal, ASizeHintChangesNothingButTheRoomReserved) {
-  const std::vector<RawMessage> list{RawMessage{R"({"a": [1, "<"]})"}, RawMessage{"true"}};
-  const std::string want = MarshalIndent(list).value();
-  for (const std::size_t hint :
-       {std::size_t{0}, std::size_t{1}, want.size(), std::size_t{1} << 20}) {
-    SCOPED_TRACE(hint);
-    auto got = MarshalIndent(list, hint);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, want);
-    EXPECT_GE(got->capacity(), hint);
-  }
-  auto bad = MarshalIndent(std::vector<RawMessage>{RawMessage{"[1,"}}, 4096);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().Text(), "json: invalid raw JSON value: unexpected end of JSON input");
-}
-
 TEST(MarshalIndentTo, PiecesJoinToTheIndentedDocument) {
   std::map<std::string, std::vector<RawMessage>> doc;
   for (int i = 0; i < 300; ++i) {

@@ -80,16 +80,6 @@ inline constexpr std::size_t kWholeWriteBytes = 4096;
 // and deletion, so that it never stops another program from changing it.
 errors::Result<std::string> ReadFile(const std::string& path);
 
-// The size of the huge pages that AdviseHugePages asks for.
-inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
-
-// Asks for the memory [data, data + size) to be backed by transparent huge
-// pages where the system offers them (only the whole 2 MiB pages inside it),
-// so that filling a large buffer costs a few page faults instead of one per
-// 4 KiB. A hint: nothing changes where it cannot be followed (on Windows,
-// where only memory allocated as large pages can have them, it does nothing).
-void AdviseHugePages(void* data, std::size_t size);
-
 // Gives the memory of the whole pages inside [data, data + size) back to the
 // system: the caller needs nothing they hold any more, and what they read
 // when touched again is unspecified (zeros on Linux; on Windows the old bytes
@@ -97,15 +87,6 @@ void AdviseHugePages(void* data, std::size_t size);
 // those pages keep their values. A hint: nothing changes where it cannot be
 // followed.
 void ReleaseMemory(void* data, std::size_t size);
-
-// Readies the heap for about `bytes` of small allocations (a large record
-// tree) to come: the heap grows by that much at once, that part is backed by
-// huge pages where the system offers them, and from then on freed heap memory
-// is kept by the process rather than returned to the system. A hint for the
-// process's own allocator; does nothing where that cannot be done (another
-// allocator, under a sanitizer, Windows' heap) or for less than a few huge
-// pages.
-void ReserveHugeHeap(std::size_t bytes);
 
 // A file's identity on the machine: its device and inode (on Windows: its
 // volume's serial number and its file index).

@@ -2,7 +2,6 @@
 #include "goutils/platform/platform_parts.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -78,51 +77,6 @@ errors::Status WriteFd(int fd, std::string_view data, std::string_view path) {
   }
   return std::nullopt;
 }
-
-// Writes data over the regular file `fd` from its start, piece after piece,
-// for a file that is synced next: in slices, each handed to the disk as soon
-// as it is in the page cache, so that the disk writes while the rest is
-// copied and the fsync after it has less left to wait for (one 40 MB write(2)
-// followed by a fsync was seen to take several times as long). Loops on short
-// writes and EINTR; an error names the file as `path`.
-class SyncedWriter {
- public:
-  SyncedWriter(int fd, std::string_view path) : fd_(fd), path_(path) {}
-
-  errors::Status Write(std::string_view data) {
-    while (!data.empty()) {
-      const std::size_t want = std::min(data.size(), kSlice - (done_ - started_));
-      const ssize_t n = ::pwrite(fd_, data.data(), want, static_cast<off_t>(done_));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return PathError("write", path_, errno);
-      }
-      done_ += static_cast<std::size_t>(n);
-      data.remove_prefix(static_cast<std::size_t>(n));
-      if (done_ - started_ == kSlice) Start();
-    }
-    return std::nullopt;
-  }
-  // Starts the writeback of what is not yet on its way to the disk.
-  void Finish() {
-    if (done_ > started_) Start();
-  }
-
- private:
-  static constexpr std::size_t kSlice = std::size_t{8} << 20;
-
-  void Start() {
-    // Only a head start: the fsync that follows reports any failure.
-    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(done_ - started_),
-                            SYNC_FILE_RANGE_WRITE);
-    started_ = done_;
-  }
-
-  int fd_;
-  std::string_view path_;
-  std::size_t done_ = 0;
-  std::size_t started_ = 0;  // bytes handed to the disk
-};
 
 // The whole contents `source` produces, gathered in memory piece by piece
 // (pieces are not joined: that would copy them once more).
@@ -310,11 +264,10 @@ errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
     DiscardTemp(dir, tmp);
     return in_place();
   }
-  SyncedWriter out(tmp.fd.get(), path);
-  if (auto err = source([&](std::string_view piece) { return out.Write(piece); })) {
-    return fail(*err);
-  }
-  out.Finish();
+  const ContentWriter write = [&](std::string_view piece) {
+    return WriteFd(tmp.fd.get(), piece, path);
+  };
+  if (auto err = source(write)) return fail(*err);
   if (::fsync(tmp.fd.get()) != 0) return fail(PathError("sync", path, errno));
   if (tmp.name.empty() && !LinkTemp(dir, base, tmp)) return fail(PathError("link", path, errno));
   if (::renameat(dir, tmp.name.c_str(), dir, base.c_str()) != 0) {
@@ -348,11 +301,9 @@ errors::Status WriteInPlace(int fd, const struct stat& st, const std::string& pa
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     return PathError("write", path, errno);
   }
-  SyncedWriter out(fd, path);
   for (const std::string_view piece : data) {
-    if (auto err = out.Write(piece)) return err;
+    if (auto err = WriteFd(fd, piece, path)) return err;
   }
-  out.Finish();
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return PathError("truncate", path, errno);
   if (::fsync(fd) != 0) return PathError("sync", path, errno);
   return std::nullopt;
@@ -392,24 +343,6 @@ errors::Status WriteAll(int fd, std::string_view data) {
   return WriteFd(fd, data, fd == kStdout ? "/dev/stdout" : fd == kStderr ? "/dev/stderr" : "fd");
 }
 
-namespace {
-
-// Reads up to `n` bytes at `offset` of `fd` into `into`, stopping early only
-// at the end of the file; the bytes read, or errno.
-std::expected<std::size_t, int> ReadAt(int fd, char* into, std::size_t n, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t k = ::pread(fd, into + got, n - got, static_cast<off_t>(offset + got));
-    if (k < 0 && errno == EINTR) continue;
-    if (k < 0) return std::unexpected(errno);
-    if (k == 0) break;
-    got += static_cast<std::size_t>(k);
-  }
-  return got;
-}
-
-}  // namespace
-
 errors::Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errors::Fail(PathError("open", path, errno));
@@ -419,30 +352,13 @@ errors::Result<std::string> ReadFile(const std::string& path) {
     expected = static_cast<std::size_t>(st.st_size);
   }
   // Read straight into the string, sized from fstat plus one byte, so that a
-  // file of the size seen is read whole by one read(2) (a large one in parts
-  // on several threads) and its end is seen by a second one; a file that grew
-  // (or one fstat cannot size, like a pipe) makes the string grow by doubling.
-  constexpr std::size_t kReadInParts = std::size_t{16} << 20;
+  // file of the size seen is read whole by one read(2) and its end is seen by
+  // a second one; a file that grew (or one fstat cannot size, like a pipe)
+  // makes the string grow by doubling.
   std::string out;
   std::size_t len = 0;
   for (std::size_t cap = std::max<std::size_t>(expected + 1, 1 << 16);; cap *= 2) {
-    out.resize_and_overwrite(cap, [&](char* p, std::size_t n) {
-      if (len == 0) AdviseHugePages(p, n);
-      return n;
-    });
-    if (len == 0 && expected >= kReadInParts) {
-      // The size seen is read in parts; the loop below goes on from where
-      // they ended and sees the end of the file.
-      const int from = fd.get();
-      const auto n = parts::ReadStartInParts<int>(
-          out.data(), expected,
-          [from](char* into, std::size_t k, std::uint64_t at) { return ReadAt(from, into, k, at); });
-      if (!n) return errors::Fail(PathError("read", path, n.error()));
-      len = *n;
-      if (::lseek(fd.get(), static_cast<off_t>(len), SEEK_SET) < 0) {
-        return errors::Fail(PathError("read", path, errno));
-      }
-    }
+    out.resize_and_overwrite(cap, [](char*, std::size_t n) { return n; });
     while (len < out.size()) {
       const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
       if (n < 0) {
@@ -458,55 +374,11 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
-void AdviseHugePages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = kHugePageSize;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 void ReleaseMemory(void* data, std::size_t size) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
-void ReserveHugeHeap(std::size_t bytes) {
-#if defined(__GLIBC__)
-  constexpr std::size_t kHuge = kHugePageSize;
-  constexpr std::size_t kProbe = 64 << 10;  // below the allocator's smallest mmap threshold
-  if (bytes < 4 * kHuge || bytes > (std::size_t{1} << 40)) return;
-  // Freed memory is kept from now on instead of being handed back (and
-  // faulted in again later).
-  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
-  const std::size_t top = ::mallinfo2().keepcost;  // the free room at the heap's end
-  if (top < bytes) {
-    // The next growth of the heap takes all that is wanted at once. Probes
-    // take the room left until the heap grows; each holds the one before.
-    ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes + kHuge, INT_MAX)));
-    auto* const before = static_cast<char*>(::sbrk(0));
-    void* last = nullptr;
-    for (std::size_t n = top / kProbe + 4; n > 0 && static_cast<char*>(::sbrk(0)) == before; --n) {
-      void* p = std::malloc(kProbe);
-      if (p == nullptr) break;
-      std::memcpy(p, &last, sizeof last);
-      last = p;
-    }
-    ::mallopt(M_TOP_PAD, 128 << 10);  // the default again for later growths
-    while (last != nullptr) {
-      void* p = last;
-      std::memcpy(&last, p, sizeof last);
-      std::free(p);
-    }
-  }
-  // The room at the heap's end, now mapped, is what the next allocations take.
-  auto* const end = static_cast<char*>(::sbrk(0));
-  const std::size_t room = ::mallinfo2().keepcost;
-  if (end != reinterpret_cast<char*>(-1) && room > 0) AdviseHugePages(end - room, room);
-#else
-  (void)bytes;
-#endif
 }
 
 errors::Result<ResolvedPath> ResolvePath(const std::string& path) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -563,36 +562,6 @@ TEST(MemoryTest, ReleaseMemoryZeroesOnlyTheWholePagesInside) {
   // The memory stays usable.
   std::fill(block.begin(), block.end(), 'y');
   EXPECT_EQ(block[2 * page], 'y');
-}
-
-TEST(HeapTest, ReserveHugeHeapGrowsTheHeapOnceAndKeepsItUsable) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "only the C library's own allocator is readied";
-#else
-  // Less than a few huge pages: nothing is done.
-  const std::size_t room = ::mallinfo2().keepcost;
-  ReserveHugeHeap(1 << 20);
-  EXPECT_EQ(::mallinfo2().keepcost, room);
-
-  // Whatever room the heap had before (earlier tests free large blocks),
-  // afterwards it has room for all that was asked.
-  constexpr std::size_t kBytes = std::size_t{64} << 20;
-  ReserveHugeHeap(kBytes);
-  EXPECT_GE(::mallinfo2().keepcost, kBytes);
-  auto* const grown = static_cast<char*>(::sbrk(0));
-
-  // The small allocations that follow come from that room, hold what is
-  // written into them, and freeing them hands nothing back to the system.
-  constexpr int kCount = 200000;  // about 12 MB
-  std::vector<std::string*> held;
-  for (int i = 0; i < kCount; ++i) {
-    held.push_back(new std::string(40, static_cast<char>('a' + i % 26)));
-  }
-  EXPECT_EQ(static_cast<char*>(::sbrk(0)), grown) << "served from the reserved room";
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ((*held[i])[39], static_cast<char>('a' + i % 26));
-  for (auto* p : held) delete p;
-  EXPECT_EQ(static_cast<char*>(::sbrk(0)), grown);
-#endif
 }
 
 TEST(WriteAllTest, WritesEverythingAndReportsFailures) {

@@ -74,9 +74,8 @@ TEST_F(TempDir, ReadFileReadsAllAndReportsMissingFiles) {
 }
 
 TEST_F(TempDir, ReadFileReadsEverySizeWhole) {
-  // Around the first read's room (the size seen plus one, at least 64 KiB),
-  // well past the size of a huge page, and around the size from which a file
-  // is read in parts on several threads (the last part the longest).
+  // Around the first read's room (the size seen plus one, at least 64 KiB)
+  // and up to the stress size of a state file.
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
                         std::size_t{65537}, std::size_t{(5 << 20) + 3}, std::size_t{(16 << 20) - 1},
                         std::size_t{16 << 20}, std::size_t{(41 << 20) + 5}}) {
@@ -92,9 +91,9 @@ TEST_F(TempDir, ReadFileReadsEverySizeWhole) {
 }
 
 TEST_F(TempDir, ReplaceFileWritesLargeDataWholeByRenameAndInPlace) {
-  // Across the 8 MiB slices in which a file is written before its sync, both
-  // where the file is renamed over and where it is written over (a second
-  // hard link keeps it from being renamed over), onto a longer old file.
+  // Large contents, both where the file is renamed over and where it is
+  // written over (a second hard link keeps it from being renamed over), onto
+  // a longer old file.
   constexpr std::size_t kSlice = std::size_t{8} << 20;
   for (bool linked : {false, true}) {
     for (std::size_t n : {kSlice, kSlice + 1, 2 * kSlice + 12345}) {
@@ -120,7 +119,7 @@ TEST_F(TempDir, ReplaceFileWritesLargeDataWholeByRenameAndInPlace) {
 
 TEST_F(TempDir, ReplaceFileFromPiecesByRenameAndInPlace) {
   constexpr std::size_t kSlice = std::size_t{8} << 20;
-  const std::string big = Pattern(kSlice + 3);  // crosses a slice inside a piece
+  const std::string big = Pattern(kSlice + 3);  // a large piece among small ones
   for (bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "in place" : "by rename");
     const std::string p = Path("state.json");

@@ -273,28 +273,6 @@ errors::Status WriteAll(int fd, std::string_view data) {
 
 namespace {
 
-// Reads up to `n` bytes at `offset` of `h` into `into`, stopping early only at
-// the end of the file; the bytes read, or the system's error.
-std::expected<std::size_t, DWORD> ReadAt(HANDLE h, char* into, std::size_t n, std::uint64_t offset) {
-  std::size_t got = 0;
-  while (got < n) {
-    OVERLAPPED at{};
-    const std::uint64_t pos = offset + got;
-    at.Offset = static_cast<DWORD>(pos);
-    at.OffsetHigh = static_cast<DWORD>(pos >> 32);
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 30));
-    DWORD k = 0;
-    if (::ReadFile(h, into + got, want, &k, &at) == 0) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_HANDLE_EOF) break;
-      return std::unexpected(err);
-    }
-    if (k == 0) break;
-    got += k;
-  }
-  return got;
-}
-
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 }  // namespace
@@ -305,35 +283,21 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   if (!h.ok()) return errors::Fail(PathError("open", path, ::GetLastError()));
   std::size_t expected = 0;
   LARGE_INTEGER size{};
-  const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
-  if (disk && ::GetFileSizeEx(h.get(), &size) != 0 && size.QuadPart > 0) {
+  if (::GetFileType(h.get()) == FILE_TYPE_DISK && ::GetFileSizeEx(h.get(), &size) != 0 &&
+      size.QuadPart > 0) {
     expected = static_cast<std::size_t>(size.QuadPart);
   }
   // Read straight into the string, sized from the file's size plus one byte,
   // so that a file of the size seen is read whole and its end is seen by a
   // second read; a file that grew makes the string grow by doubling.
-  constexpr std::size_t kReadInParts = std::size_t{16} << 20;
   std::string out;
   std::size_t len = 0;
   for (std::size_t cap = std::max<std::size_t>(expected + 1, 1 << 16);; cap *= 2) {
     out.resize_and_overwrite(cap, [](char*, std::size_t n) { return n; });
-    if (len == 0 && expected >= kReadInParts) {
-      const HANDLE from = h.get();
-      const auto n = parts::ReadStartInParts<DWORD>(
-          out.data(), expected,
-          [from](char* into, std::size_t k, std::uint64_t at) { return ReadAt(from, into, k, at); });
-      if (!n) return errors::Fail(PathError("read", path, n.error()));
-      len = *n;
-    }
     while (len < out.size()) {
-      // Positional on a disk file (the parallel reads moved the file
-      // pointer); sequential on anything else.
       DWORD k = 0;
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - len, 1u << 30));
-      OVERLAPPED at{};
-      at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(len));
-      at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(len) >> 32);
-      if (::ReadFile(h.get(), out.data() + len, want, &k, disk ? &at : nullptr) == 0) {
+      if (::ReadFile(h.get(), out.data() + len, want, &k, nullptr) == 0) {
         const DWORD err = ::GetLastError();
         if (err != ERROR_HANDLE_EOF && err != ERROR_BROKEN_PIPE) {
           return errors::Fail(PathError("read", path, err));
@@ -349,11 +313,6 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   }
 }
 
-void AdviseHugePages(void*, std::size_t) {
-  // Large pages on Windows need a privilege and memory allocated for them
-  // from the start; ordinary memory cannot be moved to them.
-}
-
 void ReleaseMemory(void* data, std::size_t size) {
   SYSTEM_INFO info{};
   ::GetSystemInfo(&info);
@@ -365,10 +324,6 @@ void ReleaseMemory(void* data, std::size_t size) {
   if (end > begin) {
     (void)::VirtualAlloc(reinterpret_cast<void*>(begin), end - begin, MEM_RESET, PAGE_READWRITE);
   }
-}
-
-void ReserveHugeHeap(std::size_t) {
-  // The process heap of Windows has no settings to match.
 }
 
 namespace {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/state_file.h"
 #include "goutils/platform/platform.h"
 #include "goutils/text/text.h"

@@ -11,7 +11,6 @@
 #include <initializer_list>
 #include <string>
 
-#include "adapter-sdk/sdk/sdk.h"
 #include "adapter-sdk/sdk/state_file.h"
 #include "adapter-sdk/sdk/testdata/temp_dir.h"
 #include "adapter-sdk/sdk/testdata/waiter_like_state.h"
