@@ -58,6 +58,7 @@
 // All functions are thread-safe; TypeInfos are built on first use under a lock.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,9 +108,9 @@ struct Value {
 class RawMessage {
  public:
   RawMessage() = default;
-  explicit RawMessage(std::string text) : RawMessage(std::move(text), false) {}
+  explicit RawMessage(std::string_view text) : RawMessage(text, false) {}
 
-  std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  std::string_view text() const { return {text_.get(), size_}; }
   // Whether the text was read from a checked JSON text, so that it is known
   // to be one valid value and is written without being checked again.
   bool checked() const { return checked_; }
@@ -117,11 +118,16 @@ class RawMessage {
 
  private:
   friend struct detail::Reader;
-  RawMessage(std::string text, bool checked)
-      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))),
-        checked_(checked) {}
+  // One allocation holds the count and the bytes.
+  RawMessage(std::string_view text, bool checked) : size_(text.size()), checked_(checked) {
+    if (text.empty()) return;
+    auto bytes = std::make_shared_for_overwrite<char[]>(text.size());
+    std::memcpy(bytes.get(), text.data(), text.size());
+    text_ = std::move(bytes);
+  }
 
-  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const char[]> text_;
+  std::size_t size_ = 0;
   bool checked_ = false;
 };
 

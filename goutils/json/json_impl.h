@@ -131,7 +131,7 @@ struct Reader {
   std::string_view SkipValue();
   // Passes the value at the cursor and returns a copy of its text, known to
   // be valid.
-  RawMessage Raw() { return RawMessage(std::string(SkipValue()), true); }
+  RawMessage Raw() { return RawMessage(SkipValue(), true); }
   // Records a binding error (only the first one is kept) for a JSON value
   // described by `what` ("string", "number 1.5") that does not fit `type`.
   void TypeError(std::string_view what, const TypeInfo& type);
