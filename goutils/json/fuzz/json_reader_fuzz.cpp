@@ -1,7 +1,7 @@
 // libFuzzer target for the JSON reader and writer: validation, binding into a
-// Value and into a small record (also with every container indexed for
-// skipping), the round trip Value -> text -> Value, raw values written
-// with and without a second check, and the check in parts against one scan.
+// Value and into a small record (also from one check and with the text given
+// back as it is read), the round trip Value -> text -> Value, and raw values
+// written with and without a second check.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -119,15 +119,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Item item;
   const auto ierr = json::Unmarshal(text, item);
   Check(valid || ierr.has_value());
-  // With every container noted for skipping, the read is the same.
+  // Read from one check, and with the text given back as it is read: the same.
   {
-    Item noted;
-    const auto nerr = json::ValidatedText(text, 0).Unmarshal(noted);
-    Check(nerr.has_value() == ierr.has_value());
-    if (nerr) Check(nerr->Text() == ierr->Text());
-    const auto a = json::Marshal(item), b = json::Marshal(noted);
-    Check(a.has_value() == b.has_value());
-    if (a) Check(*a == *b);
+    Item checked, released;
+    std::string copy(text);
+    const json::ValidatedText once(copy);
+    const auto cerr = once.Unmarshal(checked);
+    const auto rerr = once.UnmarshalReleasing(released, copy);
+    for (const auto* err : {&cerr, &rerr}) {
+      Check(err->has_value() == ierr.has_value());
+      if (*err) Check((*err)->Text() == ierr->Text());
+    }
+    const auto a = json::Marshal(item);
+    for (const Item* other : {&checked, &released}) {
+      const auto b = json::Marshal(*other);
+      Check(a.has_value() == b.has_value());
+      if (a) Check(*a == *b);
+    }
   }
   auto written = json::Marshal(item);
   if (written) {
@@ -155,20 +163,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto fast = indent ? json::MarshalIndent(read) : json::Marshal(read);
       const auto slow = indent ? json::MarshalIndent(copy) : json::Marshal(copy);
       Check(fast.has_value() && slow.has_value() && *fast == *slow);
-    }
-  }
-
-  // Checked in parts on several threads, as a large text is, or in one
-  // scan: the same verdict, error and noted containers.
-  {
-    std::vector<json::detail::Span> parts, whole;
-    const auto perr = json::detail::CheckText(text, 1, 0, parts);
-    const auto werr = json::detail::CheckText(text, 1, SIZE_MAX, whole);
-    Check(perr.has_value() == !valid && werr.has_value() == !valid);
-    if (perr) Check(perr->Text() == werr->Text());
-    Check(parts.size() == whole.size());
-    for (std::size_t i = 0; i < parts.size() && i < whole.size(); ++i) {
-      Check(parts[i].open == whole[i].open && parts[i].end == whole[i].end);
     }
   }
 
