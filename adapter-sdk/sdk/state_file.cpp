@@ -132,12 +132,6 @@ goutils::errors::Status checkStateFileWritable(const std::string& path) {
   return goutils::platform::CheckReplaceFile(path, *where);
 }
 
-goutils::errors::Status writeStateFile(const std::string& path, std::string_view document) {
-  auto where = saveTarget(path);
-  if (!where) return where.error();
-  return goutils::platform::ReplaceFile(path, *where, document);
-}
-
 goutils::errors::Status writeStateFile(const std::string& path,
                                        const goutils::platform::ContentSource& source) {
   auto where = saveTarget(path);

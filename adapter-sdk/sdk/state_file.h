@@ -189,17 +189,16 @@ goutils::errors::Error loadError(const std::string& path, const goutils::errors:
 // symbolic link, the file it names), so that writeStateFile writes there only.
 void noteLoadedPath(const std::string& path);
 
-// Writes `document` to the state file at `path`, replacing it without ever
-// leaving it truncated or half-written where a rename cannot be told from
-// writing in place (platform::ReplaceFile). When the path was read by Load
-// and now leads to another file (a symbolic link put in its place, a link
-// that now points elsewhere, a folder on the way replaced), nothing is
-// written and the error says so; a file deleted or replaced by a regular file
-// in the meantime is written (a hard link to another file put in its place is
-// replaced, never written through).
-goutils::errors::Status writeStateFile(const std::string& path, std::string_view document);
-// The same with the document handed over in pieces as it is produced; when
-// `source` fails, its error is returned and the state file is left as it was.
+// Writes the document `source` hands over in pieces as it is produced to the
+// state file at `path`, replacing it without ever leaving it truncated or
+// half-written where a rename cannot be told from writing in place
+// (platform::ReplaceFile); when `source` fails, its error is returned and the
+// state file is left as it was. When the path was read by Load and now leads
+// to another file (a symbolic link put in its place, a link that now points
+// elsewhere, a folder on the way replaced), nothing is written and the error
+// says so; a file deleted or replaced by a regular file in the meantime is
+// written (a hard link to another file put in its place is replaced, never
+// written through).
 goutils::errors::Status writeStateFile(const std::string& path,
                                        const goutils::platform::ContentSource& source);
 
