@@ -202,7 +202,7 @@ errors::Result<std::string> MarshalIndent(const T& value);
 // first error of `write` is returned (the rest is not handed over), else a
 // marshal error, which comes after the pieces before it were handed over.
 // `write` is called on the calling thread; what it throws passes through.
-inline constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+inline constexpr std::size_t kPieceSize = std::size_t{4} << 20;
 template <class T>
 errors::Status MarshalIndentTo(const T& value,
                                const std::function<errors::Status(std::string_view)>& write,
