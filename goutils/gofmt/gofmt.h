@@ -101,7 +101,7 @@ inline Arg ToArg(const Arg& a) { return a; }
 // int, uint, float64, bool, error, time.Duration, []string or <nil>.
 std::string Format(std::string_view format, std::span<const Arg> args);
 
-// The operands live on the stack: formatting allocates only its result.
+// The operands are converted into an array on the stack.
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   const std::array<Arg, sizeof...(A)> operands{ToArg(args)...};

@@ -1,6 +1,6 @@
 // The process-wide logger: GlobalLogger, the default logger and Init.
 //
-// The default logger is built during process start-up: threshold info,
+// The default logger is made when first asked for: threshold info,
 // standard output, console lines (coloured when standard output is a
 // terminal), field "logger" = "default". Init replaces it by a logger whose
 // own output is discarded and whose visible output is written by its hooks.

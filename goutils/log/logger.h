@@ -44,7 +44,7 @@ inline constexpr Level kTrace = 6;
 
 // The level's name in JSON lines: "panic" ... "trace", "unknown" for any other number.
 std::string_view LevelName(Level level);
-// The seven levels in ascending order (the package's own copy, made at start-up).
+// The seven levels in ascending order.
 const std::vector<Level>& AllLevels();
 // The levels of AllLevels() whose number is at most `threshold`, ascending
 // (what a hook with that threshold asks for).
