@@ -55,8 +55,4 @@ Writer StderrWriter() {
   return [](std::string_view data) { return platform::WriteAll(platform::kStderr, data); };
 }
 
-errors::Status WriteStdout(std::string_view data) {
-  return platform::WriteAll(platform::kStdout, data);
-}
-
 }  // namespace goutils::log

@@ -42,7 +42,5 @@ void SetDebugLines(bool on);
 // one write(2) (looping only on short writes), unbuffered.
 Writer StdoutWriter();
 Writer StderrWriter();
-// Writes `data` to standard output in one write.
-errors::Status WriteStdout(std::string_view data);
 
 }  // namespace goutils::log

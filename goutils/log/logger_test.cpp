@@ -467,9 +467,9 @@ TEST(NewConsoleWriter, ConsoleAndJSONLinesOnStandardOutput) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour when standard output is a file";
 }
 
-TEST(WriteStdout, WritesPlainBytes) {
+TEST(StdoutWriter, WritesPlainBytes) {
   const std::string out = WithStdout([] {
-    EXPECT_FALSE(WriteStdout("plain").has_value());
+    EXPECT_FALSE(StdoutWriter()("plain").has_value());
     EXPECT_FALSE(StdoutWriter()("\n").has_value());
   });
   EXPECT_EQ(out, "plain\n");
