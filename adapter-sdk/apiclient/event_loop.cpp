@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "goutils/async/frame_pool.h"
-#include "goutils/log/logger.h"
 #include "goutils/platform/platform.h"
 
 namespace apiclient::http {
@@ -255,8 +254,6 @@ void EventLoop::Run() noexcept {
   goutils::platform::NameThisThread("http-loop-" + std::to_string(index_));
   // The loop lives as long as the process and ends frames for every request.
   goutils::async::detail::EnableFrameCache();
-  // Lines logged by what runs here go out together once per round (see Wait).
-  goutils::log::HoldEntries hold;
   while (true) {
     {
       std::lock_guard lock(mu_);
@@ -336,7 +333,6 @@ void EventLoop::Round() {
 }
 
 void EventLoop::Wait(int wait_ms) {
-  goutils::log::FlushHeldEntries();
   // Socket actions change the socket list: ready_ is a copy of what is ready.
   ready_.clear();
   const auto add = [&](std::size_t i, bool in, bool out, bool err) {

@@ -39,16 +39,14 @@ const goutils::errors::Error& ErrArgumentNotFound() {
 std::vector<goutils::log::Level> simpleWriter::Levels() const { return goutils::log::AllLevels(); }
 
 goutils::errors::Status simpleWriter::Fire(const goutils::log::Entry& entry) {
-  return FireAll(std::span<const goutils::log::Entry>(&entry, 1));
-}
-
-goutils::errors::Status simpleWriter::FireAll(std::span<const goutils::log::Entry> entries) {
-  goutils::log::WholeWrites out(w);
-  for (const auto& entry : entries) {
-    const std::string& m = entry.message;
-    out.Add(m, m.empty() || m.back() != '\n');
-  }
-  return out.Finish();
+  if (!w) return std::nullopt;
+  const std::string& m = entry.message;
+  if (!m.empty() && m.back() == '\n') return w(m);
+  std::string line;
+  line.reserve(m.size() + 1);
+  line.append(m);
+  line.push_back('\n');
+  return w(line);
 }
 
 std::pair<std::size_t, goutils::errors::Status> appendDashWriter::Write(std::string_view p) {

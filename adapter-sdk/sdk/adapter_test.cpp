@@ -104,23 +104,6 @@ TEST(SimpleWriter, WritesTheMessageAndOneLineFeedInOneWrite) {
   EXPECT_EQ(w.Levels(), (std::vector<goutils::log::Level>{0, 1, 2, 3, 4, 5, 6}));
 }
 
-TEST(SimpleWriter, FireAllWritesTheSameLinesInOneWrite) {
-  // The messages of the single-entry table above, held and handed on together.
-  std::vector<goutils::log::Entry> entries(5);
-  const std::vector<std::string> messages = {"x", "x\n", "", "a\nb", "\n"};
-  for (std::size_t i = 0; i < messages.size(); ++i) entries[i].message = messages[i];
-  Recorder rec;
-  simpleWriter w(rec.writer());
-  EXPECT_FALSE(w.FireAll(entries).has_value());
-  EXPECT_EQ(rec.writes, std::vector<std::string>{"x\nx\n\na\nb\n\n"});
-  Recorder failing;
-  failing.fail = true;
-  simpleWriter f(failing.writer());
-  const auto err = f.FireAll(entries);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->Text(), "write failed");
-}
-
 TEST(ErrArgumentNotFound, IsOneSharedValue) {
   EXPECT_EQ(ErrArgumentNotFound().Text(), "the requested argument/value was not found");
   EXPECT_TRUE(ErrArgumentNotFound().Is(ErrArgumentNotFound()));

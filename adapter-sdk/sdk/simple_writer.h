@@ -18,8 +18,6 @@ class simpleWriter final : public goutils::log::Hook {
 
   std::vector<goutils::log::Level> Levels() const override;
   goutils::errors::Status Fire(const goutils::log::Entry& entry) override;
-  // The same lines joined into few writes (goutils::log::WholeWrites).
-  goutils::errors::Status FireAll(std::span<const goutils::log::Entry> entries) override;
 
   ByteWriter w;
 };

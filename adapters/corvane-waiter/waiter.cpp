@@ -223,38 +223,6 @@ class runTally {
   bool stopped_ = false;     // guarded by mu_
 };
 
-// The lines the loops hold (goutils::log::HoldEntries) go out before the run
-// goes on: each loop flushes its own in a callback, and the run waits for
-// every callback. The count is guarded by a mutex rather than kept in a
-// std::latch: the C++ library of the Windows build (MinGW-w64 GCC 12, which
-// has no futex to wait on) can miss a latch's wake-up, and the run would never
-// go on.
-void flushLoops(const std::vector<Executor*>& executors) noexcept {
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable done;
-    std::size_t left = 0;  // guarded by mu
-  } pending;
-  pending.left = executors.size();
-  // Notified under the lock, so that `pending` outlives every use of it.
-  auto countDown = [&pending] {
-    std::lock_guard lock(pending.mu);
-    if (--pending.left == 0) pending.done.notify_all();
-  };
-  for (Executor* e : executors) {
-    try {
-      e->Post([&countDown] {
-        goutils::log::FlushHeldEntries();
-        countDown();
-      });
-    } catch (...) {
-      countDown();  // no memory to ask: the loop flushes before it next waits
-    }
-  }
-  std::unique_lock lock(pending.mu);
-  pending.done.wait(lock, [&] { return pending.left == 0; });
-}
-
 // A watch that ended by an exception: failed, with its text when there is
 // memory left to make it.
 watchResult failedBy(const watchedTest& test, const std::exception& e) noexcept {
@@ -438,23 +406,20 @@ int waitForTests(State& state, const services::TestManager& service, const LoopS
         goutils::errors::New(e.what())));
     failed = true;
   };
-  // Watchers start in batches: the batch's "Waiting" lines go out in a few
-  // writes, before any of its watchers can log.
+  // Watchers start in batches: the batch's "Waiting" lines go out before any
+  // of its watchers can log.
   constexpr std::size_t kStartBatch = 256;
   std::array<bool, kStartBatch> announced{};
   for (std::size_t first = 0; first < plan.watches.size(); first += kStartBatch) {
     const std::size_t end = std::min(plan.watches.size(), first + kStartBatch);
-    {
-      goutils::log::HoldEntries hold;
-      for (std::size_t i = first; i < end; ++i) {
-        const watchedTest& test = plan.watches[i];
-        announced[i - first] = false;
-        try {
-          log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
-          announced[i - first] = true;
-        } catch (const std::exception& e) {
-          notStarted(test, e);
-        }
+    for (std::size_t i = first; i < end; ++i) {
+      const watchedTest& test = plan.watches[i];
+      announced[i - first] = false;
+      try {
+        log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
+        announced[i - first] = true;
+      } catch (const std::exception& e) {
+        notStarted(test, e);
       }
     }
     for (std::size_t i = first; i < end; ++i) {
@@ -477,7 +442,6 @@ int waitForTests(State& state, const services::TestManager& service, const LoopS
     }
   }
   tally.WaitForAll();
-  flushLoops(executors);
 
   if (tally.Stopped()) {
     log.Error("the wait for tests was interrupted");

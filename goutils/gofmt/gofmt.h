@@ -89,16 +89,19 @@ requires requires(const E& e) {
 Arg ToArg(const E& e) { return Arg::ErrorText(e.Text()); }
 inline Arg ToArg(const Arg& a) { return a; }
 
-// Formats `format` with Go's fmt rules for the verbs %s %q %v %d %w (and %%),
-// plus %t %x %X %o %b %c %U %e %f %g %T, the flags - + # space 0, width and
-// precision. %v of a float is Go's shortest %g (1.5, 1e+06, 1e-05).
-// Mismatches are written the way Go writes them (%!d(string=x), %!v(MISSING),
-// %!(EXTRA string=x), %!(NOVERB)), never thrown; operand types are shown as
-// string, int, uint, float64, bool, error, time.Duration, []string or <nil>.
-// %w prints an error operand like %v; any other operand is a mismatch.
+// Formats `format` with Go's fmt rules for the verbs %s %q %v %d %w and %%,
+// without flags, width or precision: a '%' and the one character after it
+// make a directive. %s and %v print a text, an error or a duration as it is,
+// %q quotes it (Quote); %d and %v print an integer, %q the character of that
+// code point in single quotes ('x', '\'', '\x00', '\u00ef'); %v prints any operand in
+// its default form (a float as Go's shortest %g: 1.5, 1e+06, 1e-05; a list as
+// "[a b]"); %w prints an error operand like %v. Anything else is written the
+// way Go writes it (%!d(string=x), %!x(int=5), %!v(MISSING), %!(EXTRA
+// string=x), %!(NOVERB)), never thrown; operand types are shown as string,
+// int, uint, float64, bool, error, time.Duration, []string or <nil>.
 std::string Format(std::string_view format, std::span<const Arg> args);
 
-// The operands live on the stack: formatting allocates only its result.
+// The operands are converted into an array on the stack.
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   const std::array<Arg, sizeof...(A)> operands{ToArg(args)...};
@@ -118,10 +121,6 @@ std::string Sprint(const A&... args) {
 // control characters as \x.., other characters that are not printable by Go's
 // rule as \u.... or \U........, and bytes of invalid UTF-8 as \x...
 std::string Quote(std::string_view s);
-
-// Go's strconv.QuoteToASCII: like Quote, but every non-ASCII character is
-// escaped as well (what %+q prints).
-std::string QuoteToASCII(std::string_view s);
 
 // The operand index (0-based) consumed by the first %w of `format`, or -1.
 int WrapOperandIndex(std::string_view format);

@@ -31,7 +31,8 @@ TEST(Sprintf, VerbsOnMatchingOperands) {
   EXPECT_EQ(Sprintf("%d/%v", 42, -7), "42/-7");
   EXPECT_EQ(Sprintf("%d", std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(Sprintf("%d", std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
-  EXPECT_EQ(Sprintf("%v %t", true, false), "true false");
+  EXPECT_EQ(Sprintf("%v %v", true, false), "true false");
+  EXPECT_EQ(Sprintf("%v|%d", 7u, std::uint8_t{200}), "7|200");
   EXPECT_EQ(Sprintf("failed: %w", boom), "failed: boom");
   EXPECT_EQ(Sprintf("%v|%s|%q", boom, boom, boom), "boom|boom|\"boom\"");
   EXPECT_EQ(Sprintf("100%%"), "100%");
@@ -50,10 +51,8 @@ TEST(Sprintf, ListsDurationsAndTypes) {
   EXPECT_EQ(Sprintf("%q", list), "[\"a\" \"b c\"]");
   EXPECT_EQ(Sprintf("%v", empty), "[]");
   EXPECT_EQ(Sprintf("%d", list), "[%!d(string=a) %!d(string=b c)]");
-  EXPECT_EQ(Sprintf("%v|%s|%d", Duration{1500000000}, Duration{120000000000}, Duration{5}),
-            "1.5s|2m0s|5");
+  EXPECT_EQ(Sprintf("%v|%s", Duration{1500000000}, Duration{120000000000}), "1.5s|2m0s");
   EXPECT_EQ(Sprintf("%q", Duration{0}), "\"0s\"");
-  EXPECT_EQ(Sprintf("%T %T %T %T", "s", 1, 1.5, list), "string int float64 []string");
 }
 
 TEST(Sprintf, MismatchesMissingAndExtra) {
@@ -77,70 +76,40 @@ TEST(Sprintf, MismatchesMissingAndExtra) {
       {"%s", {ToArg("a"), ToArg(1), ToArg(nullptr)}, "a%!(EXTRA int=1, <nil>)"},
       {"%%", {ToArg(1)}, "%%!(EXTRA int=1)"},
       {"end %", {}, "end %!(NOVERB)"},
-      {"%-", {}, "%!(NOVERB)"},
-      // A width or precision beyond a million ends the directive and the
-      // rest of the format, as Go treats such a number.
-      {"%12345678d rest", {ToArg(5)}, "%!(NOVERB)%!(EXTRA int=5)"},
-      {"a%.99999999s b", {ToArg("x")}, "a%!(NOVERB)%!(EXTRA string=x)"},
+      {"%-", {}, "%!-(MISSING)"},
   });
 }
 
-TEST(Sprintf, FlagsWidthAndPrecision) {
+TEST(Sprintf, QuotedCharacterOfAnInteger) {
   RunFormatCases({
-      {"[%5s]", {ToArg("ab")}, "[   ab]"},
-      {"[%-5s]", {ToArg("ab")}, "[ab   ]"},
-      {"[%3s]", {ToArg("\xC3\xA9\xC3\xA9")}, "[ \xC3\xA9\xC3\xA9]"},  // width counts runes
-      {"[%.2s]", {ToArg("h\xC3\xA9llo")}, "[h\xC3\xA9]"},
-      {"[%5d]", {ToArg(42)}, "[   42]"},
-      {"[%-5d]", {ToArg(42)}, "[42   ]"},
-      {"[%05d]", {ToArg(-42)}, "[-0042]"},
-      {"[%+d]", {ToArg(42)}, "[+42]"},
-      {"[%.3d]", {ToArg(7)}, "[007]"},
-      {"%x %X %#x %o %b",
-       {ToArg(255), ToArg(255), ToArg(255), ToArg(8), ToArg(5)},
-       "ff FF 0xff 10 101"},
-      {"%x", {ToArg("hi")}, "6869"},
-      {"%c %U %q", {ToArg(0x41), ToArg(0x1F600), ToArg(0x41)}, "A U+1F600 'A'"},
+      {"%q", {ToArg(static_cast<int>('x'))}, "'x'"},
       {"%q", {ToArg(static_cast<int>('\''))}, "'\\''"},
-      {"%+q", {ToArg("h\xC3\xA9")}, "\"h\\u00e9\""},
-      {"%#q", {ToArg("a\"b")}, "`a\"b`"},
-      {"%#q", {ToArg("a`b")}, "\"a`b\""},
-      {"[%6.2f]", {ToArg(3.14159)}, "[  3.14]"},
-      {"%e", {ToArg(1234.5)}, "1.234500e+03"},
-      {"%.3g", {ToArg(1234.5)}, "1.23e+03"},
+      {"%q", {ToArg(static_cast<int>('"'))}, "'\"'"},
+      {"%q", {ToArg(0)}, "'\\x00'"},
+      {"%q", {ToArg(0xEF)}, "'\xC3\xAF'"},  // a byte read as the code point of that number
+      {"%q", {ToArg(0xAD)}, "'\\u00ad'"},
+      {"%q", {ToArg(0x1F600u)}, "'\xF0\x9F\x98\x80'"},
+      {"%q", {ToArg(0xD800)}, "'\xEF\xBF\xBD'"},  // a surrogate is no character
+      {"%q", {ToArg(-1)}, "'\xEF\xBF\xBD'"},
+      {"%q", {ToArg(0x110000)}, "'\xEF\xBF\xBD'"},
   });
 }
 
-TEST(Sprintf, PrecisionTruncatesBeforeQuoting) {
-  const errors::Error err = errors::New("no such test");
+TEST(Sprintf, OtherVerbsFlagsWidthAndPrecisionAreMismatches) {
+  // A directive is a '%' and the one character after it: a flag, a width or
+  // a precision is taken as the verb, and what follows it is plain text.
   RunFormatCases({
-      {"%.2q", {ToArg("hello")}, "\"he\""},
-      {"%.1q", {ToArg("\xC3\xA9x")}, "\"\xC3\xA9\""},  // counts runes, not bytes
-      {"%.0q", {ToArg("abc")}, "\"\""},
-      {"%.9q", {ToArg("ab")}, "\"ab\""},
-      {"[%6.2q]", {ToArg("a\nbc")}, "[ \"a\\n\"]"},
-      {"%#.2q", {ToArg("a\n`")}, "\"a\\n\""},  // the cut text decides the back-quote form
-      {"%#.1q", {ToArg("a\n")}, "`a`"},
-      {"%.2q", {ToArg(err)}, "\"no\""},
-  });
-}
-
-TEST(Sprintf, IntegerPrefixesAndZeroPadding) {
-  // The zero flag pads the digits to the width less the sign; a # prefix
-  // comes on top of that, as Go does it.
-  RunFormatCases({
-      {"%#08x", {ToArg(255)}, "0x000000ff"},
-      {"%#8x", {ToArg(255)}, "    0xff"},
-      {"%#b", {ToArg(5)}, "0b101"},
-      {"%#o", {ToArg(8)}, "010"},
-      {"%#o", {ToArg(0)}, "0"},
-      {"%O", {ToArg(8)}, "0o10"},
-      {"%+05d", {ToArg(42)}, "+0042"},
-      {"% 05d", {ToArg(-42)}, "-0042"},
-      {"[%5.0d]", {ToArg(0)}, "[     ]"},
-      {"[%+.0d]", {ToArg(0)}, "[]"},
-      {"[%-08d]", {ToArg(7)}, "[7       ]"},
-      {"%1000000d", {ToArg(7)}, std::string(999999, ' ') + "7"},
+      {"%x", {ToArg(255)}, "%!x(int=255)"},
+      {"%t", {ToArg(true)}, "%!t(bool=true)"},
+      {"%e", {ToArg(1.5)}, "%!e(float64=1.5)"},
+      {"%d", {ToArg(1.5)}, "%!d(float64=1.5)"},
+      {"%d", {ToArg(Duration{5})}, "%!d(time.Duration=5ns)"},
+      {"%T", {ToArg("s")}, "%!T(string=s)"},
+      {"[%5s]", {ToArg("ab")}, "[%!5(string=ab)s]"},
+      {"%.2q", {ToArg("hello")}, "%!.(string=hello)2q"},
+      {"%-10w", {ToArg(errors::New("e"))}, "%!-(error=e)10w"},
+      {"%\xC3\xA9", {ToArg(1)}, "%!\xC3\xA9(int=1)"},
+      {"%\xFF", {ToArg(1)}, "%!\xEF\xBF\xBD(int=1)"},  // a byte of invalid UTF-8 reads as U+FFFD
   });
 }
 
@@ -218,8 +187,10 @@ TEST(Quote, EscapesLikeStrconv) {
       {"\xE2\x82", "\"\\xe2\\x82\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD is printable
   };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
-  EXPECT_EQ(QuoteToASCII("h\xC3\xA9\xF0\x9F\x98\x80\n"), "\"h\\u00e9\\U0001f600\\n\"");
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.want;
+    EXPECT_EQ(Sprintf("%q", c.in), c.want) << c.want;
+  }
 }
 
 TEST(DurationText, CompactNotation) {
@@ -336,7 +307,7 @@ TEST(WrapOperandIndex, CountsOperandsBeforeTheFirstW) {
   };
   const Case cases[] = {
       {"", -1},      {"no verbs", -1}, {"%w", 0},    {"%s: %w", 1}, {"100%% %q %5d: %w and %w", 2},
-      {"%v %s", -1}, {"%%w", -1},      {"%-10w", 0},
+      {"%v %s", -1}, {"%%w", -1},      {"%-10w", -1},  // "%-" is the directive
   };
   for (const Case& c : cases) EXPECT_EQ(WrapOperandIndex(c.format), c.want) << c.format;
 }

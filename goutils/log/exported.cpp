@@ -16,15 +16,12 @@ std::shared_ptr<Logger> MakeDefaultLogger() {
   return NewHandle(std::move(logger), Fields{{"logger", FieldValue("default")}});
 }
 
-// Function-local so that code running during other files' static
-// initialisation still finds a logger.
+// Made when first asked for (a function-local static is made once, also
+// when threads ask at the same time).
 std::shared_ptr<Logger>& Slot() {
   static std::shared_ptr<Logger> global = MakeDefaultLogger();
   return global;
 }
-
-// Builds the default logger and the level list during process start-up.
-[[maybe_unused]] const bool kStartUp = (AllLevels(), Slot(), true);
 
 std::atomic<bool> debug_lines{false};
 
@@ -56,10 +53,6 @@ Writer StdoutWriter() {
 
 Writer StderrWriter() {
   return [](std::string_view data) { return platform::WriteAll(platform::kStderr, data); };
-}
-
-errors::Status WriteStdout(std::string_view data) {
-  return platform::WriteAll(platform::kStdout, data);
 }
 
 }  // namespace goutils::log

@@ -1,6 +1,6 @@
 // The process-wide logger: GlobalLogger, the default logger and Init.
 //
-// The default logger is built during process start-up: threshold info,
+// The default logger is made when first asked for: threshold info,
 // standard output, console lines (coloured when standard output is a
 // terminal), field "logger" = "default". Init replaces it by a logger whose
 // own output is discarded and whose visible output is written by its hooks.
@@ -42,7 +42,5 @@ void SetDebugLines(bool on);
 // one write(2) (looping only on short writes), unbuffered.
 Writer StdoutWriter();
 Writer StderrWriter();
-// Writes `data` to standard output in one write.
-errors::Status WriteStdout(std::string_view data);
 
 }  // namespace goutils::log

@@ -9,7 +9,6 @@
 #include "goutils/log/exported.h"
 #include "goutils/log/formatter.h"
 #include "goutils/platform/platform.h"
-#include "goutils/sync/unique_id.h"
 
 namespace goutils::log {
 namespace {
@@ -126,30 +125,11 @@ StructuredLogger::StructuredLogger()
           .exit = [](int code) { platform::Exit(code); },
           .clock = Now,
           .err = StderrWriter(),
-      })),
-      version_(goutils::sync::NewUniqueId()) {}
+      })) {}
 
-const std::shared_ptr<const StructuredLogger::Settings>& StructuredLogger::Current() const {
-  // The snapshot this thread took last, of one logger.
-  struct Seen {
-    const StructuredLogger* logger = nullptr;
-    std::uint64_t version = 0;
-    std::shared_ptr<const Settings> settings;
-  };
-  thread_local Seen seen;
-  const std::uint64_t version = version_.load(std::memory_order_acquire);
-  if (seen.logger == this && seen.version == version) return seen.settings;
-  std::shared_ptr<const Settings> now;
-  std::uint64_t now_version = 0;
-  {
-    std::lock_guard lock(mu_);
-    now = settings_;
-    now_version = version_.load(std::memory_order_relaxed);
-  }
-  seen.logger = this;
-  seen.version = now_version;
-  seen.settings = std::move(now);
-  return seen.settings;
+std::shared_ptr<const StructuredLogger::Settings> StructuredLogger::Current() const {
+  std::lock_guard lock(mu_);
+  return settings_;
 }
 
 template <class F>
@@ -158,7 +138,6 @@ void StructuredLogger::Change(F change) {
   auto next = std::make_shared<Settings>(*settings_);
   change(*next);
   settings_ = std::move(next);
-  version_.store(goutils::sync::NewUniqueId(), std::memory_order_release);
 }
 
 void StructuredLogger::SetLevel(Level level) {
@@ -199,159 +178,38 @@ void StructuredLogger::SetErrorOutput(Writer err) {
   Change([&](Settings& s) { s.err = std::move(err); });
 }
 
-// The entries a thread holds, in runs of one logger, snapshot and level.
-struct StructuredLogger::HeldQueue {
-  // The held entries are handed on once this many wait.
-  static constexpr std::size_t kMaxHeld = 256;
-
-  struct Run {
-    std::shared_ptr<StructuredLogger> logger;
-    std::shared_ptr<const Settings> settings;
-    Level level;
-    std::size_t end;  // its entries end here in `entries`; they begin where the last run ended
-  };
-
-  int depth = 0;          // open HoldEntries of the thread
-  bool flushing = false;  // entries logged while flushing go out at once
-  std::vector<Run> runs;
-  std::vector<Entry> entries;
-
-  // Holds `entry` of `logger`, made under `s`; false when it cannot be held.
-  // A new run keeps its own copy of `s`.
-  bool Hold(StructuredLogger& logger, const std::shared_ptr<const Settings>& s, Entry& entry) {
-    if (runs.empty() || runs.back().logger.get() != &logger || runs.back().settings != s ||
-        runs.back().level != entry.level) {
-      // A logger not owned by a shared_ptr (on the stack of a test) is not
-      // held: the queue could outlive it.
-      std::shared_ptr<StructuredLogger> self = logger.weak_from_this().lock();
-      if (!self) return false;
-      if (entries.capacity() < kMaxHeld) entries.reserve(kMaxHeld);
-      runs.push_back({std::move(self), s, entry.level, entries.size()});
-    }
-    entries.push_back(std::move(entry));
-    runs.back().end = entries.size();
-    if (entries.size() >= kMaxHeld) Flush();
-    return true;
-  }
-
-  // Hands on every held entry, run by run. What cannot be handed on (out
-  // of memory) is dropped.
-  void Flush() noexcept {
-    if (flushing || entries.empty()) return;
-    flushing = true;
-    try {
-      std::size_t begin = 0;
-      for (const Run& run : runs) {
-        run.logger->Deliver(*run.settings, run.level,
-                            std::span<const Entry>(entries.data() + begin, run.end - begin));
-        begin = run.end;
-      }
-    } catch (...) {
-      // Out of memory while formatting: the rest of the held lines are lost.
-    }
-    runs.clear();
-    entries.clear();
-    flushing = false;
-  }
-};
-
-StructuredLogger::HeldQueue& StructuredLogger::Held() {
-  thread_local HeldQueue queue;
-  return queue;
-}
-
-HoldEntries::HoldEntries() { ++StructuredLogger::Held().depth; }
-
-HoldEntries::~HoldEntries() {
-  StructuredLogger::HeldQueue& held = StructuredLogger::Held();
-  if (--held.depth == 0) held.Flush();
-}
-
-void FlushHeldEntries() noexcept { StructuredLogger::Held().Flush(); }
-
 void StructuredLogger::Handle(Level level, const Fields& fields, std::string message) {
   if (!IsLevelEnabled(level)) return;
-
-  // The thread's handle on the snapshot is copied below only where the
-  // snapshot must be kept.
+  // Kept through the delivery: a hook may change the settings.
+  const std::shared_ptr<const Settings> s = Current();
   Entry entry;
   entry.fields = fields;
-  entry.time = Current()->clock();
+  entry.time = s->clock();
   entry.level = level;
   entry.message = std::move(message);
 
-  HeldQueue& held = Held();
-  if (held.depth > 0 && !held.flushing) {
-    if (level > kError) {
-      if (held.Hold(*this, Current(), entry)) return;
-    } else {
-      held.Flush();
-    }
-  }
-  // Kept through the delivery: a hook may log, and so point the thread's
-  // handle at a newer snapshot.
-  const std::shared_ptr<const Settings> s = Current();
-  Deliver(*s, level, std::span<const Entry>(&entry, 1));
-}
-
-void StructuredLogger::Deliver(const Settings& s, Level level, std::span<const Entry> entries) {
-  if (auto it = s.hooks.find(level); it != s.hooks.end()) {
+  if (auto it = s->hooks.find(level); it != s->hooks.end()) {
     for (const auto& hook : it->second) {
-      if (auto failed = hook->FireAll(entries)) {
+      if (auto failed = hook->Fire(entry)) {
         if (FirstReport(*failed))
-          Report(s.err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
+          Report(s->err, gofmt::Sprintf("Failed to fire hook: %v\n", *failed));
         break;
       }
     }
   }
 
   // A discarding output never shows anything, so the entry is not formatted.
-  if (!s.out) return;
-  for (const Entry& entry : entries) {
-    auto bytes = s.formatter->Format(entry);
-    if (!bytes) {
-      Report(s.err, gofmt::Sprintf("Failed to obtain reader, %v\n", bytes.error()));
-      continue;
-    }
-    std::lock_guard lock(out_mu_);
-    if (auto failed = s.out(*bytes)) {
-      if (FirstReport(*failed))
-        Report(s.err, gofmt::Sprintf("Failed to write to log, %v\n", *failed));
-    }
-  }
-}
-
-errors::Status Hook::FireAll(std::span<const Entry> entries) {
-  for (const Entry& entry : entries) {
-    if (auto failed = Fire(entry)) return failed;
-  }
-  return std::nullopt;
-}
-
-void WholeWrites::Add(std::string_view text, bool line_feed) {
-  if (failed_) return;
-  const std::size_t size = text.size() + (line_feed ? 1 : 0);
-  if (!pending_.empty() && pending_.size() + size > platform::kWholeWriteBytes) Write();
-  if (failed_) return;
-  if (pending_.empty() && !line_feed && size >= platform::kWholeWriteBytes) {
-    if (w_) failed_ = w_(text);  // alone, without a copy
+  if (!s->out) return;
+  auto bytes = s->formatter->Format(entry);
+  if (!bytes) {
+    Report(s->err, gofmt::Sprintf("Failed to obtain reader, %v\n", bytes.error()));
     return;
   }
-  if (pending_.capacity() < platform::kWholeWriteBytes)
-    pending_.reserve(platform::kWholeWriteBytes);
-  pending_.append(text);
-  if (line_feed) pending_.push_back('\n');
-}
-
-void WholeWrites::Write() {
-  if (pending_.empty()) return;
-  if (w_) failed_ = w_(pending_);
-  pending_.clear();
-}
-
-errors::Status WholeWrites::Finish() {
-  if (!failed_) Write();
-  return failed_;
+  std::lock_guard lock(out_mu_);
+  if (auto failed = s->out(*bytes)) {
+    if (FirstReport(*failed))
+      Report(s->err, gofmt::Sprintf("Failed to write to log, %v\n", *failed));
+  }
 }
 
 bool StructuredLogger::FirstReport(const errors::Error& failed) {
@@ -360,7 +218,6 @@ bool StructuredLogger::FirstReport(const errors::Error& failed) {
 }
 
 void StructuredLogger::Exit(int code) {
-  FlushHeldEntries();
   const std::function<void(int)> exit = Current()->exit;
   if (exit) exit(code);
   // An exit action that returns still ends the process.

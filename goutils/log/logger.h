@@ -17,13 +17,11 @@
 #pragma once
 
 #include <atomic>
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,7 +44,7 @@ inline constexpr Level kTrace = 6;
 
 // The level's name in JSON lines: "panic" ... "trace", "unknown" for any other number.
 std::string_view LevelName(Level level);
-// The seven levels in ascending order (the package's own copy, made at start-up).
+// The seven levels in ascending order.
 const std::vector<Level>& AllLevels();
 // The levels of AllLevels() whose number is at most `threshold`, ascending
 // (what a hook with that threshold asks for).
@@ -117,17 +115,13 @@ class Formatter {
   virtual errors::Result<std::string> Format(const Entry& entry) const = 0;
 };
 
-// Receives the entries of the levels it asks for. Fire and FireAll may be
-// called from several threads at once.
+// Receives the entries of the levels it asks for. Fire may be called from
+// several threads at once.
 class Hook {
  public:
   virtual ~Hook() = default;
   virtual std::vector<Level> Levels() const = 0;
   virtual errors::Status Fire(const Entry& entry) = 0;
-  // The entries held on one thread (HoldEntries), in order. By default Fire
-  // for each, stopping at the first failure; a hook that writes overrides it
-  // to write many entries at once.
-  virtual errors::Status FireAll(std::span<const Entry> entries);
 };
 
 // A byte sink with one write operation. An empty Writer discards everything.
@@ -206,13 +200,13 @@ class Logger {
 };
 
 // The structured logger: threshold, own output, formatter, hook table, exit
-// action and clock. The settings are an immutable snapshot replaced under a
-// lock by every setter, so that logging only takes the lock to pick up the
-// current snapshot and runs the clock, the hooks and the formatter outside it
-// (the threshold is also readable without it, so the level test is cheap).
-// The logger's own output is called under a lock of its own, one entry at a
-// time; hooks are called concurrently from the logging threads.
-class StructuredLogger : public std::enable_shared_from_this<StructuredLogger> {
+// action and clock. The settings are an immutable copy replaced under a lock
+// by every setter, so that logging only takes the lock to pick up the current
+// copy and runs the clock, the hooks and the formatter outside it (the
+// threshold is also readable without it, so the level test is cheap). The
+// logger's own output is called under a lock of its own, one entry at a time;
+// hooks are called concurrently from the logging threads.
+class StructuredLogger {
  public:
   // Threshold info, output standard output, a ConsoleFormatter without
   // colour, no hooks, exit action platform::Exit, clock Now, failure reports
@@ -235,18 +229,12 @@ class StructuredLogger : public std::enable_shared_from_this<StructuredLogger> {
   void SetErrorOutput(Writer err);
 
   // Handles one entry made from copies of `fields`, the clock's time, `level`
-  // and `message`. Does nothing when the level is above the threshold. On a
-  // thread that holds its entries (HoldEntries), an entry less severe than
-  // kError waits there, with the settings of now, when the logger is owned by
-  // a shared_ptr.
+  // and `message`: the level's hooks, then the own output, before it returns.
+  // Does nothing when the level is above the threshold.
   void Handle(Level level, const Fields& fields, std::string message);
   [[noreturn]] void Exit(int code);
 
  private:
-  friend class HoldEntries;
-  friend void FlushHeldEntries() noexcept;
-  struct HeldQueue;
-  static HeldQueue& Held();
   struct Settings {
     Writer out;
     std::shared_ptr<const Formatter> formatter;
@@ -256,15 +244,9 @@ class StructuredLogger : public std::enable_shared_from_this<StructuredLogger> {
     Writer err;
   };
 
-  // The current snapshot, as this thread's own handle on it: a reference to
-  // the thread's copy, which stays valid while the thread lives (the next
-  // call may point it at a newer snapshot). Takes the lock only when the
-  // snapshot changed since this thread last asked this logger (loggers are
-  // asked from many threads at once, and change only at start-up). A caller
-  // copies the handle only where it must keep the snapshot, so that logging
-  // from many threads does not count references to one shared block.
-  const std::shared_ptr<const Settings>& Current() const;
-  // Replaces the snapshot by a copy of it that `change` edited.
+  // The current settings, kept alive for the caller while a setter replaces them.
+  std::shared_ptr<const Settings> Current() const;
+  // Replaces the settings by a copy of them that `change` edited.
   template <class F>
   void Change(F change);
 
@@ -272,59 +254,11 @@ class StructuredLogger : public std::enable_shared_from_this<StructuredLogger> {
   // output whose reader has gone (platform::ErrOutputClosed) is reported once;
   // the lines after it are dropped quietly.
   bool FirstReport(const errors::Error& failed);
-  // Hands `entries`, all of one level and made under `s`, to the level's
-  // hooks and then to the logger's own output.
-  void Deliver(const Settings& s, Level level, std::span<const Entry> entries);
-
   std::atomic<Level> level_;
   std::atomic<bool> output_closed_reported_{false};
   mutable std::mutex mu_;  // guards settings_
   std::shared_ptr<const Settings> settings_;
-  // The number of the current snapshot, unique in the process (a logger made
-  // where another was gets new numbers): a thread that saw this number keeps
-  // using the snapshot it took then, without the lock.
-  std::atomic<std::uint64_t> version_;
   std::mutex out_mu_;  // one entry at a time on the own output
-};
-
-// While a HoldEntries lives on a thread, the entries that thread logs below
-// kError wait in a queue of the thread and go out together when it flushes:
-// each hook gets a run of them in one FireAll, so that a hook that writes
-// makes one write of many lines instead of one per line. An event loop holds
-// its entries while it works and flushes before it waits. The queue is
-// flushed when it grows long, by an entry at kError or more severe (before
-// that entry, so that nothing held outlives a fatal one), by FlushHeldEntries
-// and at the end of the outermost HoldEntries. Entries of one thread keep
-// their order; the time of each is taken when it is logged.
-class HoldEntries {
- public:
-  HoldEntries();
-  ~HoldEntries();
-  HoldEntries(const HoldEntries&) = delete;
-  HoldEntries& operator=(const HoldEntries&) = delete;
-};
-
-// Hands on every entry the calling thread holds, in order. Nothing to do on a
-// thread that holds none.
-void FlushHeldEntries() noexcept;
-
-// Joins whole lines into as few writes as it can, each at most
-// platform::kWholeWriteBytes long (a line longer than that goes alone), so
-// that readers of a pipe shared with other writers still see every line
-// whole. The first failing write is kept and ends the writing.
-class WholeWrites {
- public:
-  explicit WholeWrites(const Writer& w) : w_(w) {}
-  // One or more whole lines: `text`, and a line feed after it when asked.
-  void Add(std::string_view text, bool line_feed = false);
-  // Writes what is left; the first failure, if any.
-  errors::Status Finish();
-
- private:
-  void Write();
-  const Writer& w_;
-  std::string pending_;
-  errors::Status failed_;
 };
 
 // A handle on `logger` that attaches `fields` to every entry made through it.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "goutils/errors/errors.h"
@@ -310,6 +311,37 @@ TEST(OwnOutput, EntryCarriesTimeLevelMessageAndCopiedFields) {
   EXPECT_EQ(seen.fields, (Fields{{"logger", "n"}, {"x", 1}}));
 }
 
+TEST(OwnOutput, EachLineIsWrittenBeforeTheCallReturnsInOneWrite) {
+  // The own output and a writing hook, from this thread and from another:
+  // nothing waits to be written later, nothing is joined or split.
+  Fixture f(kDebug);
+  Buffer hooked;
+  f.logger->SetFormatter(std::make_shared<ConsoleFormatter>(false));
+  f.logger->AddHook(
+      std::make_shared<commonWriter>(kDebug, std::make_shared<JSONFormatter>(), hooked.writer()));
+  const std::vector<std::pair<Level, std::string>> lines = {
+      {kInfo, "one"}, {kDebug, "two"}, {kWarning, "three"}, {kInfo, "four"}};
+  std::string own_want, hooked_want;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& [level, message] = lines[i];
+    const auto log = [&, level = level, message = message] { f.Handle()->Log(level, message); };
+    if (i % 2 == 0) {
+      log();
+    } else {
+      std::thread(log).join();
+    }
+    const std::string name(LevelName(level));
+    own_want += "2024-11-21 09:05:07.0420 UTC [t] " + colorfulLevel(false, level) + ": " +
+                message + "\n";
+    hooked_want += "{\"level\":\"" + name + "\",\"logger\":\"t\",\"msg\":\"" + message +
+                   "\",\"time\":\"2024-11-21T09:05:07Z\"}\n";
+    EXPECT_EQ(f.out.str(), own_want) << message;
+    EXPECT_EQ(hooked.str(), hooked_want) << message;
+    EXPECT_EQ(*f.out.writes, static_cast<int>(i + 1)) << message;
+    EXPECT_EQ(*hooked.writes, static_cast<int>(i + 1)) << message;
+  }
+}
+
 // The zone's offset and name against the C library: logger_posix_test.cpp.
 TEST(Now, IsTheTimeNowWithTheLocalZone) {
   const Time t = Now();
@@ -435,9 +467,9 @@ TEST(NewConsoleWriter, ConsoleAndJSONLinesOnStandardOutput) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colour when standard output is a file";
 }
 
-TEST(WriteStdout, WritesPlainBytes) {
+TEST(StdoutWriter, WritesPlainBytes) {
   const std::string out = WithStdout([] {
-    EXPECT_FALSE(WriteStdout("plain").has_value());
+    EXPECT_FALSE(StdoutWriter()("plain").has_value());
     EXPECT_FALSE(StdoutWriter()("\n").has_value());
   });
   EXPECT_EQ(out, "plain\n");

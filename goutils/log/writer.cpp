@@ -8,22 +8,9 @@ namespace goutils::log {
 std::vector<Level> commonWriter::Levels() const { return LevelsUpTo(level); }
 
 errors::Status commonWriter::Fire(const Entry& entry) {
-  return FireAll(std::span<const Entry>(&entry, 1));
-}
-
-errors::Status commonWriter::FireAll(std::span<const Entry> entries) {
-  WholeWrites out(w);
-  errors::Status refused;
-  for (const Entry& entry : entries) {
-    auto bytes = formatter->Format(entry);
-    if (!bytes) {
-      if (!refused) refused = bytes.error();
-      continue;
-    }
-    out.Add(*bytes);
-  }
-  errors::Status failed = out.Finish();
-  return refused ? refused : failed;
+  auto bytes = formatter->Format(entry);
+  if (!bytes) return bytes.error();
+  return w ? w(*bytes) : std::nullopt;
 }
 
 std::shared_ptr<Hook> NewConsoleWriter(Level level, bool json) {

@@ -20,10 +20,6 @@ class commonWriter : public Hook {
   std::vector<Level> Levels() const override;
   // A formatter error is returned unchanged; otherwise the write's error.
   errors::Status Fire(const Entry& entry) override;
-  // The entries' lines joined into few writes (WholeWrites). An entry the
-  // formatter refuses is left out; the first such error, else the first
-  // write's error.
-  errors::Status FireAll(std::span<const Entry> entries) override;
 
   Level level;
   std::shared_ptr<const Formatter> formatter;
