@@ -618,7 +618,7 @@ TEST(DoReq, InterpretsTheAnswer) {
     }
     EXPECT_TRUE(capture.Messages(log::kInfo).empty());
     if (c.check_unread) {
-      EXPECT_EQ(dynamic_cast<BytesReader&>(*r.Resp->Body).Unread(), c.unread);
+      EXPECT_EQ(r.Resp->UnreadBody(), c.unread);
     }
   }
 }
@@ -726,7 +726,7 @@ TEST(DoReq, RetriesTransportErrors) {
 }
 
 // A stream that can be read but neither closed nor rewound.
-class OneWayReader : public Reader {
+class OneWayReader : public readCloserSeeker {
  public:
   explicit OneWayReader(std::string data) : inner_(std::move(data)) {}
   goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
@@ -753,6 +753,7 @@ class ClosingFile : public readCloserSeeker {
       return goutils::errors::Fail(goutils::errors::New("seek body.bin: file already closed"));
     return inner_.Seek(offset, whence);
   }
+  bool Seekable() const override { return true; }
 
  private:
   BytesReader inner_;
@@ -766,7 +767,7 @@ TEST(DoReq, RetryNeedsARewindableBody) {
   server.Start();
   struct Case {
     std::string name;
-    std::shared_ptr<Reader> body;
+    std::shared_ptr<readCloserSeeker> body;
     std::string error;
   };
   const Case cases[] = {
