@@ -305,44 +305,37 @@ class CurlClient : public Client {
     t.url = std::move(target);
     if (HasInvalidURLChar(t.url)) return TransportError(req, "invalid character in URL");
     t.head_size = t.url.size();
+    // The header lines, in order, then libcurl's own defaults that would
+    // change the request blanked out: an "Accept: */*" line, a form
+    // Content-Type on bodies and an "Expect: 100-continue" wait.
     curl_slist* list = nullptr;
-    std::string line;
+    std::shared_ptr<curl_slist> owned;  // owns `list` as it grows
     std::size_t size = 0;
-    const bool built = HeaderLines(
-        req, hop, [&](std::string_view name, std::string_view sep, std::string_view value) {
-          line.assign(name).append(sep).append(value);
-          curl_slist* next = curl_slist_append(list, line.c_str());
-          if (next == nullptr) return false;
-          list = next;
-          size += line.size() + 2;
-          return true;
-        });
-    // Owned at once: the deleter runs even when the owner cannot be made.
-    t.headers = std::shared_ptr<curl_slist>(list, curl_slist_free_all);
+    std::string line;
+    auto append = [&](std::string_view name, std::string_view sep, std::string_view value) {
+      line.assign(name).append(sep).append(value);
+      curl_slist* next = curl_slist_append(list, line.c_str());
+      if (next == nullptr) return false;
+      if (list == nullptr) owned.reset(next, curl_slist_free_all);
+      list = next;
+      size += line.size() + 2;
+      return true;
+    };
+    bool built = true;
+    for (const auto& [name, values] : req.Header.All()) {
+      if (!hop.credentials && IsSensitive(req, name)) continue;
+      // "Name;" is how libcurl sends a header with an empty value.
+      for (const auto& v : values) built = built && append(name, v.empty() ? ";" : ": ", v);
+    }
+    for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
+      if (!req.Header.Has(name)) built = built && append(name, ":", "");
+    }
     if (!built) return TransportError(req, "out of memory");
+    t.headers = std::move(owned);
     t.head_size += size;
     // A caller that asks for an encoding itself gets the body as sent.
     t.decode = !req.Header.Has("Accept-Encoding");
     return std::nullopt;
-  }
-
-  // Calls `line(name, separator, value)` for each header line that `hop` of
-  // `req` sends, in order, while it returns true; whether it always did.
-  template <class F>
-  static bool HeaderLines(const Request& req, const Hop& hop, F&& line) {
-    for (const auto& [name, values] : req.Header.All()) {
-      if (!hop.credentials && IsSensitive(req, name)) continue;
-      for (const auto& v : values) {
-        // "Name;" is how libcurl sends a header with an empty value.
-        if (!line(name, v.empty() ? ";" : ": ", v)) return false;
-      }
-    }
-    // libcurl's own defaults that would change the request: an "Accept: */*"
-    // line, a form Content-Type on bodies and an "Expect: 100-continue" wait.
-    for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
-      if (!req.Header.Has(name) && !line(name, ":", "")) return false;
-    }
-    return true;
   }
 
   static bool IsSensitive(const Request& req, const std::string& name) {
