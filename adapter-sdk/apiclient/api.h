@@ -143,7 +143,6 @@ class APIClient : public APIClientImpl {
   goutils::async::Task<DoReqResult> exchange(const std::string& description, http::Request req,
                                              Target result, Target error,
                                              goutils::async::Executor& on) const;
-
 };
 
 // An option receives the new client and may change any of its members; an

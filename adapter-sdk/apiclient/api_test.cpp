@@ -245,8 +245,8 @@ TEST(DoPrepared, SendsWhatDoReqSendsForTheWholeMeta) {
   }
 }
 
-// More prepared requests than a thread keeps copies of, sent in turn, and a
-// copy of one given another header: each sends its own header lines.
+// Prepared requests sent in turn, and a copy of one given another header:
+// each sends its own header lines.
 TEST(DoPrepared, PreparedRequestsSentInTurnEachSendTheirOwnHeaders) {
   TestServer server;
   server.Handle("GET", "/x",
@@ -302,8 +302,8 @@ TEST(DoPrepared, PreparingGivesDoReqsErrorsAndRefusesABody) {
   EXPECT_EQ(prepared.error().Text(), "call: a request with a body cannot be prepared");
 }
 
-// A client reuses the request it built for a call of the same shape; every
-// call still sends its own method, path, query, headers and body.
+// Calls of different shapes on one client: every call sends its own method,
+// path, query, headers and body.
 TEST(DoReq, CallsOfDifferentShapesOnOneClientEachSendTheirOwnRequest) {
   TestServer server;
   for (const char* method : {"GET", "POST"}) {

@@ -35,7 +35,8 @@ class responseDecoder {
   }
 };
 
-// Reads one JSON value; data after it stays unread and is no error. An answer that would build more than `max_values` values fails with
+// Reads one JSON value; data after it stays unread and is no error. An
+// answer that would build more than `max_values` values fails with
 // "json: the text holds more than <max_values> values".
 class jsonDecoder : public responseDecoder {
  public:

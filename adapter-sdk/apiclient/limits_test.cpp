@@ -263,9 +263,7 @@ TEST(AnswerLimit, KeepsPeakMemoryBounded) {
     all_failed = all_failed && e.rfind("Get \"" + huge_url + "\": ", 0) == 0;
   }
   auto after = Get(server.BaseUrl() + "/x?id=ok", unbounded);
-  const std::string body = after.has_value()
-                               ? (*after)->Body
-                               : ErrorOf(after);
+  const std::string body = after.has_value() ? (*after)->Body : ErrorOf(after);
   std::fprintf(stderr, "first: %s\nsecond: %s\n", error.c_str(), body.c_str());
   std::exit(error == want && all_failed && body == "{\"ok\":true}" ? 0 : 1);
 }

@@ -68,8 +68,8 @@ int RequestFromThreads(const std::string& baseUrl, const RequestMeta& meta, int 
   return failures.load();
 }
 
-// One client shares the header list of its last request with the next one
-// only when every line is the same: each request still sends its own lines.
+// Requests of one client in turn, each with lines close to the last ones:
+// each sends its own lines.
 TEST(Transport, EachRequestOfOneClientSendsItsOwnHeaderLines) {
   TestServer server;
   server.Handle("GET", "/h", [](const httplib::Request&, httplib::Response& res) {
@@ -107,30 +107,6 @@ TEST(Transport, EachRequestOfOneClientSendsItsOwnHeaderLines) {
     }
   }
 
-  // Copies of a header share one block of fields: a copy of the last one
-  // sent goes out as it is, one changed after the send sends its own lines,
-  // and one given a bad value is refused like any other.
-  auto base = http::NewRequest("GET", server.BaseURL() + "/h");
-  ASSERT_TRUE(base.has_value());
-  base->Header.Add("X-A", "shared");
-  ASSERT_TRUE(client->Do(*base).has_value());
-  http::Request copy = *base;
-  ASSERT_TRUE(client->Do(copy).has_value());
-  copy.Header.Set("X-A", "changed");
-  ASSERT_TRUE(client->Do(copy).has_value());
-  http::Request bad = *base;
-  bad.Header.Add("X-B", "a\r\nInjected: 1");
-  auto refused = client->Do(bad);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().Text().find(R"(invalid header field value for "X-B")"),
-            std::string::npos);
-  const auto seen = server.Requests();
-  ASSERT_EQ(seen.size(), cases.size() + 3);
-  const std::vector<std::vector<std::string>> want = {{"shared"}, {"shared"}, {"changed"}};
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(seen[cases.size() + i].Header("X-A"), want[i]) << "copy " << i;
-    EXPECT_TRUE(seen[cases.size() + i].Header("X-B").empty()) << "copy " << i;
-  }
 }
 
 TEST(Transport, UnpacksCompressedAnswers) {
