@@ -66,8 +66,8 @@ double PeakMB(const BodyKind& kind, Mode mode, bool& failed, std::size_t& size) 
     services::TestResponse answer;
     goutils::errors::Status err;
     if (mode == Mode::kBudget) {
-      apiclient::BytesReader reader(body);
-      err = apiclient::jsonDecoder().Decode(reader, &answer);
+      std::string_view view = body;
+      err = apiclient::jsonDecoder().Decode(view, &answer);
     } else {
       err = apiclient::Target(&answer).DecodeJSONPrefix(body, nullptr);
     }

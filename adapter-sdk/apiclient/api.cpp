@@ -1,6 +1,5 @@
 #include "adapter-sdk/apiclient/api.h"
 
-#include <array>
 #include <new>
 #include <optional>
 
@@ -34,35 +33,36 @@ errors::Result<http::Request> APIClient::buildRequest(const RequestMeta& meta) c
   ref->Path = url::JoinPath({BaseURL.Path, ref->Path});
   const url::URL resolved = BaseURL.ResolveReference(*ref);
 
-  std::shared_ptr<Reader> body;
+  std::shared_ptr<readCloserSeeker> stream;
   if (meta.BodyContent.HasValue() && meta.DisableEncoding) {
-    const auto* stream = meta.BodyContent.As<std::shared_ptr<Reader>>();
-    if (stream == nullptr || !*stream) {
+    const auto* given = meta.BodyContent.As<std::shared_ptr<readCloserSeeker>>();
+    if (given == nullptr || !*given) {
       return errors::Fail(errors::New(
           gofmt::Sprintf("%s: the body content must be a byte stream when encoding is disabled",
                          meta.Description)));
     }
-    body = *stream;
+    stream = *given;
   }
-  return http::NewRequest(meta.Method, resolved.String(), std::move(body));
+  auto req = http::NewRequest(meta.Method, resolved.String());
+  if (req) req->BodyStream = std::move(stream);
+  return req;
 }
 
-errors::Status trySeekStart(Reader& body) {
-  auto* seeker = dynamic_cast<Seeker*>(&body);
-  if (seeker == nullptr || dynamic_cast<Closer*>(&body) == nullptr) {
+errors::Status trySeekStart(readCloserSeeker& body) {
+  if (!body.Seekable()) {
     return errors::New("Request body must be seekable in order for request to be retryable");
   }
-  auto pos = seeker->Seek(0, kSeekStart);
+  auto pos = body.Seek(0, kSeekStart);
   if (!pos) return pos.error();
   return std::nullopt;
 }
 
 errors::Status parseRequestBody(http::Request& req) {
-  if (!req.Body) return std::nullopt;
-  return trySeekStart(*req.Body);
+  if (!req.BodyStream) return std::nullopt;
+  return trySeekStart(*req.BodyStream);
 }
 
-std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<ReadSeeker> stream) {
+std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<readCloserSeeker> stream) {
   return std::make_shared<noopReaderCloserSeeker>(std::move(stream));
 }
 
@@ -112,42 +112,6 @@ std::vector<QueryParam> QueryOf(const RequestMeta& meta) {
 
 }  // namespace
 
-struct APIClient::Shape {
-  RequestMeta meta;  // without QueryParams and BodyContent
-  http::Request request;
-  bool Fits(const RequestMeta& m) const {
-    return !m.BodyContent.HasValue() && m.Method == meta.Method && m.Path == meta.Path &&
-           m.MediaType == meta.MediaType && m.DisableEncoding == meta.DisableEncoding &&
-           m.Headers == meta.Headers && m.AcceptContentTypes == meta.AcceptContentTypes &&
-           m.SensitiveHeaders == meta.SensitiveHeaders;
-  }
-};
-
-namespace {
-
-// The calling thread's kept shape (APIClient::lastShape) and its client.
-struct KeptShape {
-  const void* client = nullptr;
-  std::uint64_t id = 0;
-  std::shared_ptr<const void> shape;
-};
-thread_local KeptShape kept_shape;
-
-}  // namespace
-
-std::shared_ptr<const APIClient::Shape> APIClient::lastShape(const RequestMeta& meta) const {
-  if (kept_shape.client != this || kept_shape.id != id_ || !kept_shape.shape) return nullptr;
-  auto last = std::static_pointer_cast<const Shape>(kept_shape.shape);
-  if (last->Fits(meta)) return last;
-  return nullptr;
-}
-
-void APIClient::keepShape(std::shared_ptr<const Shape> shape) const {
-  kept_shape.client = this;
-  kept_shape.id = id_;
-  kept_shape.shape = std::move(shape);
-}
-
 errors::Result<http::Request> APIClient::buildHeaders(const RequestMeta& meta) const {
   auto made = buildRequest(meta);
   if (!made) return made;
@@ -178,51 +142,14 @@ errors::Result<std::shared_ptr<const PreparedRequest>> APIClient::Prepare(
   if (!made) return errors::Fail(made.error());
   if (!meta.QueryParams.empty()) AddQuery(*made, QueryOf(meta));
   return std::make_shared<const PreparedRequest>(
-      PreparedRequest{meta.Description, std::move(*made), {}});
+      PreparedRequest{meta.Description, std::move(*made)});
 }
-
-namespace {
-
-// The calling thread's own copies of the prepared requests it sent last
-// (KeptRequest): copies of one share their header with it, so that calls on
-// several loops at once do not all count references to the one block of the
-// prepared request.
-struct KeptPrepared {
-  std::uint64_t id = 0;
-  http::Request request;
-};
-constexpr std::size_t kKeptPrepared = 4;
-struct KeptPreparedSet {
-  std::array<KeptPrepared, kKeptPrepared> kept;
-  std::size_t next = 0;  // the one replaced next
-};
-thread_local KeptPreparedSet kept_prepared;
-
-const http::Request& KeptRequest(const PreparedRequest& prepared) {
-  KeptPreparedSet& set = kept_prepared;
-  for (const KeptPrepared& k : set.kept) {
-    if (k.id == prepared.Id.value) return k.request;
-  }
-  http::Request copy = prepared.Request;
-  http::Header own;  // the same fields in a block of this thread
-  for (const auto& [name, values] : prepared.Request.Header.All()) {
-    for (const auto& v : values) own.Add(name, v);
-  }
-  copy.Header = std::move(own);
-  KeptPrepared& slot = set.kept[set.next];
-  set.next = (set.next + 1) % kKeptPrepared;
-  slot.request = std::move(copy);
-  slot.id = prepared.Id.value;
-  return slot.request;
-}
-
-}  // namespace
 
 goutils::async::Task<DoReqResult> APIClient::DoPreparedAsync(const PreparedRequest& prepared,
                                                              std::span<const QueryParam> query,
                                                              Target result, Target error,
                                                              goutils::async::Executor& on) const {
-  http::Request req = KeptRequest(prepared);  // its header is shared, not copied
+  http::Request req = prepared.Request;
   if (!query.empty()) AddQuery(req, query);
   co_return co_await exchange(prepared.Description, std::move(req), std::move(result),
                               std::move(error), on);
@@ -231,26 +158,9 @@ goutils::async::Task<DoReqResult> APIClient::DoPreparedAsync(const PreparedReque
 goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta, Target result,
                                                         Target error,
                                                         goutils::async::Executor& on) const {
-  http::Request req;
-  if (auto last = lastShape(meta)) {
-    req = last->request;
-  } else {
-    auto made = buildHeaders(meta);
-    if (!made) co_return DoReqResult{nullptr, made.error()};
-    req = std::move(*made);
-    if (!meta.BodyContent.HasValue()) {
-      auto shape = std::make_shared<Shape>();
-      shape->meta.Method = meta.Method;
-      shape->meta.Path = meta.Path;
-      shape->meta.Headers = meta.Headers;
-      shape->meta.MediaType = meta.MediaType;
-      shape->meta.AcceptContentTypes = meta.AcceptContentTypes;
-      shape->meta.DisableEncoding = meta.DisableEncoding;
-      shape->meta.SensitiveHeaders = meta.SensitiveHeaders;
-      shape->request = req;
-      keepShape(std::move(shape));
-    }
-  }
+  auto made = buildHeaders(meta);
+  if (!made) co_return DoReqResult{nullptr, made.error()};
+  http::Request req = std::move(*made);
   if (!meta.QueryParams.empty()) AddQuery(req, QueryOf(meta));
 
   if (meta.BodyContent.HasValue() && !meta.DisableEncoding) {
@@ -261,7 +171,7 @@ goutils::async::Task<DoReqResult> APIClient::DoReqAsync(const RequestMeta& meta,
           errors::Wrap(gofmt::Sprintf("%v: error encoding data for request", meta.Description),
                        encoded.error())};
     }
-    req.Body = seekableNoopReadCloser(std::make_shared<BytesReader>(std::move(*encoded)));
+    req.Body = std::make_shared<const std::string>(std::move(*encoded));
   }
   co_return co_await exchange(meta.Description, std::move(req), std::move(result), std::move(error),
                               on);

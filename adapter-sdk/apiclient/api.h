@@ -30,7 +30,6 @@
 #include "goutils/async/executor.h"
 #include "goutils/async/task.h"
 #include "goutils/errors/errors.h"
-#include "goutils/sync/unique_id.h"
 
 namespace apiclient {
 
@@ -73,23 +72,9 @@ struct QueryParam {
 // before the first send (the URL from the base URL, Path and QueryParams,
 // the headers from Headers, MediaType and AcceptContentTypes) is done when it
 // is prepared, so that a call only adds its own query parameters.
-// Its members are not changed once it has been sent: a thread that sends it
-// keeps its own copy of the request, found by Id.
 struct PreparedRequest {
-  // A number unique in the process; a copy gets a number of its own.
-  struct Number {
-    std::uint64_t value = goutils::sync::NewUniqueId();
-    Number() = default;
-    Number(const Number&) : Number() {}
-    Number& operator=(const Number&) {
-      value = goutils::sync::NewUniqueId();
-      return *this;
-    }
-  };
-
   std::string Description;  // of the meta
   http::Request Request;
-  Number Id;
 };
 
 class APIClientImpl {
@@ -158,17 +143,6 @@ class APIClient : public APIClientImpl {
   goutils::async::Task<DoReqResult> exchange(const std::string& description, http::Request req,
                                              Target result, Target error,
                                              goutils::async::Executor& on) const;
-
-  // Each thread keeps the request of its last call without a body (before
-  // its query parameters) with the meta it was built from: a call of the
-  // same shape copies it instead of building again (it depends on the meta
-  // and BaseURL alone, and BaseURL does not change after New). Per thread,
-  // so that threads calling at once share no lock.
-  struct Shape;
-  std::shared_ptr<const Shape> lastShape(const RequestMeta& meta) const;
-  void keepShape(std::shared_ptr<const Shape> shape) const;
-  // Unique in the process, also for a client made where another was.
-  const std::uint64_t id_ = goutils::sync::NewUniqueId();
 };
 
 // An option receives the new client and may change any of its members; an
@@ -201,11 +175,12 @@ std::function<DoReqFn> BindDoReq(std::shared_ptr<const APIClientImpl> client);
 // program calls it when asked to stop, so that no caller stays blocked.
 using http::CancelAllTransfers;
 
-// Rewinds the body of `req` before a retry (no body: nothing to do).
+// Rewinds the body stream of `req` before a retry (bytes in memory, or no
+// body: nothing to do).
 goutils::errors::Status parseRequestBody(http::Request& req);
-// Seeks `body` to its start; a body that cannot both close and seek is refused.
-goutils::errors::Status trySeekStart(Reader& body);
+// Seeks `body` to its start; a body that cannot seek is refused.
+goutils::errors::Status trySeekStart(readCloserSeeker& body);
 // Wraps a readable, seekable stream so that closing it does nothing.
-std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<ReadSeeker> stream);
+std::shared_ptr<readCloserSeeker> seekableNoopReadCloser(std::shared_ptr<readCloserSeeker> stream);
 
 }  // namespace apiclient

@@ -245,8 +245,8 @@ TEST(DoPrepared, SendsWhatDoReqSendsForTheWholeMeta) {
   }
 }
 
-// More prepared requests than a thread keeps copies of, sent in turn, and a
-// copy of one given another header: each sends its own header lines.
+// Prepared requests sent in turn, and a copy of one given another header:
+// each sends its own header lines.
 TEST(DoPrepared, PreparedRequestsSentInTurnEachSendTheirOwnHeaders) {
   TestServer server;
   server.Handle("GET", "/x",
@@ -302,8 +302,8 @@ TEST(DoPrepared, PreparingGivesDoReqsErrorsAndRefusesABody) {
   EXPECT_EQ(prepared.error().Text(), "call: a request with a body cannot be prepared");
 }
 
-// A client reuses the request it built for a call of the same shape; every
-// call still sends its own method, path, query, headers and body.
+// Calls of different shapes on one client: every call sends its own method,
+// path, query, headers and body.
 TEST(DoReq, CallsOfDifferentShapesOnOneClientEachSendTheirOwnRequest) {
   TestServer server;
   for (const char* method : {"GET", "POST"}) {
@@ -618,7 +618,7 @@ TEST(DoReq, InterpretsTheAnswer) {
     }
     EXPECT_TRUE(capture.Messages(log::kInfo).empty());
     if (c.check_unread) {
-      EXPECT_EQ(dynamic_cast<BytesReader&>(*r.Resp->Body).Unread(), c.unread);
+      EXPECT_EQ(r.Resp->UnreadBody(), c.unread);
     }
   }
 }
@@ -726,7 +726,7 @@ TEST(DoReq, RetriesTransportErrors) {
 }
 
 // A stream that can be read but neither closed nor rewound.
-class OneWayReader : public Reader {
+class OneWayReader : public readCloserSeeker {
  public:
   explicit OneWayReader(std::string data) : inner_(std::move(data)) {}
   goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
@@ -753,6 +753,7 @@ class ClosingFile : public readCloserSeeker {
       return goutils::errors::Fail(goutils::errors::New("seek body.bin: file already closed"));
     return inner_.Seek(offset, whence);
   }
+  bool Seekable() const override { return true; }
 
  private:
   BytesReader inner_;
@@ -766,7 +767,7 @@ TEST(DoReq, RetryNeedsARewindableBody) {
   server.Start();
   struct Case {
     std::string name;
-    std::shared_ptr<Reader> body;
+    std::shared_ptr<readCloserSeeker> body;
     std::string error;
   };
   const Case cases[] = {

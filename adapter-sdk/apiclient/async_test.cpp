@@ -128,7 +128,7 @@ TEST(AsyncDoReq, FollowsRedirectsOnTheLoop) {
   };
   std::vector<http::Request> requests;
   for (const auto& c : cases)
-    requests.push_back(*http::NewRequest("GET", server.BaseURL() + c.path, nullptr));
+    requests.push_back(*http::NewRequest("GET", server.BaseURL() + c.path));
   std::vector<std::string> got(cases.size());
   std::vector<ErrorKind> kinds(cases.size(), ErrorKind::kUnspecified);
   RunOnOneLoop(static_cast<int>(cases.size()), [&](int i, Executor& loop) -> Task<void> {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/decode.h"
 #include "adapter-sdk/apiclient/encode.h"
 
@@ -38,13 +39,11 @@ const json::Record<Note>& JsonRecord(const Note*) {
 http::Response ResponseWith(std::string body) {
   http::Response r;
   r.StatusCode = 200;
-  r.Body = std::make_shared<BytesReader>(std::move(body));
+  r.Body = std::move(body);
   return r;
 }
 
-std::string_view Unread(const http::Response& r) {
-  return dynamic_cast<BytesReader&>(*r.Body).Unread();
-}
+std::string_view Unread(const http::Response& r) { return r.UnreadBody(); }
 
 bool IsJSON(std::string_view media) {
   auto it = responseDecoders.find(media);
@@ -212,29 +211,22 @@ TEST(DecodeResp, ChoosesByExactMediaType) {
 TEST(JSONDecoder, ReadsOneValue) {
   jsonDecoder d;
   {
-    BytesReader body(R"({"NAME":"x","count":3,"extra":true} trailing {)");
+    std::string_view body = R"({"NAME":"x","count":3,"extra":true} trailing {)";
     Item item;
     ASSERT_EQ(d.Decode(body, &item), std::nullopt);
     EXPECT_EQ(item.Name, "x");  // keys match ignoring case
     EXPECT_EQ(item.Count, 3);
-    EXPECT_EQ(body.Unread(), " trailing {");
+    EXPECT_EQ(body, " trailing {");
   }
-  {
-    BytesReader body("");
+  for (const char* cut : {"", " ", R"({"name":"cut)", R"({"a":[1,)"}) {
+    std::string_view body = cut;
     Item item;
     auto err = d.Decode(body, &item);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->Text(), "unexpected end of JSON input");
+    ASSERT_TRUE(err.has_value()) << cut;
+    EXPECT_EQ(err->Text(), "unexpected end of JSON input") << cut;
   }
   {
-    BytesReader body(R"({"name":"cut)");
-    Item item;
-    auto err = d.Decode(body, &item);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->Text(), "unexpected end of JSON input");
-  }
-  {
-    BytesReader body(R"({"name":"n","count":"three","tags":["a"]})");
+    std::string_view body = R"({"name":"n","count":"three","tags":["a"]})";
     Item item;
     auto err = d.Decode(body, &item);
     ASSERT_TRUE(err.has_value());
@@ -242,119 +234,31 @@ TEST(JSONDecoder, ReadsOneValue) {
     EXPECT_EQ(item.Tags, std::vector<std::string>{"a"});  // the rest is still filled
   }
   {
-    BytesReader body("{]");
+    std::string_view body = "{]";
     json::Value v;
     EXPECT_TRUE(d.Decode(body, &v).has_value());
   }
   {
-    BytesReader body(R"("text")");
+    std::string_view body = R"("text")";
     std::string s;
     ASSERT_EQ(d.Decode(body, &s), std::nullopt);
     EXPECT_EQ(s, "text");
   }
   {
-    BytesReader body("{}");
+    std::string_view body = "{}";
     auto err = d.Decode(body, Target());
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Text(), "json: cannot decode into an absent target");
   }
 }
 
-// A stream that is not in memory, read in small pieces.
-class TrickleReader : public Reader {
- public:
-  explicit TrickleReader(std::string data, bool fail = false) : data_(std::move(data)), fail_(fail) {}
-  goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
-    if (pos_ == data_.size()) {
-      if (fail_) return goutils::errors::Fail(goutils::errors::New("read: connection reset"));
-      return std::size_t{0};
-    }
-    buffer[0] = data_[pos_++];
-    return std::size_t{1};
-  }
-  // The bytes not taken from the stream yet.
-  std::string_view Rest() const { return std::string_view(data_).substr(pos_); }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-  bool fail_;
-};
-
-TEST(JSONDecoder, ReadsFromAnyStream) {
-  jsonDecoder d;
-  TrickleReader body(R"({"name":"slow"} {"name":"second"})");
-  Item item;
-  ASSERT_EQ(d.Decode(body, &item), std::nullopt);
-  EXPECT_EQ(item.Name, "slow");
-  EXPECT_EQ(body.Rest(), R"( {"name":"second"})");
-}
-
-// A stream that hands over as much as it is asked for.
-class GreedyReader : public Reader {
- public:
-  explicit GreedyReader(std::string data) : data_(std::move(data)) {}
-  goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
-    const std::size_t n = std::min(buffer.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buffer.data());
-    pos_ += n;
-    return n;
-  }
-  std::string_view Rest() const { return std::string_view(data_).substr(pos_); }
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
-// What follows the value stays readable on any stream, also on one that
-// hands over whole chunks: a stream that can seek is sought back, another
-// is read no further than the value.
-TEST(JSONDecoder, LeavesWhatFollowsTheValueOnTheStream) {
+// The body is read only as far as its first value: what follows stays unread.
+TEST(JSONDecoder, LeavesWhatFollowsTheValueUnread) {
   jsonDecoder d;
   const std::string large = "{\"a\":\"" + std::string(40000, 'x') + "\"}";
   struct Case {
-    std::string stream;
-    std::size_t value_end;  // where the value ends in `stream`
-  };
-  const Case cases[] = {
-      {R"({"name":"first"} {"name":"second"})", 16},
-      {"[1,2] tail", 5},
-      {"42 rest", 2},
-      {large + "\nafter the chunk", large.size()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.stream.substr(0, 20));
-    const std::string rest = c.stream.substr(c.value_end);
-    {
-      // Seekable, and not an in-memory body: read in chunks.
-      auto stream =
-          std::make_shared<noopReaderCloserSeeker>(std::make_shared<BytesReader>(c.stream));
-      json::Value v;
-      ASSERT_EQ(d.Decode(*stream, &v), std::nullopt);
-      auto left = ReadAll(*stream);
-      ASSERT_TRUE(left.has_value());
-      EXPECT_EQ(*left, rest);
-    }
-    {
-      GreedyReader stream(c.stream);
-      json::Value v;
-      ASSERT_EQ(d.Decode(stream, &v), std::nullopt);
-      // A bare number ends only at the byte after it, which a stream that
-      // cannot seek does not get back.
-      const bool scalar = c.stream[0] == '4';
-      EXPECT_EQ(stream.Rest(), scalar ? rest.substr(1) : rest);
-    }
-  }
-}
-
-// A stream is read only as far as its first value needs: what follows, even a
-// stream that fails there, plays no part.
-TEST(JSONDecoder, StopsReadingAStreamAfterTheValue) {
-  jsonDecoder d;
-  struct Case {
-    std::string stream;  // followed by a read error
-    std::string rest;    // what is left in the stream
+    std::string body;
+    std::string rest;  // what is left unread
     json::Value want;
   };
   const Case cases[] = {
@@ -366,40 +270,18 @@ TEST(JSONDecoder, StopsReadingAStreamAfterTheValue) {
       {R"("a\"b" "c")", R"( "c")", json::Value("a\"b")},
       {"-1.5e3 7", " 7", json::Value(-1500.0)},
       {"true,", ",", json::Value(true)},
+      {"42", "", json::Value(42)},
+      {large + "\nafter the value", "\nafter the value", json::Value(json::Object{{"a", json::Value(std::string(40000, 'x'))}})},
   };
   for (const auto& c : cases) {
-    TrickleReader body(c.stream, /*fail=*/true);
+    SCOPED_TRACE(c.body.substr(0, 20));
+    std::string_view body = c.body;
     json::Value v;
     auto err = d.Decode(body, &v);
-    ASSERT_EQ(err, std::nullopt) << c.stream << ": " << err->Text();
-    EXPECT_EQ(v, c.want) << c.stream;
-    // One byte past the value is read to see that a bare scalar has ended.
-    const bool scalar = c.stream[0] == '-' || c.stream[0] == 't';
-    EXPECT_EQ(body.Rest(), scalar ? c.rest.substr(1) : c.rest) << c.stream;
+    ASSERT_EQ(err, std::nullopt) << err->Text();
+    EXPECT_EQ(v, c.want);
+    EXPECT_EQ(body, c.rest);
   }
-  {
-    TrickleReader body("42");  // a scalar that ends with the stream
-    json::Value v;
-    ASSERT_EQ(d.Decode(body, &v), std::nullopt);
-    EXPECT_EQ(v, json::Value(42));
-  }
-  for (const char* cut : {"", "  ", R"({"a":[1,)", "12"}) {
-    TrickleReader body(cut, /*fail=*/true);  // the stream fails before the value ends
-    json::Value v;
-    auto err = d.Decode(body, &v);
-    ASSERT_TRUE(err.has_value()) << cut;
-    EXPECT_EQ(err->Text(), "read: connection reset") << cut;
-  }
-  for (const char* cut : {"", " ", R"({"a":[1,)", R"("open)"}) {
-    TrickleReader body(cut);
-    json::Value v;
-    auto err = d.Decode(body, &v);
-    ASSERT_TRUE(err.has_value()) << cut;
-    EXPECT_EQ(err->Text(), "unexpected end of JSON input") << cut;
-  }
-  TrickleReader malformed("{]");
-  json::Value v;
-  EXPECT_TRUE(d.Decode(malformed, &v).has_value());
 }
 
 // A list of `n` copies of `element`.
@@ -412,23 +294,17 @@ std::string ListOf(std::size_t n, std::string_view element) {
   return out + "]";
 }
 
-// An answer builds at most kMaxResponseValues values, from memory or from a
-// stream, into generic values or records alike; the limit itself fits.
+// An answer builds at most kMaxResponseValues values, into generic values or
+// records alike; the limit itself fits.
 TEST(JSONDecoder, BoundsTheValuesOneAnswerBuilds) {
   const std::string fits = ListOf(kMaxResponseValues, "0");
   const std::string over = ListOf(kMaxResponseValues + 1, "0");
   const std::string records_fit = ListOf(kMaxResponseValues / 2, R"({"tags":["t"]})");
   const std::string want_error = "json: the text holds more than 100000 values";
-  for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream ? "stream" : "in memory");
-    auto decode = [&](const std::string& body, const Target& target) {
-      jsonDecoder d;
-      if (stream) {
-        GreedyReader r(body);
-        return d.Decode(r, target);
-      }
-      BytesReader r(body);
-      return d.Decode(r, target);
+  {
+    auto decode = [&](const std::string& text, const Target& target) {
+      std::string_view body = text;
+      return jsonDecoder().Decode(body, target);
     };
     json::Value v;
     ASSERT_EQ(decode(fits, &v), std::nullopt);
@@ -455,38 +331,30 @@ TEST(JSONDecoder, BoundsTheValuesOneAnswerBuilds) {
 TEST(PlainTextDecoder, AcceptsOnlyTextAndAnyValue) {
   plainTextDecoder d;
   {
-    BytesReader body("line\n");
+    std::string_view body = "line\n";
     std::string s;
     ASSERT_EQ(d.Decode(body, &s), std::nullopt);
     EXPECT_EQ(s, "line\n");
   }
   {
-    BytesReader body(std::string("\xff\x00z", 3));
+    std::string_view body("\xff\x00z", 3);
     json::Value v;
     ASSERT_EQ(d.Decode(body, &v), std::nullopt);
     EXPECT_EQ(v, json::Value(std::string("\xff\x00z", 3)));
   }
   for (bool empty : {false, true}) {
-    BytesReader body(empty ? "" : "some text");
+    std::string_view body = empty ? "" : "some text";
     Item item;
     auto err = d.Decode(body, &item);
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Text(), "The result argument must be a pointer to an interface");
-    EXPECT_EQ(body.Unread(), "");
+    EXPECT_EQ(body, "");  // read all the same
   }
   {
-    BytesReader body("x");
+    std::string_view body = "x";
     auto err = d.Decode(body, Target());
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Text(), "The result argument must be a pointer to an interface");
-  }
-  {
-    TrickleReader body("partial", true);
-    std::string s = "kept";
-    auto err = d.Decode(body, &s);
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->Text(), "read: connection reset");
-    EXPECT_EQ(s, "kept");
   }
 }
 
@@ -574,11 +442,18 @@ TEST(BytesReader, SeeksLikeAFile) {
     EXPECT_EQ(std::string(buf, *n), s.then_read) << s.offset << " " << s.whence;
   }
   ASSERT_TRUE(r.Seek(0, kSeekStart).has_value());
-  EXPECT_EQ(r.Unread(), "abcdef");
-  ASSERT_TRUE(r.Seek(9, kSeekStart).has_value());
-  EXPECT_EQ(r.Unread(), "");
-  r.Skip(3);
-  EXPECT_EQ(*r.Seek(0, kSeekCurrent), 9);
+  auto all = ReadAll(r);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, "abcdef");
+  // The wrapper passes reads and seeks through; closing it leaves the stream readable.
+  auto inner = std::make_shared<BytesReader>("xyz");
+  auto body = seekableNoopReadCloser(inner);
+  EXPECT_TRUE(body->Seekable());
+  ASSERT_EQ(body->Close(), std::nullopt);
+  ASSERT_EQ(*body->Seek(1, kSeekStart), 1);
+  EXPECT_EQ(*ReadAll(*body), "yz");
+  ASSERT_EQ(*body->Seek(0, kSeekStart), 0);
+  EXPECT_EQ(*ReadAll(*inner), "xyz");
 }
 
 }  // namespace

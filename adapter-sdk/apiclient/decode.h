@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "adapter-sdk/apiclient/http.h"
-#include "adapter-sdk/apiclient/io.h"
 #include "adapter-sdk/apiclient/value.h"
 #include "goutils/errors/errors.h"
 
@@ -25,26 +24,24 @@ inline constexpr std::size_t kMaxResponseValues =
 class responseDecoder {
  public:
   virtual ~responseDecoder() = default;
-  // Fills `target` from `body`, building at most `max_values` list elements,
-  // map entries and generic values (see json::UnmarshalPrefix).
-  virtual goutils::errors::Status Decode(Reader& body, const Target& target,
+  // Fills `target` from the front of `body`, building at most `max_values`
+  // list elements, map entries and generic values (see json::UnmarshalPrefix);
+  // `body` is left holding what the decoder did not read.
+  virtual goutils::errors::Status Decode(std::string_view& body, const Target& target,
                                          std::size_t max_values) const = 0;
   // The same within the default budget.
-  goutils::errors::Status Decode(Reader& body, const Target& target) const {
+  goutils::errors::Status Decode(std::string_view& body, const Target& target) const {
     return Decode(body, target, kMaxResponseValues);
   }
 };
 
 // Reads one JSON value; data after it stays unread and is no error. An
-// in-memory body is read in place; another stream that can seek is read in
-// chunks and sought back to just past the value; any other stream is read a
-// byte at a time (a bare number or literal at the top takes the byte after it).
-// An answer that would build more than `max_values` values fails with
+// answer that would build more than `max_values` values fails with
 // "json: the text holds more than <max_values> values".
 class jsonDecoder : public responseDecoder {
  public:
   using responseDecoder::Decode;
-  goutils::errors::Status Decode(Reader& body, const Target& target,
+  goutils::errors::Status Decode(std::string_view& body, const Target& target,
                                  std::size_t max_values) const override;
 };
 
@@ -53,16 +50,16 @@ class jsonDecoder : public responseDecoder {
 class plainTextDecoder : public responseDecoder {
  public:
   using responseDecoder::Decode;
-  goutils::errors::Status Decode(Reader& body, const Target& target,
+  goutils::errors::Status Decode(std::string_view& body, const Target& target,
                                  std::size_t max_values) const override;
 };
 
 // The decoder table, keyed by the exact text of a media type.
 extern const std::map<std::string, std::shared_ptr<const responseDecoder>, std::less<>> responseDecoders;
 
-// Decodes the body of `resp` into `target` with the decoder kept for exactly
-// `media_type`, within `max_values` (see responseDecoder). Without one the
-// body is not touched.
+// Decodes the unread body of `resp` into `target` with the decoder kept for
+// exactly `media_type`, within `max_values` (see responseDecoder), and marks
+// what it read (Response::BodyRead). Without a decoder the body is not touched.
 goutils::errors::Status decodeResp(http::Response& resp, std::string_view media_type,
                                    const Target& target,
                                    std::size_t max_values = kMaxResponseValues);

@@ -52,35 +52,18 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-const std::vector<Header::Field>& Header::All() const {
-  static const std::vector<Field> kNone;
-  return fields_ ? *fields_ : kNone;
-}
+const std::vector<Header::Field>& Header::All() const { return fields_; }
 
 std::vector<Header::Field>::const_iterator Header::Find(std::string_view canonical) const {
-  const std::vector<Field>& fields = All();
-  return std::lower_bound(fields.begin(), fields.end(), canonical,
+  return std::lower_bound(fields_.begin(), fields_.end(), canonical,
                           [](const Field& f, std::string_view k) { return f.first < k; });
 }
 
-std::vector<Header::Field>& Header::Own() {
-  // Only this header holds a block whose count is one: no other copy can
-  // appear meanwhile, as copying needs this header and it is being changed.
-  if (!fields_) {
-    fields_ = std::make_shared<std::vector<Field>>();
-  } else if (fields_.use_count() > 1) {
-    fields_ = std::make_shared<std::vector<Field>>(*fields_);
-  }
-  return *fields_;
-}
-
 std::vector<std::string>& Header::Slot(std::string canonical) {
-  const auto at = Find(canonical) - All().begin();
-  std::vector<Field>& fields = Own();
-  if (fields.empty()) fields.reserve(8);  // an answer's usual handful, in one block
-  auto it = fields.begin() + at;
-  if (it == fields.end() || it->first != canonical) {
-    it = fields.emplace(it, std::move(canonical), std::vector<std::string>());
+  if (fields_.empty()) fields_.reserve(8);  // the usual handful, in one block
+  auto it = fields_.begin() + (Find(canonical) - fields_.cbegin());
+  if (it == fields_.end() || it->first != canonical) {
+    it = fields_.emplace(it, std::move(canonical), std::vector<std::string>());
   }
   return it->second;
 }
@@ -99,10 +82,8 @@ void Header::Del(std::string_view key) {
   std::string buffer;
   const std::string_view canonical = CanonicalView(key, buffer);
   auto it = Find(canonical);
-  if (it == All().end() || it->first != canonical) return;
-  const auto at = it - All().begin();
-  std::vector<Field>& fields = Own();
-  fields.erase(fields.begin() + at);
+  if (it == fields_.end() || it->first != canonical) return;
+  fields_.erase(it);
 }
 
 std::string Header::Get(std::string_view key) const { return std::string(GetView(key)); }
@@ -111,7 +92,7 @@ std::string_view Header::GetView(std::string_view key) const {
   std::string buffer;
   const std::string_view canonical = CanonicalView(key, buffer);
   auto it = Find(canonical);
-  if (it == All().end() || it->first != canonical || it->second.empty()) return {};
+  if (it == fields_.end() || it->first != canonical || it->second.empty()) return {};
   return it->second.front();
 }
 
@@ -119,7 +100,7 @@ std::vector<std::string> Header::Values(std::string_view key) const {
   std::string buffer;
   const std::string_view canonical = CanonicalView(key, buffer);
   auto it = Find(canonical);
-  if (it == All().end() || it->first != canonical) return {};
+  if (it == fields_.end() || it->first != canonical) return {};
   return it->second;
 }
 
@@ -127,11 +108,10 @@ bool Header::Has(std::string_view key) const {
   std::string buffer;
   const std::string_view canonical = CanonicalView(key, buffer);
   auto it = Find(canonical);
-  return it != All().end() && it->first == canonical;
+  return it != fields_.end() && it->first == canonical;
 }
 
-errors::Result<Request> NewRequest(std::string_view method, std::string_view url_text,
-                                   std::shared_ptr<Reader> body) {
+errors::Result<Request> NewRequest(std::string_view method, std::string_view url_text) {
   Request req;
   if (!method.empty()) {
     if (!IsToken(method)) {
@@ -144,7 +124,6 @@ errors::Result<Request> NewRequest(std::string_view method, std::string_view url
   // "host:" means the default port.
   if (!u->Host.empty() && u->Host.back() == ':') u->Host.pop_back();
   req.URL = std::move(*u);
-  req.Body = std::move(body);
   return req;
 }
 

@@ -34,6 +34,7 @@
 // in upper case, the URL as the caller gave it and any password in it masked.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -78,23 +79,23 @@ class Header {
  private:
   // The field named `canonical`, or where it would go.
   std::vector<Field>::const_iterator Find(std::string_view canonical) const;
-  // The fields, this header's own: copied first when other headers share them.
-  std::vector<Field>& Own();
   // The field named `canonical`, added without values when there is none.
   std::vector<std::string>& Slot(std::string canonical);
 
-  // Sorted by name: an answer has a handful of fields, and one flat block
-  // costs fewer allocations to build than a tree of nodes. Copies of a
-  // header share the block until one of them changes (a request of the same
-  // shape is sent many times); null while there are none.
-  std::shared_ptr<std::vector<Field>> fields_;
+  // Sorted by name: a request or an answer has a handful of fields, and one
+  // flat block costs fewer allocations to build than a tree of nodes.
+  std::vector<Field> fields_;
 };
 
 struct Request {
   std::string Method = "GET";
   url::URL URL;
   http::Header Header;
-  std::shared_ptr<Reader> Body;  // none when null
+  // The body: bytes (shared, so that retries and redirects send them without
+  // a copy), or a stream the caller passed unchanged, read to its end and
+  // closed when sent. Neither when both are null.
+  std::shared_ptr<const std::string> Body;
+  std::shared_ptr<readCloserSeeker> BodyStream;
   // Names (any case) of further headers that carry credentials: like
   // Authorization, Api-Token, Cookie and Proxy-Authorization they are not sent
   // on after a redirect to another origin.
@@ -145,14 +146,19 @@ struct Response {
   // Content-Encoding: there is nothing to unpack, and headers stay as sent.
   std::int64_t ContentLength = -1;
   bool Uncompressed = false;  // the body was unpacked
-  std::shared_ptr<ReadCloser> Body;
+  std::string Body;           // the whole body, after unpacking
+  std::size_t BodyRead = 0;   // how much of Body a decoder has read
+  // What no decoder has read of Body.
+  std::string_view UnreadBody() const {
+    return std::string_view(Body).substr(std::min(BodyRead, Body.size()));
+  }
   url::URL URL;  // the URL that answered (after redirects)
 };
 
-// Makes a request: an empty method means GET; a method that is not a token
-// is refused with `invalid method "<method>"`; the URL text must parse.
-goutils::errors::Result<Request> NewRequest(std::string_view method, std::string_view url_text,
-                                            std::shared_ptr<Reader> body);
+// Makes a request without a body: an empty method means GET; a method that
+// is not a token is refused with `invalid method "<method>"`; the URL text
+// must parse.
+goutils::errors::Result<Request> NewRequest(std::string_view method, std::string_view url_text);
 
 // An error in the shape of the HTTP client's own: the method with only its
 // first letter upper case, the URL quoted with any password masked, the cause:
@@ -168,9 +174,8 @@ inline constexpr std::string_view kRequestCanceled = "request canceled";
 class Client {
  public:
   virtual ~Client() = default;
-  // Sends one request and returns the whole answer, or an error. The request
-  // body, when given, is read to its end and closed (when it can be closed)
-  // once it has been sent.
+  // Sends one request and returns the whole answer, or an error. A body
+  // stream is read to its end and closed before the request goes out.
   virtual goutils::errors::Result<std::shared_ptr<Response>> Do(const Request& request) = 0;
   // The same without blocking a thread: the task continues on `on`'s thread
   // once the answer is there (should handing it back to `on` fail for lack

@@ -36,7 +36,7 @@ const hostile::Headers kJSON = {{"Content-Type", "application/json"}};
 goutils::errors::Result<std::shared_ptr<http::Response>> Get(const std::string& url,
                                                              http::RequestLimits limits,
                                                              const http::Header& header = {}) {
-  auto req = http::NewRequest("GET", url, nullptr);
+  auto req = http::NewRequest("GET", url);
   if (!req) return goutils::errors::Fail(req.error());
   req->Header = header;
   return http::NewCurlClient(limits)->Do(*req);
@@ -179,10 +179,10 @@ TEST(AnswerLimit, StopsEveryBodyLargerThanTheLimit) {
   }
   auto at_limit = Get(server.BaseUrl() + "/x?id=at-limit", limits);
   ASSERT_TRUE(at_limit.has_value()) << at_limit.error().Text();
-  EXPECT_EQ(dynamic_cast<BytesReader&>(*(*at_limit)->Body).Size(), 65536u);
+  EXPECT_EQ((*at_limit)->Body.size(), 65536u);
   // A HEAD answer declares the length of a body it does not carry.
   server.ForId("head", Behaviour::Answer(200, "OK", {{"Content-Length", "1000000000"}}, ""));
-  auto head = http::NewRequest("HEAD", server.BaseUrl() + "/x?id=head", nullptr);
+  auto head = http::NewRequest("HEAD", server.BaseUrl() + "/x?id=head");
   ASSERT_TRUE(head.has_value());
   auto headed = http::NewCurlClient(limits)->Do(*head);
   ASSERT_TRUE(headed.has_value()) << headed.error().Text();
@@ -263,9 +263,7 @@ TEST(AnswerLimit, KeepsPeakMemoryBounded) {
     all_failed = all_failed && e.rfind("Get \"" + huge_url + "\": ", 0) == 0;
   }
   auto after = Get(server.BaseUrl() + "/x?id=ok", unbounded);
-  const std::string body = after.has_value()
-                               ? std::string(dynamic_cast<BytesReader&>(*(*after)->Body).Unread())
-                               : ErrorOf(after);
+  const std::string body = after.has_value() ? (*after)->Body : ErrorOf(after);
   std::fprintf(stderr, "first: %s\nsecond: %s\n", error.c_str(), body.c_str());
   std::exit(error == want && all_failed && body == "{\"ok\":true}" ? 0 : 1);
 }

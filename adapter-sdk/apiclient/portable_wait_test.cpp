@@ -28,7 +28,7 @@ class PortableWait : public ::testing::Test {
 };
 
 std::string Outcome(const std::string& url, http::RequestLimits limits) {
-  auto req = http::NewRequest("GET", url, nullptr);
+  auto req = http::NewRequest("GET", url);
   auto r = http::NewCurlClient(limits)->Do(*req);
   if (!r) return r.error().Text();
   return std::to_string((*r)->StatusCode);

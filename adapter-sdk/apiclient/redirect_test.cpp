@@ -107,11 +107,9 @@ TEST(Redirect, MethodsAndBodiesFollowTheStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.status));
     const std::size_t before = server.RequestCount();
-    std::shared_ptr<Reader> body;
-    if (c.method != "HEAD") body = std::make_shared<BytesReader>("payload");
-    auto req =
-        http::NewRequest(c.method, server.BaseURL() + "/from/" + std::to_string(c.status), body);
+    auto req = http::NewRequest(c.method, server.BaseURL() + "/from/" + std::to_string(c.status));
     ASSERT_TRUE(req.has_value());
+    if (c.method != "HEAD") req->Body = std::make_shared<const std::string>("payload");
     auto r = http::NewCurlClient()->Do(*req);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ((*r)->StatusCode, 204);
@@ -176,7 +174,7 @@ TEST(Redirect, RefusesWhatItCannotFollowSafely) {
 
   // A Location that does not parse ends the request.
   plain.ForPath("/bad", Behaviour::Redirect(302, "http://[::1/x"));
-  auto bad = http::NewRequest("GET", plain.BaseUrl() + "/bad", nullptr);
+  auto bad = http::NewRequest("GET", plain.BaseUrl() + "/bad");
   ASSERT_TRUE(bad.has_value());
   auto refused = http::NewCurlClient()->Do(*bad);
   ASSERT_FALSE(refused.has_value());
@@ -189,7 +187,7 @@ TEST(Redirect, RefusesWhatItCannotFollowSafely) {
 
   // Nor is a password in a Location that does not parse shown.
   plain.ForPath("/badpw", Behaviour::Redirect(302, "http://user:SeCrEt@127.0.0.1:1/x\x7f"));
-  auto badpw = http::NewRequest("GET", plain.BaseUrl() + "/badpw", nullptr);
+  auto badpw = http::NewRequest("GET", plain.BaseUrl() + "/badpw");
   ASSERT_TRUE(badpw.has_value());
   auto masked = http::NewCurlClient()->Do(*badpw);
   ASSERT_FALSE(masked.has_value());
@@ -203,12 +201,12 @@ TEST(Redirect, AnswersWithoutLocationAreReturned) {
   hostile::Server server;
   server.ForPath("/moved",
                  Behaviour::Answer(302, "Found", {{"Content-Type", "text/plain"}}, "no location"));
-  auto req = http::NewRequest("GET", server.BaseUrl() + "/moved", nullptr);
+  auto req = http::NewRequest("GET", server.BaseUrl() + "/moved");
   ASSERT_TRUE(req.has_value());
   auto r = http::NewCurlClient()->Do(*req);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ((*r)->StatusCode, 302);
-  EXPECT_EQ(std::string(dynamic_cast<BytesReader&>(*(*r)->Body).Unread()), "no location");
+  EXPECT_EQ((*r)->Body, "no location");
 }
 
 TEST(SameOrigin, ComparesSchemeHostAndPort) {

@@ -19,7 +19,6 @@
 #include "adapter-sdk/apiclient/transfer.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/log/logger.h"
-#include "goutils/sync/unique_id.h"
 #include "goutils/text/text.h"
 
 namespace apiclient::http {
@@ -167,9 +166,8 @@ class CurlClient : public Client {
     std::string target = RequestTarget(req.URL);
     if (HasInvalidURLChar(target))
       co_return errors::Fail(TransportError(req, "invalid character in URL"));
-    // Refuse header fields that could split or smuggle a request (a header
-    // this thread sent last for this client passed already).
-    for (const auto& [name, values] : SentLast(req.Header) ? kNoFields : req.Header.All()) {
+    // Refuse header fields that could split or smuggle a request.
+    for (const auto& [name, values] : req.Header.All()) {
       if (!IsToken(name)) {
         co_return errors::Fail(
             TransportError(req, "invalid header field name " + gofmt::Quote(name)));
@@ -181,10 +179,10 @@ class CurlClient : public Client {
         }
       }
     }
-    Hop hop{req.Method, req.URL, nullptr, true};
-    if (req.Body) {
-      auto data = ReadAll(*req.Body);
-      if (auto* closer = dynamic_cast<Closer*>(req.Body.get())) (void)closer->Close();
+    Hop hop{req.Method, req.URL, req.Body, true};
+    if (req.BodyStream) {
+      auto data = ReadAll(*req.BodyStream);
+      (void)req.BodyStream->Close();
       if (!data) co_return errors::Fail(TransportError(req, data.error().Text()));
       hop.body = std::make_shared<const std::string>(std::move(*data));
     }
@@ -307,109 +305,37 @@ class CurlClient : public Client {
     t.url = std::move(target);
     if (HasInvalidURLChar(t.url)) return TransportError(req, "invalid character in URL");
     t.head_size = t.url.size();
-    // Requests of one client mostly send the same lines: the list of the
-    // last one this thread built for the client is used again when it
-    // matches, so that nothing is built again (one list per thread, so that
-    // the loops share no lock and no count). A request whose header is the
-    // very block of the last one (copies of a header share it until one
-    // changes) matches without a look at its lines.
-    LastHeaders& last_headers = Last();
-    if (hop.credentials && SentLast(req.Header) && last_headers.list) {
-      t.headers = last_headers.list;
-      t.head_size += last_headers.size;
-      t.decode = last_headers.decode;
-      return std::nullopt;
-    }
-    std::shared_ptr<curl_slist> last;
-    if (last_headers.client == id_) last = last_headers.list;
-    const curl_slist* node = last.get();
+    // The header lines, in order, then libcurl's own defaults that would
+    // change the request blanked out: an "Accept: */*" line, a form
+    // Content-Type on bodies and an "Expect: 100-continue" wait.
+    curl_slist* list = nullptr;
+    std::shared_ptr<curl_slist> owned;  // owns `list` as it grows
     std::size_t size = 0;
-    const bool same =
-        HeaderLines(req, hop,
-                    [&](std::string_view name, std::string_view sep, std::string_view value) {
-                      if (node == nullptr) return false;
-                      const std::string_view data(node->data);
-                      if (data.size() != name.size() + sep.size() + value.size() ||
-                          !data.starts_with(name) || data.substr(name.size(), sep.size()) != sep ||
-                          !data.ends_with(value)) {
-                        return false;
-                      }
-                      size += data.size() + 2;
-                      node = node->next;
-                      return true;
-                    }) &&
-        node == nullptr;
-    if (same) {
-      t.headers = std::move(last);
-    } else {
-      curl_slist* list = nullptr;
-      std::string line;
-      size = 0;
-      const bool built = HeaderLines(
-          req, hop, [&](std::string_view name, std::string_view sep, std::string_view value) {
-            line.assign(name).append(sep).append(value);
-            curl_slist* next = curl_slist_append(list, line.c_str());
-            if (next == nullptr) return false;
-            list = next;
-            size += line.size() + 2;
-            return true;
-          });
-      // Owned at once: the deleter runs even when the owner cannot be made.
-      std::shared_ptr<curl_slist> owned(list, curl_slist_free_all);
-      if (!built) return TransportError(req, "out of memory");
-      t.headers = owned;
-      last_headers.client = id_;
-      last_headers.list = std::move(owned);
+    std::string line;
+    auto append = [&](std::string_view name, std::string_view sep, std::string_view value) {
+      line.assign(name).append(sep).append(value);
+      curl_slist* next = curl_slist_append(list, line.c_str());
+      if (next == nullptr) return false;
+      if (list == nullptr) owned.reset(next, curl_slist_free_all);
+      list = next;
+      size += line.size() + 2;
+      return true;
+    };
+    bool built = true;
+    for (const auto& [name, values] : req.Header.All()) {
+      if (!hop.credentials && IsSensitive(req, name)) continue;
+      // "Name;" is how libcurl sends a header with an empty value.
+      for (const auto& v : values) built = built && append(name, v.empty() ? ";" : ": ", v);
     }
+    for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
+      if (!req.Header.Has(name)) built = built && append(name, ":", "");
+    }
+    if (!built) return TransportError(req, "out of memory");
+    t.headers = std::move(owned);
     t.head_size += size;
     // A caller that asks for an encoding itself gets the body as sent.
     t.decode = !req.Header.Has("Accept-Encoding");
-    // What the next request with this very header may take as it is.
-    last_headers.header = hop.credentials ? req.Header : Header();
-    last_headers.size = size;
-    last_headers.decode = t.decode;
     return std::nullopt;
-  }
-
-  // The header lines this thread gave libcurl last for a request of this
-  // client, and the header they came from (kept, so that its block stays).
-  struct LastHeaders {
-    std::uint64_t client = 0;
-    std::shared_ptr<curl_slist> list;
-    Header header;  // empty unless the list holds all its lines
-    std::size_t size = 0;
-    bool decode = true;
-  };
-  static LastHeaders& Last() {
-    thread_local LastHeaders last;
-    return last;
-  }
-  // Whether `header` is the very block of fields this thread last sent for
-  // this client, with all its lines (so they passed the checks). A block is
-  // never changed while two headers share it.
-  bool SentLast(const Header& header) const {
-    const LastHeaders& last = Last();
-    return last.client == id_ && !header.All().empty() && &header.All() == &last.header.All();
-  }
-  static inline const std::vector<Header::Field> kNoFields;
-
-  // Calls `line(name, separator, value)` for each header line that `hop` of
-  // `req` sends, in order, while it returns true; whether it always did.
-  template <class F>
-  static bool HeaderLines(const Request& req, const Hop& hop, F&& line) {
-    for (const auto& [name, values] : req.Header.All()) {
-      if (!hop.credentials && IsSensitive(req, name)) continue;
-      for (const auto& v : values) {
-        // "Name;" is how libcurl sends a header with an empty value.
-        if (!line(name, v.empty() ? ";" : ": ", v)) return false;
-      }
-    }
-    // libcurl's own defaults that would change the request: an "Accept: */*"
-    // line, a form Content-Type on bodies and an "Expect: 100-continue" wait.
-    for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
-      if (!req.Header.Has(name) && !line(name, ":", "")) return false;
-    }
-    return true;
   }
 
   static bool IsSensitive(const Request& req, const std::string& name) {
@@ -436,7 +362,7 @@ class CurlClient : public Client {
     }
     resp->Header = std::move(t.header);
     resp->URL = std::move(hop.url);  // the last hop: nothing reads it after
-    resp->Body = std::make_shared<BytesReader>(std::move(t.response_body));
+    resp->Body = std::move(t.response_body);
     return resp;
   }
 
@@ -445,8 +371,6 @@ class CurlClient : public Client {
   // client is made.
   const TrustSettings trust_;
   const ProxyEnvironment proxies_;
-  // Unique in the process, also when a client is made where another was.
-  const std::uint64_t id_ = goutils::sync::NewUniqueId();
 };
 
 }  // namespace

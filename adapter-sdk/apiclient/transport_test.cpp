@@ -42,15 +42,13 @@ std::string ClosedPortURL() {
 
 goutils::errors::Result<std::shared_ptr<http::Response>> Get(const std::string& url,
                                                              const http::Header& header = {}) {
-  auto req = http::NewRequest("GET", url, nullptr);
+  auto req = http::NewRequest("GET", url);
   if (!req) return goutils::errors::Fail(req.error());
   req->Header = header;
   return http::NewCurlClient()->Do(*req);
 }
 
-std::string Body(const http::Response& r) {
-  return std::string(dynamic_cast<BytesReader&>(*r.Body).Unread());
-}
+std::string Body(const http::Response& r) { return std::string(r.UnreadBody()); }
 
 // Runs `each` requests on each of `threads` threads at once, a new client for
 // every request; returns how many failed.
@@ -70,8 +68,8 @@ int RequestFromThreads(const std::string& baseUrl, const RequestMeta& meta, int 
   return failures.load();
 }
 
-// One client shares the header list of its last request with the next one
-// only when every line is the same: each request still sends its own lines.
+// Requests of one client in turn, each with lines close to the last ones:
+// each sends its own lines.
 TEST(Transport, EachRequestOfOneClientSendsItsOwnHeaderLines) {
   TestServer server;
   server.Handle("GET", "/h", [](const httplib::Request&, httplib::Response& res) {
@@ -93,7 +91,7 @@ TEST(Transport, EachRequestOfOneClientSendsItsOwnHeaderLines) {
       {{{"X-A", "2"}, {"X-B", "2"}, {"X-C", "3"}, {"Accept", "a/b"}}},  // a default replaced
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto req = http::NewRequest("GET", server.BaseURL() + "/h", nullptr);
+    auto req = http::NewRequest("GET", server.BaseURL() + "/h");
     ASSERT_TRUE(req.has_value());
     for (const auto& [name, value] : cases[i].sent) req->Header.Add(name, value);
     auto r = client->Do(*req);
@@ -109,30 +107,6 @@ TEST(Transport, EachRequestOfOneClientSendsItsOwnHeaderLines) {
     }
   }
 
-  // Copies of a header share one block of fields: a copy of the last one
-  // sent goes out as it is, one changed after the send sends its own lines,
-  // and one given a bad value is refused like any other.
-  auto base = http::NewRequest("GET", server.BaseURL() + "/h", nullptr);
-  ASSERT_TRUE(base.has_value());
-  base->Header.Add("X-A", "shared");
-  ASSERT_TRUE(client->Do(*base).has_value());
-  http::Request copy = *base;
-  ASSERT_TRUE(client->Do(copy).has_value());
-  copy.Header.Set("X-A", "changed");
-  ASSERT_TRUE(client->Do(copy).has_value());
-  http::Request bad = *base;
-  bad.Header.Add("X-B", "a\r\nInjected: 1");
-  auto refused = client->Do(bad);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().Text().find(R"(invalid header field value for "X-B")"),
-            std::string::npos);
-  const auto seen = server.Requests();
-  ASSERT_EQ(seen.size(), cases.size() + 3);
-  const std::vector<std::vector<std::string>> want = {{"shared"}, {"shared"}, {"changed"}};
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(seen[cases.size() + i].Header("X-A"), want[i]) << "copy " << i;
-    EXPECT_TRUE(seen[cases.size() + i].Header("X-B").empty()) << "copy " << i;
-  }
 }
 
 TEST(Transport, UnpacksCompressedAnswers) {
@@ -251,7 +225,7 @@ TEST(Transport, ReportsFailuresInTheTransportShape) {
            ": connect: connection refused"},
   };
   for (const auto& c : cases) {
-    auto req = http::NewRequest(c.method, c.url, nullptr);
+    auto req = http::NewRequest(c.method, c.url);
     ASSERT_TRUE(req.has_value()) << c.url;
     auto r = http::NewCurlClient()->Do(*req);
     ASSERT_FALSE(r.has_value()) << c.url;
@@ -260,7 +234,7 @@ TEST(Transport, ReportsFailuresInTheTransportShape) {
 }
 
 // A request body whose stream fails part way.
-class FailingBody : public Reader {
+class FailingBody : public readCloserSeeker {
  public:
   goutils::errors::Result<std::size_t> Read(std::span<char> buffer) override {
     if (sent_) return goutils::errors::Fail(goutils::errors::New("read body.bin: input/output error"));
@@ -275,8 +249,9 @@ class FailingBody : public Reader {
 
 TEST(Transport, BodyReadErrorsStopTheRequest) {
   RawServer server([](const std::string&) { return std::string("HTTP/1.1 204 No Content\r\n\r\n"); });
-  auto req = http::NewRequest("POST", server.BaseURL() + "/up", std::make_shared<FailingBody>());
+  auto req = http::NewRequest("POST", server.BaseURL() + "/up");
   ASSERT_TRUE(req.has_value());
+  req->BodyStream = std::make_shared<FailingBody>();
   auto r = http::NewCurlClient()->Do(*req);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "Post \"" + server.BaseURL() + "/up\": read body.bin: input/output error");

@@ -335,39 +335,6 @@ TEST(Header, FieldsStayOrderedByNameWithTheirValues) {
   EXPECT_TRUE(h.All().empty());
 }
 
-TEST(Header, ACopyIsIndependentOfItsOriginal) {
-  using Fields = std::vector<http::Header::Field>;
-  http::Header original;
-  original.Add("Accept", "a");
-  original.Add("X-Trace", "1");
-  // Each change of a copy, and of the original after a copy, stays on its side.
-  const std::vector<std::pair<const char*, std::function<void(http::Header&)>>> changes = {
-      {"add", [](http::Header& h) { h.Add("Accept", "b"); }},
-      {"set", [](http::Header& h) { h.Set("X-Trace", "2"); }},
-      {"delete", [](http::Header& h) { h.Del("Accept"); }},
-      {"new field", [](http::Header& h) { h.Add("Aaa", "z"); }},
-  };
-  const Fields before = original.All();
-  for (const auto& [name, change] : changes) {
-    http::Header copy = original;
-    change(copy);
-    EXPECT_EQ(original.All(), before) << name;
-    EXPECT_NE(copy.All(), before) << name;
-
-    http::Header kept = original;
-    http::Header changed = original;
-    change(changed);
-    EXPECT_EQ(kept.All(), before) << name;
-    http::Header moved = std::move(changed);
-    EXPECT_NE(moved.All(), before) << name;
-  }
-  http::Header empty;
-  http::Header copy_of_empty = empty;
-  copy_of_empty.Add("A", "1");
-  EXPECT_TRUE(empty.All().empty());
-  EXPECT_EQ(copy_of_empty.All(), (Fields{{"A", {"1"}}}));
-}
-
 // The URL of the built request for a base URL and a Path.
 std::string BuiltURL(const std::string& base, const std::string& path) {
   auto client = New("svc", base);

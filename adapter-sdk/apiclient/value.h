@@ -38,9 +38,9 @@ class AnyValue {
 
   // A byte stream: the body of a request sent without encoding. It has no
   // JSON form.
-  static AnyValue Stream(std::shared_ptr<Reader> stream) {
+  static AnyValue Stream(std::shared_ptr<readCloserSeeker> stream) {
     AnyValue v;
-    v.holder_ = std::make_shared<Holder<std::shared_ptr<Reader>>>(std::move(stream));
+    v.holder_ = std::make_shared<Holder<std::shared_ptr<readCloserSeeker>>>(std::move(stream));
     return v;
   }
 
@@ -73,7 +73,7 @@ class AnyValue {
     const std::type_info& Type() const override { return typeid(T); }
     const void* Get() const override { return &value; }
     goutils::errors::Result<std::string> Marshal() const override {
-      if constexpr (std::is_same_v<T, std::shared_ptr<Reader>>) {
+      if constexpr (std::is_same_v<T, std::shared_ptr<readCloserSeeker>>) {
         return goutils::errors::Fail(goutils::errors::New("json: unsupported type: byte stream"));
       } else if constexpr (std::is_invocable_v<T> || std::is_function_v<T>) {
         return goutils::errors::Fail(goutils::errors::New("json: unsupported type: function"));

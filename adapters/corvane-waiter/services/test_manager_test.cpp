@@ -76,7 +76,7 @@ struct FakeClient : apiclient::APIClientImpl {
       const apiclient::RequestMeta& meta) const override {
     prepared.push_back(meta);
     return std::make_shared<const apiclient::PreparedRequest>(
-        apiclient::PreparedRequest{meta.Description, {}, {}});
+        apiclient::PreparedRequest{meta.Description, {}});
   }
   goutils::async::Task<apiclient::DoReqResult> DoPreparedAsync(
       const apiclient::PreparedRequest&, std::span<const apiclient::QueryParam> query,
