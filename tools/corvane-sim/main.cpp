@@ -121,6 +121,7 @@ std::string ReadToken(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::PrepareProcess();  // descriptors 0-2, SIGPIPE and SIGXFSZ ignored
   platform::SetArgs(argc, argv);
   const Options opts = ParseArgs(platform::Args());
   if (opts.print_defaults) {
