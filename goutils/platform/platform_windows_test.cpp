@@ -110,11 +110,16 @@ void ChildArgs() {
   for (const std::string& arg : Args()) Say(arg);
 }
 
-// The child's part: the standard handles and streams it was prepared with.
-// Started with none, it must find them open on the null device; its C
-// runtime's streams must write a line feed as one byte.
+// The child's part: the standard handles and streams PrepareProcess gives.
+// Started with none, it must find them open on the null device afterwards;
+// its C runtime's streams must write a line feed as one byte.
 void ChildPrepared() {
   int failures = 0;
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE h = ::GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ++failures;  // started without them
+  }
+  PrepareProcess();
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     const HANDLE h = ::GetStdHandle(which);
     if (h == nullptr || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_CHAR) ++failures;
@@ -213,6 +218,9 @@ void ChildSave() {
   const DWORD n = ::GetEnvironmentVariableW(kChildVariable, mode, static_cast<DWORD>(std::size(mode)));
   if (n == 0 || n >= std::size(mode)) return false;
   const std::wstring_view m(mode, n);
+  // Prepared as a program's main prepares itself, but for the child that
+  // checks what the preparation does.
+  if (m != L"prepared") PrepareProcess();
   if (m == L"args") ChildArgs();
   if (m == L"prepared") ChildPrepared();
   if (m == L"stops") ChildStops();
