@@ -71,17 +71,21 @@ bool prepare() {
 }
 }  // namespace
 
+bool Process::watch(const std::shared_ptr<StopSource>& stops,
+                    std::optional<std::string> stoppedBeforeRun) {
+  if (!stoppedBeforeRun) return false;
+  goutils::platform::WatchStopSignals(
+      [stops, text = std::move(*stoppedBeforeRun)](int) { stops->Handle(text); });
+  return true;
+}
+
 Process::Process(int argc, char** argv, std::optional<std::string> stoppedBeforeRun)
     : prepared_(prepare()),
       args_(goutils::platform::ProcessArgs(argc, argv)),
       hooks_(ProcessHooks::Real()),
       stops_(std::make_shared<StopSource>(hooks_.exit)),
-      watching_(stoppedBeforeRun.has_value()) {
+      watching_(watch(stops_, std::move(stoppedBeforeRun))) {
   goutils::platform::SetArgs(args_);
-  if (watching_) {
-    goutils::platform::WatchStopSignals(
-        [stops = stops_, text = std::move(*stoppedBeforeRun)](int) { stops->Handle(text); });
-  }
 }
 
 Process::Process(std::vector<std::string> args, ProcessHooks hooks)

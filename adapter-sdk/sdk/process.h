@@ -90,11 +90,14 @@ class Process {
 
  private:
   class StopSource;
+  // Starts the signal thread when `stoppedBeforeRun` is given; whether it did.
+  static bool watch(const std::shared_ptr<StopSource>& stops,
+                    std::optional<std::string> stoppedBeforeRun);
 
   // Members are made in this order: the process is prepared before anything
   // else, the stop source exists before the signal thread that uses it, and
-  // what is made after the signals are watched (threads of its own) inherits
-  // their blocked mask.
+  // a member after watching_ that starts threads of its own gives them the
+  // stop signals blocked, so that only the signal thread takes them.
   bool prepared_;
   std::vector<std::string> args_;
   ProcessHooks hooks_;
