@@ -9,59 +9,32 @@
 namespace sdk {
 
 ProcessHooks ProcessHooks::Real() {
-  return ProcessHooks{
-      [](int code) { goutils::platform::Exit(code); },
-      [](std::string_view data) {
-        return goutils::platform::WriteAll(goutils::platform::kStdout, data);
-      },
-  };
+  return ProcessHooks{[](int code) { goutils::platform::Exit(code); },
+                      [](std::string_view data) {
+                        return goutils::platform::WriteAll(goutils::platform::kStdout, data);
+                      }};
 }
 
-// The run phase and the stops, shared by the process object and the signal
-// thread.
-class Process::StopSource {
- public:
-  explicit StopSource(std::function<void(int)> exit) : exit_(std::move(exit)) {}
+// The run phase and the stops, shared with the signal thread.
+struct Process::StopSource {
+  std::function<void(int)> exit;
+  std::mutex mu;
+  bool runStarted = false;                   // guarded by mu
+  std::vector<std::function<void()>> stops;  // guarded by mu
 
-  void Add(std::function<void()> stop) {
-    std::lock_guard lock(mu_);
-    stops_.push_back(std::move(stop));
-  }
-
-  void Handle(std::string_view beforeRun) {
-    std::vector<std::function<void()>> stops;
-    {
-      std::lock_guard lock(mu_);
-      if (!runStarted_) {
-        // Held until the process ends, so the run cannot start meanwhile.
-        goutils::log::GlobalLogger().Error(std::string(beforeRun));
-        exit_(1);
-        return;  // only a test's exit hook returns
-      }
-      stops = stops_;
+  void handle(std::string_view beforeRun) {
+    std::unique_lock lock(mu);
+    if (!runStarted) {
+      // Held until the process ends, so the run cannot start meanwhile.
+      goutils::log::GlobalLogger().Error(std::string(beforeRun));
+      exit(1);
+      return;  // only a test's exit hook returns
     }
-    // The phase never goes back, so the stops may run outside the lock (and
-    // add stops of their own).
-    for (const auto& stop : stops) {
-      if (stop) stop();
-    }
+    // The phase never goes back: the stops run outside the lock.
+    const auto copy = stops;
+    lock.unlock();
+    for (const auto& stop : copy) stop();
   }
-
-  void Holding(const std::function<void()>& f) {
-    std::lock_guard lock(mu_);
-    f();
-  }
-
-  void MarkRunStarted() {
-    std::lock_guard lock(mu_);
-    runStarted_ = true;
-  }
-
- private:
-  const std::function<void(int)> exit_;
-  std::mutex mu_;
-  bool runStarted_ = false;                  // guarded by mu_
-  std::vector<std::function<void()>> stops_;  // guarded by mu_
 };
 
 namespace {
@@ -75,7 +48,7 @@ bool Process::watch(const std::shared_ptr<StopSource>& stops,
                     std::optional<std::string> stoppedBeforeRun) {
   if (!stoppedBeforeRun) return false;
   goutils::platform::WatchStopSignals(
-      [stops, text = std::move(*stoppedBeforeRun)](int) { stops->Handle(text); });
+      [stops, text = std::move(*stoppedBeforeRun)](int) { stops->handle(text); });
   return true;
 }
 
@@ -97,12 +70,21 @@ Process::Process(std::vector<std::string> args, ProcessHooks hooks)
   goutils::platform::SetArgs(args_);
 }
 
-void Process::OnStop(std::function<void()> stop) { stops_->Add(std::move(stop)); }
+void Process::OnStop(std::function<void()> stop) {
+  std::lock_guard lock(stops_->mu);
+  stops_->stops.push_back(std::move(stop));
+}
 
-void Process::HandleStop(std::string_view beforeRun) { stops_->Handle(beforeRun); }
+void Process::HandleStop(std::string_view beforeRun) { stops_->handle(beforeRun); }
 
-void Process::HoldingStops(const std::function<void()>& f) { stops_->Holding(f); }
+void Process::HoldingStops(const std::function<void()>& f) {
+  std::lock_guard lock(stops_->mu);
+  f();
+}
 
-void Process::MarkRunStarted() { stops_->MarkRunStarted(); }
+void Process::MarkRunStarted() {
+  std::lock_guard lock(stops_->mu);
+  stops_->runStarted = true;
+}
 
 }  // namespace sdk

@@ -7,14 +7,12 @@
 //   }
 //
 // It prepares the process (descriptors 0-2, SIGPIPE and SIGXFSZ ignored),
-// holds the arguments, and is the one place a stop goes. What a stop does
-// depends on the phase: before the run function has started (options, host
-// log options, logger, state file load) it ends the process at once with
-// code 1 and the state file untouched: nothing has been done that the file
-// should record, and a load blocked on a file that never delivers (a FIFO
-// nobody writes) must not keep the process alive. Once the run function has
-// started, it calls the stops the adapter registered, which cut the run
-// short; the frame then saves what was done and exits.
+// holds the arguments, and is the one place a stop goes. Before the run
+// function has started a stop ends the process at once with code 1 and the
+// state file untouched: nothing was done that the file should record, and a
+// load blocked on a FIFO nobody writes must not keep the process alive. Once
+// the run function has started, a stop calls the stops the adapter added,
+// which cut the run short; the frame then saves what was done and exits.
 //
 // Thread safety: HandleStop may be called from any thread (the stop signals'
 // thread) while the main thread runs New and Run; the phase change, the
@@ -89,7 +87,7 @@ class Process {
   void MarkRunStarted();
 
  private:
-  class StopSource;
+  struct StopSource;
   // Starts the signal thread when `stoppedBeforeRun` is given; whether it did.
   static bool watch(const std::shared_ptr<StopSource>& stops,
                     std::optional<std::string> stoppedBeforeRun);
