@@ -189,6 +189,30 @@ TEST_F(TestAdapter, RunExitCodes) {
   }
 }
 
+// Run starts the run phase: a stop before it ends the process with 1, one
+// inside the run function calls the adapter's stops and the run goes on to
+// its save and its own code.
+TEST_F(TestAdapter, RunStartsTheRunPhaseOfTheProcess) {
+  goutils::log::ScopedCapture capture;
+  auto a = Make();
+  Process& process = *processes.back();
+  int stops = 0;
+  process.OnStop([&] { ++stops; });
+  a->saveFn = [](const stateFile<State>&) -> Status { return std::nullopt; };
+  process.HandleStop("stopped before the run");
+  EXPECT_EQ(quits, std::vector<int>{1});
+  EXPECT_EQ(stops, 0);
+  quits.clear();
+  a->Run([&](SDKState<State>&, State&) {
+    process.HandleStop("stopped before the run");
+    return 4;
+  });
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(quits, std::vector<int>{4});
+  EXPECT_EQ(capture.Messages(goutils::log::kError),
+            std::vector<std::string>{"stopped before the run"});
+}
+
 TEST_F(TestAdapter, LoadFailureIsLoggedAndExitsOne) {
   goutils::log::ScopedCapture capture;
   auto a = Make();
