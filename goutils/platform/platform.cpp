@@ -33,8 +33,6 @@ std::vector<std::string>& ArgStore() {
 
 void SetArgs(std::vector<std::string> args) { parts::ArgStore() = std::move(args); }
 
-void SetArgs(int argc, char** argv) { SetArgs(ProcessArgs(argc, argv)); }
-
 const std::vector<std::string>& Args() { return parts::ArgStore(); }
 
 const errors::Error& ErrOutputClosed() {

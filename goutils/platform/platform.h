@@ -47,9 +47,8 @@ void PrepareProcess();
 std::vector<std::string> ProcessArgs(int argc, char** argv);
 
 // The arguments as the state file's path and the option parser's usage line
-// read them: set once at start-up (SetArgs(argc, argv) is
-// SetArgs(ProcessArgs(argc, argv))), and by tests.
-void SetArgs(int argc, char** argv);
+// read them: set once at start-up (by the adapter's process object), and by
+// tests.
 void SetArgs(std::vector<std::string> args);
 const std::vector<std::string>& Args();
 

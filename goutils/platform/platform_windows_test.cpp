@@ -106,8 +106,7 @@ void Say(const std::string& line) { (void)WriteAll(kStdout, line + "\n"); }
 
 // The child's part: its arguments, one to a line.
 void ChildArgs() {
-  SetArgs(0, nullptr);
-  for (const std::string& arg : Args()) Say(arg);
+  for (const std::string& arg : ProcessArgs(0, nullptr)) Say(arg);
 }
 
 // The child's part: the standard handles and streams PrepareProcess gives.
@@ -205,10 +204,10 @@ void ChildConsole() {
 // The child's part: saves a large file (its first argument) and is killed
 // while it does.
 void ChildSave() {
-  SetArgs(0, nullptr);
-  if (Args().size() < 3) Exit(3);
-  const std::string data(static_cast<std::size_t>(std::stoull(Args()[2])) << 20, 'd');
-  Exit(ReplaceFile(Args()[1], data).has_value() ? 1 : 0);
+  const auto args = ProcessArgs(0, nullptr);
+  if (args.size() < 3) Exit(3);
+  const std::string data(static_cast<std::size_t>(std::stoull(args[2])) << 20, 'd');
+  Exit(ReplaceFile(args[1], data).has_value() ? 1 : 0);
 }
 
 // Runs the child's part when this process is a child, then ends it; before
@@ -231,7 +230,7 @@ void ChildSave() {
 
 // The arguments come from the wide command line, split by the system's
 // rules and each made UTF-8, whatever the code page of the narrow argv.
-TEST(WindowsArgsTest, SetArgsTakesTheWideCommandLineAsUtf8) {
+TEST(WindowsArgsTest, ProcessArgsTakesTheWideCommandLineAsUtf8) {
   const ChildResult child = RunChild(
       L"args",
       Wide("plain \"with space\" \"ünïcödé ✓\" 日本語 \"quote\\\"inside\" \"\" --opt=C:\\dir\\"));

@@ -122,7 +122,7 @@ std::string ReadToken(const std::string& path) {
 
 int main(int argc, char** argv) {
   platform::PrepareProcess();  // descriptors 0-2, SIGPIPE and SIGXFSZ ignored
-  platform::SetArgs(argc, argv);
+  platform::SetArgs(platform::ProcessArgs(argc, argv));
   const Options opts = ParseArgs(platform::Args());
   if (opts.print_defaults) {
     Say(platform::kStdout, corvane_sim::DefaultScenarios());
