@@ -52,8 +52,8 @@ class Process {
   // without, they keep their default action. Make it before any other thread
   // exists, so that every later thread inherits the blocked stop signals.
   Process(int argc, char** argv, std::optional<std::string> stoppedBeforeRun = std::nullopt);
-  // A process with the given arguments and hooks, for tests and in-memory
-  // hosts: nothing is prepared and no signal is watched.
+  // A process with the given arguments and hooks, for tests: nothing is
+  // prepared and no signal is watched.
   explicit Process(std::vector<std::string> args, ProcessHooks hooks = ProcessHooks::Real());
 
   // The frame and the signal thread refer to it.
