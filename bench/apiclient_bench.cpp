@@ -206,6 +206,7 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+  goutils::platform::PrepareProcess();  // descriptors 0-2, SIGPIPE and SIGXFSZ ignored
   // apiclient_bench [requests per run] [pipeline|bare]: the second argument
   // runs one side only (for profiling).
   const std::string first = argc > 1 ? argv[1] : "";

@@ -16,6 +16,7 @@
 
 #include "adapter-sdk/apiclient/decode.h"
 #include "adapters/corvane-waiter/services/test_manager.h"
+#include "goutils/platform/platform.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+  goutils::platform::PrepareProcess();  // descriptors 0-2, SIGPIPE and SIGXFSZ ignored
   if (argc > 1) {
     const std::string a = argv[1];
     if (a == "--help" || a == "-h") {

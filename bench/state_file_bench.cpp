@@ -547,6 +547,7 @@ int CountArg(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  goutils::platform::PrepareProcess();  // descriptors 0-2, SIGPIPE and SIGXFSZ ignored
   const std::string mode = argc > 1 ? argv[1] : "";
   const int rest = argc - 2;  // arguments after the mode
   const auto arity = [&](int min, int max) {

@@ -43,6 +43,7 @@
 #include "bench/floor_loop.h"
 #include "tools/corvane-sim/sim_process.h"
 #include "tools/test-fronts/test_fronts.h"
+#include "goutils/platform/platform.h"
 
 namespace {
 
@@ -1064,6 +1065,7 @@ bool RunMode(const Options& o, const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  goutils::platform::PrepareProcess();  // descriptors 0-2, SIGPIPE and SIGXFSZ ignored
   if (argc > 1 && std::string(argv[1]) == kFloorChild) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const int rc = FloorChild(argc, argv);

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include "adapter-sdk/sdk/run_phase.h"
 #include "adapter-sdk/sdk/simple_writer.h"
 #include "adapter-sdk/sdk/usage_writer.h"
 #include "goutils/cliopt/cliopt.h"
@@ -70,7 +69,7 @@ void installUsageWriter() {
   });
 }
 
-void defineAndParseOptions(const optionTargets& t) {
+void defineAndParseOptions(const optionTargets& t, const std::vector<std::string>& args) {
   auto& flags = goutils::cliopt::CommandLine();
   flags.BoolVar(t.model, "model", false, "Print the schemas and types to stdout.");
   flags.BoolVar(t.debug, "debug", false, "Set the logging level to DEBUG.");
@@ -79,7 +78,6 @@ void defineAndParseOptions(const optionTargets& t) {
   flags.BoolVar(t.jsonLog, "json-log", false, "Set the logs to json structure log.");
   flags.StringVar(t.stage, "stage", "", "Set the stage of current adapter.");
   flags.StringVar(t.name, "name", t.nameDefault, "Set adapter name.");
-  const auto& args = goutils::platform::Args();
   std::vector<std::string> rest;
   if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
   flags.ParseOrExit(rest);
@@ -91,7 +89,8 @@ std::optional<OrvendOption> readOrvendOptions(const stateText& text) {
   return file.Data;
 }
 
-void setUpLogger(const std::string& name, bool newLog, bool debug, bool jsonLog) {
+void setUpLogger(Process& process, const std::string& name, bool newLog, bool debug,
+                 bool jsonLog) {
   std::shared_ptr<goutils::log::Hook> hook;
   if (newLog) {
     hook =
@@ -99,7 +98,7 @@ void setUpLogger(const std::string& name, bool newLog, bool debug, bool jsonLog)
   } else {
     hook = std::make_shared<simpleWriter>(fdWriter(goutils::platform::kStdout));
   }
-  detail::holdingStops([&] { goutils::log::Init(name, {hook}); });
+  process.HoldingStops([&] { goutils::log::Init(name, {hook}); });
   // Only console and JSON lines have a threshold that --debug lowers.
   goutils::log::SetDebugLines(newLog && debug);
 }

@@ -3,13 +3,14 @@
 //
 //   int run(sdk::SDKState<State>& state, State& data) { ...; return 0; }
 //   int main(int argc, char** argv) {
-//     goutils::platform::SetArgs(argc, argv);
-//     sdk::New<State>("My Adapter", "ConfiguredExecutable")->Run(run);
+//     sdk::Process process(argc, argv);
+//     sdk::New<State>(process, "My Adapter", "ConfiguredExecutable")->Run(run);
 //   }
 //
 // New and Run run on the main thread; everything here happens before the run
-// function starts or after it has returned. T is any record with a JSON
-// descriptor (goutils/json/json.h).
+// function starts or after it has returned. The process object (process.h)
+// outlives the adapter; a run function that needs it gets it from main's
+// closure. T is any record with a JSON descriptor (goutils/json/json.h).
 #pragma once
 
 #include <exception>
@@ -19,9 +20,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "adapter-sdk/sdk/model.h"
-#include "adapter-sdk/sdk/run_phase.h"
+#include "adapter-sdk/sdk/process.h"
 #include "adapter-sdk/sdk/state_file.h"
 #include "goutils/errors/errors.h"
 #include "goutils/json/json.h"
@@ -43,12 +45,10 @@ class AdapterSDK {
   // Calls `run`, writes the state file back whatever the result, and ends the
   // process with run's code (1 instead of 0 when saving failed, and 1 for a
   // code outside 0..255, which an exit status cannot hold). Never returns
-  // in production (only a replaced quitFn or the in-memory host return).
+  // in production (only a test's exit hook or quitFn, and the in-memory host,
+  // return).
   virtual void Run(RunFn<T> run) = 0;
 };
-
-// A byte stream: one write operation.
-using ByteWriter = std::function<goutils::errors::Status(std::string_view data)>;
 
 // The host's log options, read from data.orvend.log of the state file.
 struct logOption {
@@ -100,42 +100,28 @@ struct optionTargets {
   std::string nameDefault;
 };
 // Defines the options on the process-wide option parser (model, debug,
-// new-log, json-log, stage, name) and parses every argument after the program
-// name. Help ends the process with 0, a bad command line with 2.
-void defineAndParseOptions(const optionTargets& targets);
+// new-log, json-log, stage, name) and parses every argument of `args` after
+// the program name. Help ends the process with 0, a bad command line with 2.
+void defineAndParseOptions(const optionTargets& targets, const std::vector<std::string>& args);
 
 // The host's log options from the state file's text, or nullopt when they cannot be read.
 std::optional<OrvendOption> readOrvendOptions(const stateText& text);
 
 // Installs the process-wide logger: console or JSON lines with newLog, else
-// plain messages on standard output.
-void setUpLogger(const std::string& name, bool newLog, bool debug, bool jsonLog);
+// plain messages on standard output. No stop of `process` ends it meanwhile.
+void setUpLogger(Process& process, const std::string& name, bool newLog, bool debug,
+                 bool jsonLog);
 
 // Runs `run`, turning an escaping exception into a logged error and code 1.
 int callRun(const std::function<int()>& run);
 }  // namespace detail
 
-template <class T>
-class MemoryHost;
-
-// The process-wide slot for a substitute host. Only MemoryHost places one.
-template <class T>
-class substituteHost {
- public:
-  static std::shared_ptr<AdapterSDK<T>> get() { return slot(); }
-
- private:
-  friend class MemoryHost<T>;
-  static std::shared_ptr<AdapterSDK<T>>& slot() {
-    static std::shared_ptr<AdapterSDK<T>> s;
-    return s;
-  }
-};
-
 // The runtime object. Its operation fields are called through the record so
-// that tests can replace them; New installs the defaults.
+// that tests can replace them; New installs the defaults, which end the
+// process and write the model through the process object's hooks.
 template <class T>
 struct Adapter final : AdapterSDK<T> {
+  Process& process;
   stateFile<T> state;
   AdapterModel parsedModel;
   std::string defaultName;
@@ -153,20 +139,21 @@ struct Adapter final : AdapterSDK<T> {
   OrvendOption orvend;
 
   // The values New gives: data refers to a new, empty T; the default operations.
-  Adapter(std::string_view adapterName, std::string_view adapterType)
-      : parsedModel(NewAdapterModel()), defaultName(adapterName), name(adapterName) {
+  Adapter(Process& process, std::string_view adapterName, std::string_view adapterType)
+      : process(process),
+        parsedModel(NewAdapterModel()),
+        defaultName(adapterName),
+        name(adapterName) {
     state.Data = std::make_shared<T>();
     parsedModel.Name = std::string(adapterName);
     parsedModel.Type = std::string(adapterType);
     saveFn = [](const stateFile<T>& s) { return Save(s); };
-    quitFn = [](int code) { goutils::platform::Exit(code); };
+    quitFn = [&process](int code) { process.Exit(code); };
     loadFn = [this](stateFile<T>& s) { return loadRoot(s); };
     parseFn = [](AdapterModel& m, const T&) {
       return parseStructTagsFromState(m, goutils::json::TypeOf<T>());
     };
-    out = [](std::string_view data) {
-      return goutils::platform::WriteAll(goutils::platform::kStdout, data);
-    };
+    out = process.Hooks().out;
   }
 
   // loadFn refers to this object.
@@ -175,7 +162,8 @@ struct Adapter final : AdapterSDK<T> {
 
   void initOptions() {
     detail::defineAndParseOptions(
-        detail::optionTargets{&model, &debug, &newLog, &jsonLog, &stage, &name, defaultName});
+        detail::optionTargets{&model, &debug, &newLog, &jsonLog, &stage, &name, defaultName},
+        process.Args());
   }
 
   // Reads data.orvend.log directly (not through loadFn); a failure is silent.
@@ -191,7 +179,7 @@ struct Adapter final : AdapterSDK<T> {
     jsonLog = jsonLog || orvend.Orvend.Log.JSONLog;
   }
 
-  void initLogger() { detail::setUpLogger(name, newLog, debug, jsonLog); }
+  void initLogger() { detail::setUpLogger(process, name, newLog, debug, jsonLog); }
 
   // With --model: prints the adapter model and a line feed on `out`, exit 0;
   // a generator or marshal failure is logged and exits 1.
@@ -228,7 +216,7 @@ struct Adapter final : AdapterSDK<T> {
 
   void Run(RunFn<T> run) override {
     ensureData();
-    detail::markRunStarted();
+    process.MarkRunStarted();
     int code = detail::callRun([&] { return run(state, *state.Data); });
     // An exit status keeps only the low byte (256 would read as success), so a
     // code outside 0..255 ends the process as a plain failure.
@@ -261,12 +249,12 @@ struct Adapter final : AdapterSDK<T> {
 
 // Builds the adapter from the command line and the state file, or ends the
 // process (help: 0; bad command line: 2; --model: 0 or 1; failed load: 1).
-// Called once, on the main thread, after platform::SetArgs.
+// Called once, on the main thread; `process` outlives the adapter.
 template <class T>
-std::shared_ptr<AdapterSDK<T>> New(std::string_view name, std::string_view adapterType) {
+std::shared_ptr<AdapterSDK<T>> New(Process& process, std::string_view name,
+                                   std::string_view adapterType) {
   detail::installUsageWriter();
-  if (auto host = substituteHost<T>::get()) return host;
-  auto adapter = std::make_shared<Adapter<T>>(name, adapterType);
+  auto adapter = std::make_shared<Adapter<T>>(process, name, adapterType);
   adapter->initOptions();
   adapter->loadOrvendOptions();
   adapter->initLogger();

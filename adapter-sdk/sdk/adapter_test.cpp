@@ -39,17 +39,20 @@ struct Recorder {
   }
 };
 
-// An Adapter whose exits are recorded instead of ending the test process.
+// An Adapter on a process with the given arguments whose exits are recorded
+// instead of ending the test process and whose standard output is `out`.
 struct TestAdapter : ::testing::Test {
-  void SetUp() override { goutils::platform::SetArgs({"/opt/bin/test-adapter"}); }
   void TearDown() override { goutils::platform::SetArgs({"test"}); }
 
-  std::unique_ptr<Adapter<State>> Make() {
-    auto a = std::make_unique<Adapter<State>>("Test Adapter", "ConfiguredExecutable");
-    a->quitFn = [this](int code) { quits.push_back(code); };
-    return a;
+  std::unique_ptr<Adapter<State>> Make(std::vector<std::string> args = {"/opt/bin/test-adapter"}) {
+    processes.push_back(std::make_unique<Process>(
+        std::move(args), ProcessHooks{[this](int code) { quits.push_back(code); }, out.writer()}));
+    return std::make_unique<Adapter<State>>(*processes.back(), "Test Adapter",
+                                            "ConfiguredExecutable");
   }
   std::vector<int> quits;
+  Recorder out;
+  std::vector<std::unique_ptr<Process>> processes;  // outlive the adapters made on them
 };
 
 TEST(AppendDashWriter, DoublesTheDashOfOptionLines) {
@@ -169,6 +172,30 @@ TEST_F(TestAdapter, RunExitCodes) {
   }
 }
 
+// Run starts the run phase: a stop before it ends the process with 1, one
+// inside the run function calls the adapter's stops and the run goes on to
+// its save and its own code.
+TEST_F(TestAdapter, RunStartsTheRunPhaseOfTheProcess) {
+  goutils::log::ScopedCapture capture;
+  auto a = Make();
+  Process& process = *processes.back();
+  int stops = 0;
+  process.OnStop([&] { ++stops; });
+  a->saveFn = [](const stateFile<State>&) -> Status { return std::nullopt; };
+  process.HandleStop("stopped before the run");
+  EXPECT_EQ(quits, std::vector<int>{1});
+  EXPECT_EQ(stops, 0);
+  quits.clear();
+  a->Run([&](SDKState<State>&, State&) {
+    process.HandleStop("stopped before the run");
+    return 4;
+  });
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(quits, std::vector<int>{4});
+  EXPECT_EQ(capture.Messages(goutils::log::kError),
+            std::vector<std::string>{"stopped before the run"});
+}
+
 TEST_F(TestAdapter, LoadFailureIsLoggedAndExitsOne) {
   goutils::log::ScopedCapture capture;
   auto a = Make();
@@ -181,8 +208,7 @@ TEST_F(TestAdapter, LoadFailureIsLoggedAndExitsOne) {
 TEST_F(TestAdapter, NullDataGivesTheRunFunctionAnEmptyRecord) {
   TempDir dir;
   const std::string path = dir.Write("state.json", R"({"data": null, "stages": ["a"]})");
-  goutils::platform::SetArgs({"adapter", path});
-  auto a = Make();
+  auto a = Make({"adapter", path});
   a->load();
   EXPECT_TRUE(quits.empty());
   ASSERT_TRUE(a->state.Data);
@@ -237,9 +263,8 @@ TEST_F(TestAdapter, LoadOrvendOptionsOnlySwitchesOn) {
     TempDir dir;
     const std::string path =
         c.file.empty() ? dir.Path("missing.json") : dir.Write("s.json", c.file);
-    goutils::platform::SetArgs({"adapter", path});
     goutils::log::ScopedCapture capture;
-    auto a = Make();
+    auto a = Make({"adapter", path});
     a->debug = c.cmd.Debug;
     a->jsonLog = c.cmd.JSONLog;
     a->newLog = c.cmd.NewLog;
@@ -261,8 +286,7 @@ TEST_F(TestAdapter, TheRootRecordIsLoadedFromTheTextTheLogOptionsCameFrom) {
   TempDir dir;
   const std::string path =
       dir.Write("s.json", R"({"data": {"orvend": {"log": {"debug": true}}}, "stages": ["first"]})");
-  goutils::platform::SetArgs({"adapter", path});
-  auto a = Make();
+  auto a = Make({"adapter", path});
   a->loadOrvendOptions();
   EXPECT_TRUE(a->debug);
   dir.Write("s.json", R"({"stages": ["second"]})");
@@ -275,7 +299,7 @@ TEST_F(TestAdapter, TheRootRecordIsLoadedFromTheTextTheLogOptionsCameFrom) {
   // A text that did not parse fails the load with the load message, once read.
   dir.Write("s.json", R"({"stages": ["a"],)");
   goutils::log::ScopedCapture capture;
-  auto b = Make();
+  auto b = Make({"adapter", path});
   b->loadOrvendOptions();
   dir.Write("s.json", R"({"stages": ["fine"]})");
   b->load();
@@ -302,8 +326,7 @@ TEST_F(TestAdapter, HandleModel) {
   {  // printed in one write with a line feed; the model keeps the adapter name
     goutils::log::ScopedCapture capture;
     auto a = Make();
-    Recorder out;
-    a->out = out.writer();
+    out.writes.clear();
     a->model = true;
     a->name = "Other Name";
     a->parseFn = [](AdapterModel& m, const State&) -> Status {
@@ -324,8 +347,7 @@ TEST_F(TestAdapter, HandleModel) {
     quits.clear();
     goutils::log::ScopedCapture capture;
     auto a = Make();
-    Recorder out;
-    a->out = out.writer();
+    out.writes.clear();
     a->model = true;
     a->parseFn = [](AdapterModel&, const State&) -> Status { return Error("bad tag"); };
     a->handleModel();
@@ -337,8 +359,7 @@ TEST_F(TestAdapter, HandleModel) {
     quits.clear();
     goutils::log::ScopedCapture capture;
     auto a = Make();
-    Recorder out;
-    a->out = out.writer();
+    out.writes.clear();
     a->model = true;
     a->handleModel();
     EXPECT_EQ(quits, std::vector<int>{1});
@@ -424,24 +445,6 @@ TEST(MemoryHost, ExceptionGivesCodeOne) {
   host.Run([](SDKState<State>&, State&) -> int { throw std::runtime_error("bad"); });
   EXPECT_EQ(host.ExitCode(), 1);
   EXPECT_EQ(host.LogLines(), std::vector<std::string>{"the run function failed: bad"});
-}
-
-TEST(MemoryHost, PlacedHostIsWhatNewReturns) {
-  goutils::platform::SetArgs({"adapter", "--no-such-option", "/no/such/file"});
-  auto host = std::make_shared<MemoryHost<State>>();
-  {
-    auto placed = MemoryHost<State>::Place(host);
-    auto adapter = New<State>("Test Adapter", "ConfiguredExecutable");
-    EXPECT_EQ(adapter.get(), host.get());
-    adapter->Run([](SDKState<State>& s, State&) {
-      s.QueueUpStages("x");
-      return 0;
-    });
-  }
-  EXPECT_EQ(host->ExitCode(), 0);
-  EXPECT_EQ(host->State().Stages, std::vector<std::string>{"x"});
-  EXPECT_FALSE(substituteHost<State>::get());
-  goutils::platform::SetArgs({"test"});
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // file, a command line or a process exit, and keeps what it logged.
 //
 //   sdk::MemoryHost<State> host(State{...});
-//   host.Run(run);                      // or: auto placed = MemoryHost<State>::Place(ptr);
-//   EXPECT_EQ(host.ExitCode(), 0);      //     then New<State>(...) returns that host
+//   host.Run(run);
+//   EXPECT_EQ(host.ExitCode(), 0);
 //   EXPECT_EQ(host.State().Stages, ...);
 //   EXPECT_EQ(host.LogLines(), ...);
 //
@@ -56,21 +56,6 @@ class MemoryHost final : public AdapterSDK<T> {
   // The state file the production frame would write for the current record,
   // or the error its save would report (an adapter entry that is not JSON).
   goutils::errors::Result<std::string> Document() const { return stateDocument(state_); }
-
-  // While the returned guard lives, New<T> returns `host` instead of parsing
-  // the command line and loading a state file. Guards do not nest.
-  class Placement {
-   public:
-    explicit Placement(std::shared_ptr<MemoryHost> host) {
-      substituteHost<T>::slot() = std::move(host);
-    }
-    ~Placement() { substituteHost<T>::slot().reset(); }
-    Placement(const Placement&) = delete;
-    Placement& operator=(const Placement&) = delete;
-  };
-  [[nodiscard]] static std::unique_ptr<Placement> Place(std::shared_ptr<MemoryHost> host) {
-    return std::make_unique<Placement>(std::move(host));
-  }
 
  private:
   stateFile<T> state_;

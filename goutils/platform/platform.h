@@ -30,22 +30,26 @@ namespace goutils::platform {
 // that are not open are opened on /dev/null (so that no file or socket opened
 // later takes their place and receives log lines), and SIGPIPE and SIGXFSZ are
 // ignored (a write to a closed pipe or past the file-size limit then fails
-// with EPIPE or EFBIG instead of killing the process). It runs by itself at
-// load time, before every static initialiser of the program (libcurl's set-up
-// opens files during static initialisation); calling it again does nothing
-// more. Not thread-safe: start-up only.
+// with EPIPE or EFBIG instead of killing the process). Nothing runs it by
+// itself: a program calls it first thing in main (an adapter through its
+// process object), before it opens any file or starts any thread; calling it
+// again does nothing more. Not thread-safe: start-up only.
 //
 // On Windows: standard handles the process was started without are set to
 // the null device (NUL), and the C runtime's standard streams are put in
 // binary mode, so that a line feed is written as one byte.
 void PrepareProcess();
 
-// Process arguments, program name first. SetArgs is called once by main().
-// On Windows the arguments come from the wide command line (split by the
-// system's rules), not from `argv`, whose text is in the ANSI code page and
-// may have lost characters; each is made UTF-8.
-void SetArgs(int argc, char** argv);
-void SetArgs(std::vector<std::string> args);  // tests and in-memory hosts
+// The process arguments main received, program name first. On Windows they
+// come from the wide command line (split by the system's rules), not from
+// `argv`, whose text is in the ANSI code page and may have lost characters;
+// each is made UTF-8.
+std::vector<std::string> ProcessArgs(int argc, char** argv);
+
+// The arguments as the state file's path and the option parser's usage line
+// read them: set once at start-up (by the adapter's process object), and by
+// tests.
+void SetArgs(std::vector<std::string> args);
 const std::vector<std::string>& Args();
 
 // Whether `fd` is an interactive terminal (on Windows: a console).
@@ -224,7 +228,8 @@ std::uint64_t RaiseOpenFileLimit();
 
 // Starts a background thread that calls `on_stop` (once per signal) when the
 // process receives SIGINT or SIGTERM. Call before any other thread is started,
-// so that every later thread inherits the blocked signal mask.
+// so that every later thread inherits the blocked signal mask. The thread
+// lives until the process ends, and `on_stop` with it.
 //
 // On Windows the console's control events are the signals: Ctrl+C and
 // Ctrl+Break call `on_stop(2)` (SIGINT), closing the console, logging off and

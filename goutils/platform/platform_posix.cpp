@@ -309,10 +309,6 @@ errors::Status WriteInPlace(int fd, const struct stat& st, const std::string& pa
   return std::nullopt;
 }
 
-// The process start-up, run before every static initialiser of the program
-// (priority 101 comes before the default of C++ initialisers).
-[[gnu::constructor(101)]] void PrepareAtLoad() { PrepareProcess(); }
-
 }  // namespace
 
 void PrepareProcess() {
@@ -329,11 +325,11 @@ void PrepareProcess() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void SetArgs(int argc, char** argv) {
+std::vector<std::string> ProcessArgs(int argc, char** argv) {
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  parts::ArgStore() = std::move(args);
+  return args;
 }
 
 

@@ -199,10 +199,6 @@ errors::Status WriteToConsole(HANDLE h, std::string_view data, std::string_view 
   return std::nullopt;
 }
 
-// The process start-up, run before every static initialiser of the program
-// (priority 101 comes before the default of C++ initialisers).
-[[gnu::constructor(101)]] void PrepareAtLoad() { PrepareProcess(); }
-
 void NoThreadExitWork(void*) {}
 
 }  // namespace
@@ -239,7 +235,7 @@ void PrepareProcess() {
   ::_setmode(2, _O_BINARY);
 }
 
-void SetArgs(int argc, char** argv) {
+std::vector<std::string> ProcessArgs(int argc, char** argv) {
   // The narrow argv holds the text in the ANSI code page; the wide command
   // line holds every character.
   int n = 0;
@@ -252,7 +248,7 @@ void SetArgs(int argc, char** argv) {
   } else {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
   }
-  parts::ArgStore() = std::move(args);
+  return args;
 }
 
 

@@ -106,15 +106,19 @@ void Say(const std::string& line) { (void)WriteAll(kStdout, line + "\n"); }
 
 // The child's part: its arguments, one to a line.
 void ChildArgs() {
-  SetArgs(0, nullptr);
-  for (const std::string& arg : Args()) Say(arg);
+  for (const std::string& arg : ProcessArgs(0, nullptr)) Say(arg);
 }
 
-// The child's part: the standard handles and streams it was prepared with.
-// Started with none, it must find them open on the null device; its C
-// runtime's streams must write a line feed as one byte.
+// The child's part: the standard handles and streams PrepareProcess gives.
+// Started with none, it must find them open on the null device afterwards;
+// its C runtime's streams must write a line feed as one byte.
 void ChildPrepared() {
   int failures = 0;
+  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE h = ::GetStdHandle(which);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) ++failures;  // started without them
+  }
+  PrepareProcess();
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     const HANDLE h = ::GetStdHandle(which);
     if (h == nullptr || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_CHAR) ++failures;
@@ -200,10 +204,10 @@ void ChildConsole() {
 // The child's part: saves a large file (its first argument) and is killed
 // while it does.
 void ChildSave() {
-  SetArgs(0, nullptr);
-  if (Args().size() < 3) Exit(3);
-  const std::string data(static_cast<std::size_t>(std::stoull(Args()[2])) << 20, 'd');
-  Exit(ReplaceFile(Args()[1], data).has_value() ? 1 : 0);
+  const auto args = ProcessArgs(0, nullptr);
+  if (args.size() < 3) Exit(3);
+  const std::string data(static_cast<std::size_t>(std::stoull(args[2])) << 20, 'd');
+  Exit(ReplaceFile(args[1], data).has_value() ? 1 : 0);
 }
 
 // Runs the child's part when this process is a child, then ends it; before
@@ -213,6 +217,9 @@ void ChildSave() {
   const DWORD n = ::GetEnvironmentVariableW(kChildVariable, mode, static_cast<DWORD>(std::size(mode)));
   if (n == 0 || n >= std::size(mode)) return false;
   const std::wstring_view m(mode, n);
+  // Prepared as a program's main prepares itself, but for the child that
+  // checks what the preparation does.
+  if (m != L"prepared") PrepareProcess();
   if (m == L"args") ChildArgs();
   if (m == L"prepared") ChildPrepared();
   if (m == L"stops") ChildStops();
@@ -223,7 +230,7 @@ void ChildSave() {
 
 // The arguments come from the wide command line, split by the system's
 // rules and each made UTF-8, whatever the code page of the narrow argv.
-TEST(WindowsArgsTest, SetArgsTakesTheWideCommandLineAsUtf8) {
+TEST(WindowsArgsTest, ProcessArgsTakesTheWideCommandLineAsUtf8) {
   const ChildResult child = RunChild(
       L"args",
       Wide("plain \"with space\" \"ünïcödé ✓\" 日本語 \"quote\\\"inside\" \"\" --opt=C:\\dir\\"));

@@ -121,7 +121,8 @@ std::string ReadToken(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::SetArgs(argc, argv);
+  platform::PrepareProcess();  // descriptors 0-2, SIGPIPE and SIGXFSZ ignored
+  platform::SetArgs(platform::ProcessArgs(argc, argv));
   const Options opts = ParseArgs(platform::Args());
   if (opts.print_defaults) {
     Say(platform::kStdout, corvane_sim::DefaultScenarios());

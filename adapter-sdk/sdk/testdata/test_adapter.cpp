@@ -66,7 +66,7 @@ int run(sdk::SDKState<sdktest::State>& state, sdktest::State& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  goutils::platform::SetArgs(argc, argv);
-  sdk::New<sdktest::State>("Test Adapter", "ConfiguredExecutable")->Run(run);
+  sdk::Process process(argc, argv);
+  sdk::New<sdktest::State>(process, "Test Adapter", "ConfiguredExecutable")->Run(run);
   return 99;  // not reached: Run ends the process
 }

@@ -63,9 +63,9 @@ TEST(RunProcess, PassesArgumentsUnchanged) {
     std::vector<std::string> given = ::testing::internal::GetArgvs();
     std::vector<char*> argv;
     for (auto& a : given) argv.push_back(a.data());
-    SetArgs(static_cast<int>(argv.size()), argv.data());
-    for (std::size_t i = 1; i < Args().size(); ++i) {
-      if (Args()[i].rfind("--gtest_", 0) != 0) std::cout << "[" << Args()[i] << "]";
+    const auto args = ProcessArgs(static_cast<int>(argv.size()), argv.data());
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i].rfind("--gtest_", 0) != 0) std::cout << "[" << args[i] << "]";
     }
     std::cout << std::flush;
     std::_Exit(0);
