@@ -339,6 +339,19 @@ errors::Status WriteAll(int fd, std::string_view data) {
   return WriteFd(fd, data, fd == kStdout ? "/dev/stdout" : fd == kStderr ? "/dev/stderr" : "fd");
 }
 
+namespace {
+// Asks for huge pages for a large untouched buffer of this process's own, so
+// that filling it faults once per 2 MiB instead of once per page (a 40 MB
+// state file: 20 faults instead of 10,000). Only this buffer is affected.
+void AdviseHugePages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+}  // namespace
+
 errors::Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errors::Fail(PathError("open", path, errno));
@@ -355,6 +368,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
   std::size_t len = 0;
   for (std::size_t cap = std::max<std::size_t>(expected + 1, 1 << 16);; cap *= 2) {
     out.resize_and_overwrite(cap, [](char*, std::size_t n) { return n; });
+    AdviseHugePages(out.data(), out.size());
     while (len < out.size()) {
       const ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
       if (n < 0) {
