@@ -4,7 +4,6 @@
 #include <new>
 #include <optional>
 
-#include "adapter-sdk/apiclient/call_loop.h"
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/log/logger.h"
@@ -160,8 +159,19 @@ errors::Result<http::Request> APIClient::buildHeaders(const RequestMeta& meta) c
 }
 
 DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target error) const {
+  // The pipeline runs on a loop of the client's transport, this thread waits.
+  http::Transport* transport = HTTPClient ? HTTPClient->OnTransport() : nullptr;
+  if (transport == nullptr) transport = http::Transport::OfProcess();
   try {
-    return http::RunOnCallLoop<DoReqResult>(
+    if (transport == nullptr || transport->OnALoop()) {
+      // No loop to run on, or this thread is the loop that would have to run it.
+      auto req = buildHeaders(meta);
+      if (!req) return {nullptr, req.error()};
+      if (!meta.QueryParams.empty()) AddQuery(*req, QueryOf(meta));
+      return {nullptr, http::TransportError(*req, transport == nullptr ? http::kNoTransport
+                                                                       : http::kBlockingOnALoop)};
+    }
+    return transport->RunAndWait<DoReqResult>(
         [&](goutils::async::Executor& on) { return DoReqAsync(meta, result, error, on); });
   } catch (const std::bad_alloc&) {
     return {nullptr, errors::New(gofmt::Sprintf("%s: out of memory", meta.Description))};
@@ -178,51 +188,14 @@ errors::Result<std::shared_ptr<const PreparedRequest>> APIClient::Prepare(
   if (!made) return errors::Fail(made.error());
   if (!meta.QueryParams.empty()) AddQuery(*made, QueryOf(meta));
   return std::make_shared<const PreparedRequest>(
-      PreparedRequest{meta.Description, std::move(*made), {}});
+      PreparedRequest{meta.Description, std::move(*made)});
 }
-
-namespace {
-
-// The calling thread's own copies of the prepared requests it sent last
-// (KeptRequest): copies of one share their header with it, so that calls on
-// several loops at once do not all count references to the one block of the
-// prepared request.
-struct KeptPrepared {
-  std::uint64_t id = 0;
-  http::Request request;
-};
-constexpr std::size_t kKeptPrepared = 4;
-struct KeptPreparedSet {
-  std::array<KeptPrepared, kKeptPrepared> kept;
-  std::size_t next = 0;  // the one replaced next
-};
-thread_local KeptPreparedSet kept_prepared;
-
-const http::Request& KeptRequest(const PreparedRequest& prepared) {
-  KeptPreparedSet& set = kept_prepared;
-  for (const KeptPrepared& k : set.kept) {
-    if (k.id == prepared.Id.value) return k.request;
-  }
-  http::Request copy = prepared.Request;
-  http::Header own;  // the same fields in a block of this thread
-  for (const auto& [name, values] : prepared.Request.Header.All()) {
-    for (const auto& v : values) own.Add(name, v);
-  }
-  copy.Header = std::move(own);
-  KeptPrepared& slot = set.kept[set.next];
-  set.next = (set.next + 1) % kKeptPrepared;
-  slot.request = std::move(copy);
-  slot.id = prepared.Id.value;
-  return slot.request;
-}
-
-}  // namespace
 
 goutils::async::Task<DoReqResult> APIClient::DoPreparedAsync(const PreparedRequest& prepared,
                                                              std::span<const QueryParam> query,
                                                              Target result, Target error,
                                                              goutils::async::Executor& on) const {
-  http::Request req = KeptRequest(prepared);  // its header is shared, not copied
+  http::Request req = prepared.Request;  // its header is shared, not copied
   if (!query.empty()) AddQuery(req, query);
   co_return co_await exchange(prepared.Description, std::move(req), std::move(result),
                               std::move(error), on);
@@ -399,9 +372,18 @@ errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service,
   return std::shared_ptr<APIClientImpl>(std::move(client));
 }
 
+Option WithTransport(http::Transport& transport) {
+  return [&transport](APIClient& client) {
+    client.HTTPClient = http::NewCurlClient(transport);
+    client.MaxResponseValues = static_cast<std::size_t>(RequestLimits{}.Effective().max_response_values);
+  };
+}
+
 Option WithLimits(RequestLimits limits) {
   return [limits](APIClient& client) {
-    client.HTTPClient = http::NewCurlClient(limits);
+    http::Transport* transport = client.HTTPClient ? client.HTTPClient->OnTransport() : nullptr;
+    client.HTTPClient = transport != nullptr ? http::NewCurlClient(*transport, limits)
+                                             : http::NewCurlClient(limits);
     client.MaxResponseValues = static_cast<std::size_t>(limits.Effective().max_response_values);
   };
 }

@@ -73,23 +73,10 @@ struct QueryParam {
 // before the first send (the URL from the base URL, Path and QueryParams,
 // the headers from Headers, MediaType and AcceptContentTypes) is done when it
 // is prepared, so that a call only adds its own query parameters.
-// Its members are not changed once it has been sent: a thread that sends it
-// keeps its own copy of the request, found by Id.
+// Its members are not changed once it has been sent.
 struct PreparedRequest {
-  // A number unique in the process; a copy gets a number of its own.
-  struct Number {
-    std::uint64_t value = goutils::sync::NewUniqueId();
-    Number() = default;
-    Number(const Number&) : Number() {}
-    Number& operator=(const Number&) {
-      value = goutils::sync::NewUniqueId();
-      return *this;
-    }
-  };
-
   std::string Description;  // of the meta
   http::Request Request;
-  Number Id;
 };
 
 class APIClientImpl {
@@ -177,9 +164,14 @@ using Option = std::function<void(APIClient&)>;
 
 using http::RequestLimits;
 
-// Gives the client an HTTP client on the process-wide transport whose
-// requests end within `limits` (in place of the one it has) and decodes its
-// answers within `limits.max_response_values`. Without it a client has the
+// Gives the client an HTTP client on `transport` (which must outlive the
+// client) with the default RequestLimits, in place of the one it has; a
+// WithLimits after it keeps the transport.
+Option WithTransport(http::Transport& transport);
+
+// Gives the client an HTTP client whose requests end within `limits` (in
+// place of the one it has), on the transport of the one it has, else on the
+// process's, and decodes its answers within `limits.max_response_values`. Without it a client has the
 // defaults of RequestLimits: connect 30 s, 60 s without a byte from the
 // server, 5 minutes for a whole request, 4 MiB and 100,000 values for one answer.
 Option WithLimits(RequestLimits limits);

@@ -1,8 +1,9 @@
 // The libcurl transport's request logic: what a request may carry, one
 // transfer per hop of its redirect chain (the client follows redirects
 // itself, so that it decides per hop which headers go along), and the answer
-// of the last hop. The transfers run on the event loops (event_loop.h); the
-// synchronous Do runs the same steps on a loop of the calling thread and waits.
+// of the last hop. The transfers run on the transport's event loops
+// (event_loop.h); the synchronous Do runs the same steps on one of them and
+// waits.
 
 #include <algorithm>
 #include <coroutine>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string_view>
 
-#include "adapter-sdk/apiclient/call_loop.h"
 #include "adapter-sdk/apiclient/event_loop.h"
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/media_type.h"
@@ -36,18 +36,18 @@ using Outcome = errors::Result<std::shared_ptr<Response>>;
 
 constexpr int kMaxRedirects = 10;
 
+
 errors::Error Canceled(const Request& req) {
   return TransportError(req, kRequestCanceled, errors::ErrorKind::kCanceled);
 }
 
-// co_await RunOn{loop, &t, on, reserved}: runs `t` on `loop` and continues
-// on `on`'s thread once it has ended (at once when `on` is the loop). Holds
-// nothing to destroy: g++ 12 may destroy a temporary awaitable's members twice.
+// co_await RunOn{loop, &t, on}: runs `t` on `loop` and continues on `on`'s
+// thread once it has ended (at once when `on` is the loop). Holds nothing to
+// destroy: g++ 12 may destroy a temporary awaitable's members twice.
 struct RunOn {
-  EventLoop& loop;
+  detail::EventLoop& loop;
   const std::shared_ptr<Transfer>* transfer;
   Executor& on;
-  bool reserved;  // the loop counted the transfer already (EventLoop::Reserve)
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
     const std::shared_ptr<Transfer>& t = *transfer;
@@ -63,7 +63,7 @@ struct RunOn {
       }
       h.resume();
     };
-    loop.Hand(t, reserved);
+    loop.Hand(t);
   }
   void await_resume() const noexcept {}
 };
@@ -133,18 +133,24 @@ bool IsRedirect(int status) {
 
 class CurlClient : public Client {
  public:
-  explicit CurlClient(RequestLimits limits)
-      : limits_(limits.Effective()),
+  CurlClient(Transport* transport, RequestLimits limits)
+      : transport_(transport),
+        limits_(limits.Effective()),
         trust_{EnvText("SSL_CERT_FILE"), EnvText("SSL_CERT_DIR")},
         proxies_(ProxyEnvironment::FromProcess()) {}
 
   Outcome Do(const Request& req) override {
+    if (transport_ == nullptr) return errors::Fail(TransportError(req, kNoTransport));
+    // The loop's thread would wait for a transfer that only it can run.
+    if (transport_->OnALoop()) return errors::Fail(TransportError(req, kBlockingOnALoop));
     try {
-      return RunOnCallLoop<Outcome>([&](Executor& on) { return DoAsync(req, on); });
+      return transport_->RunAndWait<Outcome>([&](Executor& on) { return DoAsync(req, on); });
     } catch (const std::bad_alloc&) {
       return errors::Fail(TransportError(req, "out of memory"));
     }
   }
+
+  Transport* OnTransport() const override { return transport_; }
 
   Task<Outcome> DoAsync(const Request& req, Executor& on) override {
     std::optional<Outcome> out;
@@ -160,6 +166,7 @@ class CurlClient : public Client {
 
  private:
   Task<Outcome> Send(const Request& req, Executor& on) {
+    if (transport_ == nullptr) co_return errors::Fail(TransportError(req, kNoTransport));
     if (auto refused = Unsendable(req.URL)) co_return errors::Fail(TransportError(req, *refused));
     if (!IsToken(req.Method)) {
       co_return errors::Fail(TransportError(req, "invalid method " + gofmt::Quote(req.Method)));
@@ -190,15 +197,8 @@ class CurlClient : public Client {
     }
     const Clock::time_point deadline = Clock::now() + limits_.request;
     // The transfers run on `on` itself when it is a loop, so that nothing
-    // changes threads; else on the loop the transport picks (and counts).
-    EventLoop* loop = dynamic_cast<EventLoop*>(&on);
-    if (loop == nullptr && EventLoop::Current() != nullptr &&
-        dynamic_cast<CallLoop*>(&on) != nullptr) {
-      // The loop's thread would wait for a transfer that only it can run.
-      co_return errors::Fail(TransportError(req,
-                                            "a request that blocks cannot run on the transport's "
-                                            "event loop (await DoAsync on it instead)"));
-    }
+    // changes threads; else on the loop the transport picks.
+    detail::EventLoop* loop = transport_->LoopOf(on);
 
     // Locals of the coroutine live outside the loop: each hop reassigns them.
     std::shared_ptr<Transfer> t;
@@ -216,9 +216,8 @@ class CurlClient : public Client {
       t->trust = trust_;
       t->deadline = deadline;
       t->fresh_connect = again;
-      if (EventLoop::Canceled()) break;
-      const bool reserved = loop == nullptr;
-      if (reserved) loop = &EventLoop::Reserve();
+      if (transport_->Canceled()) break;
+      if (loop == nullptr) loop = &transport_->Pick();
       // One debug line as the hop goes out and one once it has ended, made
       // only when debug lines are on.
       const bool debug = goutils::log::DebugLinesOn() &&
@@ -232,7 +231,7 @@ class CurlClient : public Client {
                                           DebugRequestLine(*t, kind, redirects));
         sent_at = Clock::now();
       }
-      co_await RunOn{*loop, &t, on, reserved};
+      co_await RunOn{*loop, &t, on};
       if (debug) {
         goutils::log::GlobalLogger().Emit(goutils::log::kDebug,
                                           DebugAnswerLine(*t, hop.url, Clock::now() - sent_at));
@@ -440,6 +439,7 @@ class CurlClient : public Client {
     return resp;
   }
 
+  Transport* const transport_;  // null: the process had none when the client was made
   const RequestLimits limits_;
   // The trust and proxy settings of the environment, read once when the
   // client is made.
@@ -451,31 +451,12 @@ class CurlClient : public Client {
 
 }  // namespace
 
+std::shared_ptr<Client> NewCurlClient(Transport& transport, RequestLimits limits) {
+  return std::make_shared<CurlClient>(&transport, limits);
+}
+
 std::shared_ptr<Client> NewCurlClient(RequestLimits limits) {
-  return std::make_shared<CurlClient>(limits);
+  return std::make_shared<CurlClient>(Transport::OfProcess(), limits);
 }
-
-std::size_t MaxTransfersInFlight() { return EventLoop::DefaultCount() * EventLoop::kPoolSize; }
-
-std::size_t MaxHTTP1ConnectionsPerOrigin() {
-  return EventLoop::DefaultCount() * EventLoop::kConnectionsPerOrigin;
-}
-
-void CancelAllTransfers() {
-  EventLoop::CancelAll();
-  StopCallLoops();
-}
-
-bool TransfersCanceled() { return EventLoop::Canceled(); }
-
-std::vector<Executor*> EventLoops(std::size_t count) {
-  count = std::clamp<std::size_t>(count, 1, EventLoop::kMaxLoops);
-  std::vector<Executor*> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(&EventLoop::Get(i));
-  return out;
-}
-
-TransportStats GetTransportStats() { return EventLoop::Stats(); }
 
 }  // namespace apiclient::http

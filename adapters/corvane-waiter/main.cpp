@@ -14,6 +14,11 @@ int main(int argc, char** argv) {
   // The platform's start-up (descriptors 0-2, SIGPIPE, SIGXFSZ) has already
   // run at load time, before any file or socket was opened.
   goutils::platform::SetArgs(argc, argv);
+  // libcurl is set up before any thread exists; the transport's loops start
+  // with the first request. The process ends by exiting, the loops with it.
+  apiclient::http::CurlLibrary curl;
+  apiclient::http::Transport transport;
+  apiclient::http::ProcessTransport processTransport(transport);
   std::vector<apiclient::Option> clientOptions;
 #ifdef CORVANE_WAITER_SHORT_LIMITS
   // The build for end-to-end tests against servers that stall: the same
@@ -38,9 +43,9 @@ int main(int argc, char** argv) {
     goutils::log::GlobalLogger().Error(*err);
     goutils::platform::Exit(1);
   }
-  adapter->Run([&clientOptions](sdk::SDKState<corvane_waiter::State>& sdkState,
-                                corvane_waiter::State& state) {
-    return corvane_waiter::waitForTests(sdkState, state, clientOptions);
+  adapter->Run([&transport, &clientOptions](sdk::SDKState<corvane_waiter::State>& sdkState,
+                                            corvane_waiter::State& state) {
+    return corvane_waiter::waitForTests(sdkState, state, transport, clientOptions);
   });
   return 1;  // Run ends the process; reaching this is a fault of the frame.
 }

@@ -1,11 +1,9 @@
 #include "adapters/corvane-waiter/waiter.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,7 +21,6 @@
 namespace corvane_waiter {
 
 using goutils::async::Executor;
-using goutils::async::Semaphore;
 using goutils::async::Task;
 using goutils::errors::Error;
 using goutils::gofmt::Sprintf;
@@ -121,7 +118,7 @@ Task<pollDecision> pollOnce(const watchedTest& test, const services::TestManager
 
 // The whole watch.
 Task<pollDecision> watch(const State& state, const watchedTest& test,
-                         const services::TestManager& service, watchLoop on) {
+                         const services::TestManager& service, Executor& on) {
   const std::string& label = test.label;
   const std::string& testId = test.testId;
   // An empty id would ask the service for "?id=" and take whatever it lists first.
@@ -160,15 +157,10 @@ Task<pollDecision> watch(const State& state, const watchedTest& test,
 
   std::string lastLogged;
   for (;;) {
-    if (on.loop.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
-    pollDecision decision;
-    {
-      Semaphore::Permit permit = co_await on.polls.Acquire();
-      if (on.loop.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
-      decision = co_await pollOnce(test, service, on.loop, lastLogged);
-    }
+    if (on.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
+    const pollDecision decision = co_await pollOnce(test, service, on, lastLogged);
     if (decision.kind != pollDecision::kContinue) co_return decision;
-    if (!co_await goutils::async::SleepFor(on.loop, interval)) {
+    if (!co_await goutils::async::SleepFor(on, interval)) {
       co_return pollDecision{pollDecision::kStopped, std::nullopt};
     }
   }
@@ -223,38 +215,6 @@ class runTally {
   bool stopped_ = false;     // guarded by mu_
 };
 
-// The lines the loops hold (goutils::log::HoldEntries) go out before the run
-// goes on: each loop flushes its own in a callback, and the run waits for
-// every callback. The count is guarded by a mutex rather than kept in a
-// std::latch: the C++ library of the Windows build (MinGW-w64 GCC 12, which
-// has no futex to wait on) can miss a latch's wake-up, and the run would never
-// go on.
-void flushLoops(const std::vector<Executor*>& executors) noexcept {
-  struct Pending {
-    std::mutex mu;
-    std::condition_variable done;
-    std::size_t left = 0;  // guarded by mu
-  } pending;
-  pending.left = executors.size();
-  // Notified under the lock, so that `pending` outlives every use of it.
-  auto countDown = [&pending] {
-    std::lock_guard lock(pending.mu);
-    if (--pending.left == 0) pending.done.notify_all();
-  };
-  for (Executor* e : executors) {
-    try {
-      e->Post([&countDown] {
-        goutils::log::FlushHeldEntries();
-        countDown();
-      });
-    } catch (...) {
-      countDown();  // no memory to ask: the loop flushes before it next waits
-    }
-  }
-  std::unique_lock lock(pending.mu);
-  pending.done.wait(lock, [&] { return pending.left == 0; });
-}
-
 // A watch that ended by an exception: failed, with its text when there is
 // memory left to make it.
 watchResult failedBy(const watchedTest& test, const std::exception& e) noexcept {
@@ -269,7 +229,7 @@ watchResult failedBy(const watchedTest& test, const std::exception& e) noexcept 
 }
 
 Task<void> watchAndReport(const State& state, const watchedTest& test,
-                          const services::TestManager& service, watchLoop on, runTally& tally) {
+                          const services::TestManager& service, Executor& on, runTally& tally) {
   watchResult result;
   try {
     result = co_await waitForTest(state, test, service, on);
@@ -307,7 +267,7 @@ goutils::errors::Result<bool> isUploadSuccessful(const State& state,
 }
 
 Task<watchResult> waitForTest(const State& state, const watchedTest& test,
-                              const services::TestManager& service, watchLoop on) {
+                              const services::TestManager& service, Executor& on) {
   pollDecision decision;
   try {
     decision = co_await watch(state, test, service, on);
@@ -407,13 +367,11 @@ int waitForTests(State& state, const services::TestManager& service, const LoopS
   }
   watchPlan plan;
   std::vector<Executor*> executors;
-  std::deque<Semaphore> polls;  // one per loop; a deque, as a semaphore cannot move
   try {
     plan = planWatches(state.Corvane.Test);
     if (!plan.watches.empty()) {
       executors = loops(plan.watches.size());
       if (executors.empty()) throw std::runtime_error("no event loop to run on");
-      for (Executor* e : executors) polls.emplace_back(*e, kPollsInFlightPerLoop);
     }
   } catch (const std::exception& e) {
     log.Error(
@@ -438,46 +396,24 @@ int waitForTests(State& state, const services::TestManager& service, const LoopS
         goutils::errors::New(e.what())));
     failed = true;
   };
-  // Watchers start in batches: the batch's "Waiting" lines go out in a few
-  // writes, before any of its watchers can log.
-  constexpr std::size_t kStartBatch = 256;
-  std::array<bool, kStartBatch> announced{};
-  for (std::size_t first = 0; first < plan.watches.size(); first += kStartBatch) {
-    const std::size_t end = std::min(plan.watches.size(), first + kStartBatch);
-    {
-      goutils::log::HoldEntries hold;
-      for (std::size_t i = first; i < end; ++i) {
-        const watchedTest& test = plan.watches[i];
-        announced[i - first] = false;
-        try {
-          log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
-          announced[i - first] = true;
-        } catch (const std::exception& e) {
-          notStarted(test, e);
-        }
-      }
-    }
-    for (std::size_t i = first; i < end; ++i) {
-      if (!announced[i - first]) continue;
-      const watchedTest& test = plan.watches[i];
-      const std::size_t at = i % executors.size();
+  for (std::size_t i = 0; i < plan.watches.size(); ++i) {
+    const watchedTest& test = plan.watches[i];
+    Executor& on = *executors[i % executors.size()];
+    try {
+      log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
+      Task<void> task = watchAndReport(shared, test, service, on, tally);
+      tally.Started();
       try {
-        Task<void> task =
-            watchAndReport(shared, test, service, watchLoop{*executors[at], polls[at]}, tally);
-        tally.Started();
-        try {
-          goutils::async::Spawn(*executors[at], std::move(task));
-        } catch (...) {
-          tally.Ended({watchOutcome::kFailed, std::nullopt});
-          throw;
-        }
-      } catch (const std::exception& e) {
-        notStarted(test, e);
+        goutils::async::Spawn(on, std::move(task));
+      } catch (...) {
+        tally.Ended({watchOutcome::kFailed, std::nullopt});
+        throw;
       }
+    } catch (const std::exception& e) {
+      notStarted(test, e);
     }
   }
   tally.WaitForAll();
-  flushLoops(executors);
 
   if (tally.Stopped()) {
     log.Error("the wait for tests was interrupted");
@@ -507,12 +443,14 @@ goutils::errors::Status addOutageTolerance(const char* value,
   return std::nullopt;
 }
 
-int waitForTests(sdk::SDKState<State>&, State& state,
+int waitForTests(sdk::SDKState<State>&, State& state, apiclient::http::Transport& transport,
                  const std::vector<apiclient::Option>& clientOptions) {
   std::unique_ptr<services::TestManager> service;
   try {
+    std::vector<apiclient::Option> options{apiclient::WithTransport(transport)};
+    options.insert(options.end(), clientOptions.begin(), clientOptions.end());
     service =
-        services::NewTestManager(state.Corvane.ServerURL, state.Corvane.AccessToken, clientOptions);
+        services::NewTestManager(state.Corvane.ServerURL, state.Corvane.AccessToken, options);
   } catch (const std::exception& e) {
     goutils::log::GlobalLogger().Error(
         goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
@@ -520,8 +458,8 @@ int waitForTests(sdk::SDKState<State>&, State& state,
   }
   const bool tls = goutils::text::ToLowerASCII(
                        std::string_view(state.Corvane.ServerURL).substr(0, 8)) == "https://";
-  return waitForTests(state, *service, [tls](std::size_t tests) {
-    return apiclient::http::EventLoops(loopsFor(tests, tls));
+  return waitForTests(state, *service, [&transport, tls](std::size_t tests) {
+    return transport.Loops(loopsFor(tests, tls));
   });
 }
 
