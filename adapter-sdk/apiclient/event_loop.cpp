@@ -149,6 +149,27 @@ std::size_t EventLoop::Room(const OriginSlot& slot) {
   return slot.active < cap ? cap - slot.active : 0;
 }
 
+bool EventLoop::TryTakePlace() noexcept {
+  if (placed_ >= kPoolSize) return false;
+  ++placed_;
+  return true;
+}
+
+void EventLoop::ReleasePlace() noexcept {
+  if (waiting_for_place_.empty()) {
+    --placed_;
+    return;
+  }
+  // The place goes over to the oldest waiter, which continues in its own callback.
+  const std::coroutine_handle<> next = waiting_for_place_.front();
+  waiting_for_place_.pop_front();
+  try {
+    Post([next] { next.resume(); });
+  } catch (...) {
+    next.resume();  // without memory to post it, it continues here
+  }
+}
+
 bool EventLoop::AnyQueued() const {
   return std::any_of(origins_.begin(), origins_.end(),
                      [](const OriginSlot& slot) { return !slot.queued.Empty(); });
@@ -176,7 +197,8 @@ void EventLoop::Run() noexcept {
 }
 
 bool EventLoop::Drained() const {
-  return posted_.empty() && timers_.empty() && active_.empty() && done_.Empty() && !AnyQueued();
+  return posted_.empty() && timers_.empty() && active_.empty() && done_.Empty() && !AnyQueued() &&
+         waiting_for_place_.empty();
 }
 
 void EventLoop::Recover() noexcept {
@@ -647,6 +669,20 @@ bool Transport::OnALoop() const {
     if (loop != nullptr && loop->RunningHere()) return true;
   }
   return false;
+}
+
+Transport::Place::~Place() {
+  if (loop_ != nullptr) loop_->ReleasePlace();
+}
+
+bool Transport::PlaceAwaiter::await_ready() const noexcept {
+  return loop == nullptr || loop->TryTakePlace();
+}
+
+void Transport::PlaceAwaiter::await_suspend(std::coroutine_handle<> h) { loop->WaitForPlace(h); }
+
+Transport::PlaceAwaiter Transport::TakePlace(goutils::async::Executor& on) {
+  return PlaceAwaiter{LoopOf(on)};
 }
 
 detail::EventLoop& Transport::Pick() {

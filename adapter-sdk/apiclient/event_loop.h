@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,7 +38,7 @@ class EventLoop final : public goutils::async::Executor {
  public:
   // Easy handles of one loop, and so the most transfers it runs at once
   // (also to one host); the connection cache holds as many connections.
-  static constexpr std::size_t kPoolSize = 64;
+  static constexpr std::size_t kPoolSize = Transport::kPoolSize;
   // The most transfers (and so connections) of one loop to one origin that
   // answers over HTTP/1.1, or whose protocol is not known yet: a server
   // with few workers serves its first connections only, and the others
@@ -66,6 +67,13 @@ class EventLoop final : public goutils::async::Executor {
   // Runs `t`; its on_done runs on this loop's thread once it has ended
   // (never inside this call). Any thread.
   void Hand(std::shared_ptr<Transfer> t);
+
+  // Places among the kPoolSize requests of the loop under way (see
+  // Transport::Place). On the loop's thread only.
+  bool TryTakePlace() noexcept;
+  void WaitForPlace(std::coroutine_handle<> h) { waiting_for_place_.push_back(h); }
+  void ReleasePlace() noexcept;
+
   // Makes the loop look at its work now (after its transport was canceled).
   void Wake() noexcept;
 
@@ -152,6 +160,8 @@ class EventLoop final : public goutils::async::Executor {
   TransferList done_;                              // ended, completions to run
   std::deque<goutils::async::Callback> running_;   // the posted callbacks of this round
   std::vector<Timer> timers_;                      // a heap by Later
+  std::size_t placed_ = 0;                         // places taken
+  std::deque<std::coroutine_handle<>> waiting_for_place_;  // oldest first
   std::uint64_t timer_seq_ = 0;
   // Written by the loop's thread only; read by the transport's Stats.
   std::atomic<std::int64_t> finished_{0};        // transfers ended

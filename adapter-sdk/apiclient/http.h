@@ -38,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -235,6 +236,8 @@ class Transport {
  public:
   enum class Time { kReal, kVirtual };
   static constexpr std::size_t kMaxLoops = 4;
+  // Easy handles of one loop, and so the most transfers it runs at once.
+  static constexpr std::size_t kPoolSize = 64;
 
   // Throws std::logic_error when no CurlLibrary is alive (a programming error).
   explicit Transport(Time time = Time::kReal);
@@ -254,6 +257,36 @@ class Transport {
   void CancelAll();
   bool Canceled() const { return canceled_.load(std::memory_order_acquire); }
   TransportStats Stats() const;
+
+  // A place among the requests under way on one loop, of which there are as
+  // many as the loop's pool has handles (kPoolSize). A caller that starts many
+  // requests on a loop at once (the waiter's watchers) takes one before each
+  // and holds it until the request has ended, so that the requests beyond
+  // the pool wait, oldest first, as small suspended callers rather than as
+  // requests whose frames, copies and transfers are all built. Empty when
+  // taken for an executor that is not one of the loops. Released (and handed
+  // to the oldest waiter) on the loop's thread, where it was taken.
+  struct PlaceAwaiter;
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& other) noexcept : loop_(std::exchange(other.loop_, nullptr)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place();
+
+   private:
+    friend struct PlaceAwaiter;
+    explicit Place(detail::EventLoop* loop) noexcept : loop_(loop) {}
+    detail::EventLoop* loop_ = nullptr;
+  };
+  struct PlaceAwaiter {
+    detail::EventLoop* loop;
+    bool await_ready() const noexcept;
+    void await_suspend(std::coroutine_handle<> h);
+    Place await_resume() const noexcept { return Place(loop); }
+  };
+  // co_await TakePlace(on), from a coroutine running on `on`: a Place of that loop.
+  PlaceAwaiter TakePlace(goutils::async::Executor& on);
 
   // For the transport's clients. The loop `on` is, when it is one of these.
   detail::EventLoop* LoopOf(const goutils::async::Executor& on) const;

@@ -19,7 +19,7 @@
 #include "adapter-sdk/apiclient/trust_store.h"
 #include "goutils/errors/errors.h"
 
-namespace apiclient::http {
+namespace apiclient::http::detail {
 
 using TransferClock = std::chrono::steady_clock;
 
@@ -208,4 +208,4 @@ std::string DebugRequestLine(const Transfer& t, HopKind kind, int redirect);
 // when none was ready. `u` is the hop's URL, as Cause takes it.
 std::string DebugAnswerLine(const Transfer& t, const url::URL& u, std::chrono::nanoseconds took);
 
-}  // namespace apiclient::http
+}  // namespace apiclient::http::detail

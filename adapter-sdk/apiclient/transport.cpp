@@ -31,7 +31,10 @@ using goutils::async::Task;
 
 namespace {
 
-using Clock = TransferClock;
+using detail::Failure;
+using detail::HopKind;
+using detail::Transfer;
+using Clock = detail::TransferClock;
 using Outcome = errors::Result<std::shared_ptr<Response>>;
 
 constexpr int kMaxRedirects = 10;
@@ -228,13 +231,13 @@ class CurlClient : public Client {
                              : redirects > 0 ? HopKind::kRedirect
                                              : HopKind::kFirst;
         goutils::log::GlobalLogger().Emit(goutils::log::kDebug,
-                                          DebugRequestLine(*t, kind, redirects));
+                                          detail::DebugRequestLine(*t, kind, redirects));
         sent_at = Clock::now();
       }
       co_await RunOn{*loop, &t, on};
       if (debug) {
         goutils::log::GlobalLogger().Emit(goutils::log::kDebug,
-                                          DebugAnswerLine(*t, hop.url, Clock::now() - sent_at));
+                                          detail::DebugAnswerLine(*t, hop.url, Clock::now() - sent_at));
       }
       if (!again && DiedOnReusedConnection(*t)) {
         again = true;
@@ -252,7 +255,7 @@ class CurlClient : public Client {
   // was a redirect to follow (then `hop` is the next one).
   static std::optional<Outcome> AfterHop(const Request& req, Transfer& t, int redirects, Hop& hop) {
     if (t.canceled) return errors::Fail(Canceled(req));
-    if (t.Failed()) return errors::Fail(TransportError(req, Cause(t, hop.url), FailureKind(t)));
+    if (t.Failed()) return errors::Fail(TransportError(req, detail::Cause(t, hop.url), detail::FailureKind(t)));
     if (!IsRedirect(t.status_code) || t.header.GetView("Location").empty()) return Answer(t, hop);
     const std::string location = t.header.Get("Location");
     if (redirects == kMaxRedirects) {
@@ -424,14 +427,14 @@ class CurlClient : public Client {
     resp->Status = std::move(t.status);
     resp->Proto = std::move(t.proto);
     // What the end of the header block found, else the same from the header.
-    if (t.head_done ? t.unpacked : Unpacked(t, t.header, t.status_code)) {
+    if (t.head_done ? t.unpacked : detail::Unpacked(t, t.header, t.status_code)) {
       // libcurl unpacked the body: its declared length no longer applies.
       t.header.Del("Content-Encoding");
       t.header.Del("Content-Length");
       resp->Uncompressed = true;
     } else {
       resp->ContentLength =
-          t.head_done ? t.declared_length : DeclaredLength(t.header.GetView("Content-Length"));
+          t.head_done ? t.declared_length : detail::DeclaredLength(t.header.GetView("Content-Length"));
     }
     resp->Header = std::move(t.header);
     resp->URL = std::move(hop.url);  // the last hop: nothing reads it after

@@ -118,7 +118,8 @@ Task<pollDecision> pollOnce(const watchedTest& test, const services::TestManager
 
 // The whole watch.
 Task<pollDecision> watch(const State& state, const watchedTest& test,
-                         const services::TestManager& service, Executor& on) {
+                         const services::TestManager& service, Executor& on,
+                         apiclient::http::Transport* pool) {
   const std::string& label = test.label;
   const std::string& testId = test.testId;
   // An empty id would ask the service for "?id=" and take whatever it lists first.
@@ -158,7 +159,14 @@ Task<pollDecision> watch(const State& state, const watchedTest& test,
   std::string lastLogged;
   for (;;) {
     if (on.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
-    const pollDecision decision = co_await pollOnce(test, service, on, lastLogged);
+    pollDecision decision;
+    if (pool != nullptr) {
+      const apiclient::http::Transport::Place place = co_await pool->TakePlace(on);
+      if (on.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
+      decision = co_await pollOnce(test, service, on, lastLogged);
+    } else {
+      decision = co_await pollOnce(test, service, on, lastLogged);
+    }
     if (decision.kind != pollDecision::kContinue) co_return decision;
     if (!co_await goutils::async::SleepFor(on, interval)) {
       co_return pollDecision{pollDecision::kStopped, std::nullopt};
@@ -229,10 +237,11 @@ watchResult failedBy(const watchedTest& test, const std::exception& e) noexcept 
 }
 
 Task<void> watchAndReport(const State& state, const watchedTest& test,
-                          const services::TestManager& service, Executor& on, runTally& tally) {
+                          const services::TestManager& service, Executor& on,
+                          apiclient::http::Transport* pool, runTally& tally) {
   watchResult result;
   try {
-    result = co_await waitForTest(state, test, service, on);
+    result = co_await waitForTest(state, test, service, on, pool);
   } catch (const std::exception& e) {
     // Only when even the watch could not start: it turns its own exceptions into its error.
     result = failedBy(test, e);
@@ -267,10 +276,11 @@ goutils::errors::Result<bool> isUploadSuccessful(const State& state,
 }
 
 Task<watchResult> waitForTest(const State& state, const watchedTest& test,
-                              const services::TestManager& service, Executor& on) {
+                              const services::TestManager& service, Executor& on,
+                              apiclient::http::Transport* pool) {
   pollDecision decision;
   try {
-    decision = co_await watch(state, test, service, on);
+    decision = co_await watch(state, test, service, on, pool);
   } catch (const std::exception& e) {
     co_return failedBy(test, e);
   }
@@ -359,7 +369,8 @@ watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& te
   return plan;
 }
 
-int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops) {
+int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops,
+                 apiclient::http::Transport* pool) {
   const auto& log = goutils::log::GlobalLogger();
   if (state.Corvane.Test.empty()) {
     log.Error("did not find any test, exiting now...");
@@ -401,7 +412,7 @@ int waitForTests(State& state, const services::TestManager& service, const LoopS
     Executor& on = *executors[i % executors.size()];
     try {
       log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
-      Task<void> task = watchAndReport(shared, test, service, on, tally);
+      Task<void> task = watchAndReport(shared, test, service, on, pool, tally);
       tally.Started();
       try {
         goutils::async::Spawn(on, std::move(task));
@@ -458,9 +469,10 @@ int waitForTests(sdk::SDKState<State>&, State& state, apiclient::http::Transport
   }
   const bool tls = goutils::text::ToLowerASCII(
                        std::string_view(state.Corvane.ServerURL).substr(0, 8)) == "https://";
-  return waitForTests(state, *service, [&transport, tls](std::size_t tests) {
-    return transport.Loops(loopsFor(tests, tls));
-  });
+  return waitForTests(
+      state, *service,
+      [&transport, tls](std::size_t tests) { return transport.Loops(loopsFor(tests, tls)); },
+      &transport);
 }
 
 }  // namespace corvane_waiter

@@ -3,7 +3,7 @@
 //
 // Concurrency: every watcher is a coroutine on one of a few event loops,
 // spread evenly over them; the transport's pool alone bounds the polls in
-// flight. A watcher ends with at most one error, which the run function logs
+// flight (a watcher waits for a place in it before each poll). A watcher ends with at most one error, which the run function logs
 // as it arrives; the run function returns only after the last watcher has
 // ended, so the state is saved after every watch. A stop of the loops
 // (requestStop) cuts every sleep and request short. All watchers
@@ -100,16 +100,19 @@ inline constexpr std::size_t kTestsPerTLSLoop = 20'000;
 // further such number (the transport caps it).
 std::size_t loopsFor(std::size_t tests, bool tls = false);
 
-// Waits for one test on the event loop `on`: upload gate, then a poll every pollTime
-// seconds until the test is final. A test without an id fails at once,
-// without a request. A poll that fails because of the stop (an error of kind
+// Waits for one test on the event loop `on`: upload gate, then a poll every
+// pollTime seconds until the test is final, each poll in a place of `pool`'s
+// loop when given (Transport::Place: the polls beyond the loop's pool wait
+// for one, each as the watcher's frame alone). A test without an id fails at
+// once, without a request. A poll that fails because of the stop (an error of kind
 // kCanceled, or any failure once the loop is stopped) ends the watch as
 // kStopped. Never logs its failure itself: the error is in the result.
 // `state` is shared by all watchers and only read; the watcher writes nothing
 // but `test.record->Completed`. Every argument must outlive the task.
 goutils::async::Task<watchResult> waitForTest(const State& state, const watchedTest& test,
                                               const services::TestManager& service,
-                                              goutils::async::Executor& on);
+                                              goutils::async::Executor& on,
+                                              apiclient::http::Transport* pool = nullptr);
 
 // Where the watchers of a run go: given the number of tests, the running
 // event loops to spread them over (at least one).
@@ -119,8 +122,10 @@ using LoopSource = std::function<std::vector<goutils::async::Executor*>(std::siz
 // waits for every listed test at once on the loops of `loops`, logs every
 // failure at error level as it arrives and returns 1 if there was one (or
 // the wait was interrupted), else 0. Returns only after every watcher has
-// ended. `loops` is asked only when there is a test to wait for.
-int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops);
+// ended. `loops` is asked only when there is a test to wait for. `pool`: the
+// transport of those loops, whose places the polls take (see waitForTest).
+int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops,
+                 apiclient::http::Transport* pool = nullptr);
 
 // The environment variable that asks the waiter to keep polling through a
 // transient outage of the Test Manager (a refused or reset connection, a

@@ -214,6 +214,7 @@ class LoopThreads {
   const std::vector<std::size_t>& AskedFor() const { return askedFor_; }
   // Stops every loop, as requestStop stops the transport's.
   void Stop() { transport_.CancelAll(); }
+  Transport& Pool() { return transport_; }
 
  private:
   Transport transport_;
@@ -1079,6 +1080,60 @@ TEST_F(WaiterTest, EveryRowOfTheDecisionTableSideBySideInOneRun) {
 
 // More tests than polls may be in flight on one loop: the rest wait for a
 // permit, and every one is polled in the end.
+// Polls beyond a loop's pool wait for a place in it: no more are under way
+// at once on one loop than its pool has handles, and every test still ends.
+TEST_F(WaiterTest, PollsInFlightOnALoopWaitForAPlaceInItsPool) {
+  constexpr std::size_t kTests = Transport::kPoolSize * 2 + 10;
+  std::map<std::string, std::string> keyToId;
+  for (std::size_t i = 0; i < kTests; ++i) {
+    keyToId[std::string("k").append(std::to_string(i))] = std::to_string(i);
+    service_.Script(std::to_string(i), {state("completed")});
+  }
+  State s = stateWith("sast", keyToId);
+  service_.Hold(true);
+  goutils::log::ScopedCapture capture;
+  LoopThreads loops(1);
+  std::atomic<int> code{-1};
+  std::thread runner([&] { code = waitForTests(s, service_, loops.Source(), &loops.Pool()); });
+  ASSERT_TRUE(service_.WaitHeld(Transport::kPoolSize));
+  // Every watcher has started by now or soon; none may pass the pool.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(service_.Held(), Transport::kPoolSize);
+  EXPECT_EQ(service_.Calls().size(), Transport::kPoolSize);
+  service_.Hold(false);
+  service_.ReleaseHeld();
+  runner.join();
+  EXPECT_EQ(code.load(), 0);
+  EXPECT_EQ(service_.Calls().size(), kTests);
+  for (const auto& [key, record] : s.Corvane.Test["sast"]->Tests)
+    EXPECT_TRUE(record->Completed) << key;
+}
+
+// A stop while watchers wait for a place ends them all, none polls again.
+TEST_F(WaiterTest, AStopEndsTheWatchersWaitingForAPlace) {
+  constexpr std::size_t kTests = Transport::kPoolSize + 20;
+  std::map<std::string, std::string> keyToId;
+  for (std::size_t i = 0; i < kTests; ++i) {
+    keyToId[std::string("k").append(std::to_string(i))] = std::to_string(i);
+    service_.Script(std::to_string(i), {state("RUNNING")});
+  }
+  State s = stateWith("sast", keyToId);
+  service_.Hold(true);
+  goutils::log::ScopedCapture capture;
+  LoopThreads loops(1);
+  std::atomic<int> code{-1};
+  std::thread runner([&] { code = waitForTests(s, service_, loops.Source(), &loops.Pool()); });
+  ASSERT_TRUE(service_.WaitHeld(Transport::kPoolSize));
+  service_.Hold(false);
+  loops.Stop();
+  service_.ReleaseHeld(failure("error while fetching test state: request canceled",
+                               ErrorKind::kCanceled));
+  runner.join();
+  EXPECT_EQ(code.load(), 1);
+  EXPECT_EQ(service_.Calls().size(), Transport::kPoolSize);
+  EXPECT_EQ(capture.Messages(kError), Strings{"the wait for tests was interrupted"});
+}
+
 TEST_F(WaiterTest, TheLoopsAreFewAndGrowWithTheTests) {
   struct Case {
     std::size_t tests;
