@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "adapter-sdk/apiclient/http.h"
-#include "goutils/platform/platform.h"
 
 namespace apiclient::http {
 
@@ -59,6 +58,8 @@ EventLoop::EventLoop(std::size_t index, bool virtual_time, const std::atomic<boo
   sockets_.reserve(kSocketRoom);
   socket_owner_.reserve(kSocketRoom);
   ready_.reserve(kSocketRoom);
+  poller_ = goutils::platform::SocketPoller::Make();
+  events_.resize(64);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -79,7 +80,13 @@ goutils::async::Clock::time_point EventLoop::Now() const {
       goutils::async::Clock::duration(virtual_now_.load(std::memory_order_acquire)));
 }
 
-void EventLoop::Wake() noexcept { curl_multi_wakeup(multi_.get()); }
+void EventLoop::Wake() noexcept {
+  if (poller_ != nullptr) {
+    poller_->Wake();
+  } else {
+    curl_multi_wakeup(multi_.get());
+  }
+}
 
 void EventLoop::Post(goutils::async::Callback fn) {
   bool wake = false;
@@ -266,20 +273,32 @@ void EventLoop::Round() {
 void EventLoop::Wait(int wait_ms) {
   // Socket actions change the socket list: ready_ is a copy of what is ready.
   ready_.clear();
+  const auto add = [&](std::size_t i, bool in, bool out, bool err) {
+    int flags = 0;
+    if (in) flags |= CURL_CSELECT_IN;
+    if (out) flags |= CURL_CSELECT_OUT;
+    if (err) flags |= CURL_CSELECT_ERR;
+    if ((in || err) && socket_owner_[i] != nullptr) MarkReadable(*socket_owner_[i]);
+    ready_.emplace_back(sockets_[i].fd, flags);
+  };
+  if (poller_ != nullptr) {
+    const std::size_t n = poller_->Wait(wait_ms, events_.data(), events_.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto& e = events_[k];
+      if (e.tag >= slot_of_fd_.size()) continue;
+      const std::size_t slot = slot_of_fd_[e.tag];
+      if (slot != 0 && slot <= sockets_.size()) add(slot - 1, e.in, e.out, e.err);
+    }
+    return;
+  }
   for (auto& s : sockets_) s.revents = 0;
   curl_multi_poll(multi_.get(), sockets_.data(), static_cast<unsigned>(sockets_.size()), wait_ms,
                   nullptr);
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     const short ev = sockets_[i].revents;
     if (ev == 0) continue;
-    const bool in = (ev & CURL_WAIT_POLLIN) != 0;
-    const bool err = (ev & ~(CURL_WAIT_POLLIN | CURL_WAIT_POLLOUT | CURL_WAIT_POLLPRI)) != 0;
-    int flags = 0;
-    if (in) flags |= CURL_CSELECT_IN;
-    if ((ev & CURL_WAIT_POLLOUT) != 0) flags |= CURL_CSELECT_OUT;
-    if (err) flags |= CURL_CSELECT_ERR;
-    if ((in || err) && socket_owner_[i] != nullptr) MarkReadable(*socket_owner_[i]);
-    ready_.emplace_back(sockets_[i].fd, flags);
+    add(i, (ev & CURL_WAIT_POLLIN) != 0, (ev & CURL_WAIT_POLLOUT) != 0,
+        (ev & ~(CURL_WAIT_POLLIN | CURL_WAIT_POLLOUT | CURL_WAIT_POLLPRI)) != 0);
   }
 }
 
@@ -528,11 +547,14 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
   if (what == CURL_POLL_REMOVE) {
     if (slot == 0 || slot > loop->sockets_.size()) return 0;
     const std::size_t i = slot - 1;
+    if (loop->poller_ != nullptr) loop->poller_->Unwatch(s);
+    loop->ForgetFd(s);
     if (i + 1 != loop->sockets_.size()) {
-      // The last socket moves into the gap.
+      // The last socket moves into the gap; the poller still knows it by its number.
       loop->sockets_[i] = loop->sockets_.back();
       loop->socket_owner_[i] = loop->socket_owner_.back();
       curl_multi_assign(loop->multi_.get(), loop->sockets_[i].fd, reinterpret_cast<void*>(i + 1));
+      loop->SetSlotOfFd(loop->sockets_[i].fd, i);
     }
     loop->sockets_.pop_back();
     loop->socket_owner_.pop_back();
@@ -547,6 +569,10 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
   } else {
     if (s == CURL_SOCKET_BAD) return -1;
     try {
+      // Only a poller's sockets are small numbers (descriptors) to index by.
+      if (loop->poller_ != nullptr && static_cast<std::size_t>(s) >= loop->slot_of_fd_.size()) {
+        loop->slot_of_fd_.resize(static_cast<std::size_t>(s) + 1, 0);
+      }
       loop->sockets_.push_back(curl_waitfd{s, 0, 0});
       loop->socket_owner_.push_back(nullptr);
     } catch (...) {
@@ -554,9 +580,11 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
       return -1;  // libcurl fails the transfer
     }
     i = loop->sockets_.size() - 1;
+    loop->SetSlotOfFd(s, i);
     curl_multi_assign(loop->multi_.get(), s, reinterpret_cast<void*>(i + 1));
   }
   loop->sockets_[i].events = events;
+  loop->WatchSlot(i);
   // The transfer named with a socket is the one whose activity its readiness shows.
   char* priv = nullptr;
   if (easy != nullptr && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK &&
@@ -564,6 +592,26 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
     loop->socket_owner_[i] = reinterpret_cast<Transfer*>(priv);
   }
   return 0;
+}
+
+void EventLoop::WatchSlot(std::size_t i) noexcept {
+  if (poller_ == nullptr) return;
+  const short events = sockets_[i].events;
+  // A socket that cannot be watched is still served by libcurl's timers and
+  // ended by the transfer's limits.
+  (void)poller_->Watch(sockets_[i].fd, (events & CURL_WAIT_POLLIN) != 0,
+                       (events & CURL_WAIT_POLLOUT) != 0,
+                       static_cast<std::uintptr_t>(sockets_[i].fd));
+}
+
+void EventLoop::SetSlotOfFd(curl_socket_t s, std::size_t i) noexcept {
+  const auto fd = static_cast<std::size_t>(s);
+  if (fd < slot_of_fd_.size()) slot_of_fd_[fd] = static_cast<std::uint32_t>(i + 1);
+}
+
+void EventLoop::ForgetFd(curl_socket_t s) noexcept {
+  const auto fd = static_cast<std::size_t>(s);
+  if (fd < slot_of_fd_.size()) slot_of_fd_[fd] = 0;
 }
 
 int EventLoop::OnTimer(CURLM*, long timeout_ms, void* user) noexcept {

@@ -6,8 +6,11 @@
 // A loop is an Executor: posted callbacks, coroutine resumptions, timers and
 // the completions of its transfers run on its thread between curl rounds.
 // libcurl tells it the sockets of its transfers (so that a socket's readiness
-// counts as the activity of the transfer it serves); it waits for them in the
-// portable curl_multi_poll, woken by curl_multi_wakeup. Transfers queue in
+// counts as the activity of the transfer it serves); it waits for them with
+// the system's SocketPoller where there is one (its cost grows with the ready
+// sockets only: HTTP/2 streams of one connection make many short rounds),
+// else in the portable curl_multi_poll (whose cost grows with every
+// transfer), woken by curl_multi_wakeup. Transfers queue in
 // the loop, never inside libcurl (whose pending list costs a walk on every
 // removal), so libcurl never holds more transfers than the pool.
 //
@@ -31,6 +34,7 @@
 
 #include "adapter-sdk/apiclient/transfer.h"
 #include "goutils/async/executor.h"
+#include "goutils/platform/platform.h"
 
 namespace apiclient::http::detail {
 
@@ -135,6 +139,11 @@ class EventLoop final : public goutils::async::Executor {
   static int OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void* socketp) noexcept;
   static int OnTimer(CURLM* multi, long timeout_ms, void* user) noexcept;
   void MarkReadable(Transfer& t) noexcept;
+  // Has the poller (when there is one) watch socket slot `i` as libcurl asks.
+  void WatchSlot(std::size_t i) noexcept;
+  // Notes socket `s` at position `i` of sockets_, or not there any more.
+  void SetSlotOfFd(curl_socket_t s, std::size_t i) noexcept;
+  void ForgetFd(curl_socket_t s) noexcept;
 
   const std::size_t index_;
   const bool virtual_time_;
@@ -171,6 +180,11 @@ class EventLoop final : public goutils::async::Executor {
   std::vector<curl_waitfd> sockets_;
   std::vector<Transfer*> socket_owner_;
   std::vector<std::pair<curl_socket_t, int>> ready_;  // one round's ready sockets
+  // By socket: its position in sockets_ plus one (0: none). The poller
+  // watches a socket under its own number, which stays when positions change.
+  std::vector<std::uint32_t> slot_of_fd_;
+  std::unique_ptr<goutils::platform::SocketPoller> poller_;  // null: wait in curl_multi_poll
+  std::vector<goutils::platform::SocketPoller::Event> events_;
   bool curl_timer_set_ = false;
   TransferClock::time_point curl_timer_;
   TransferClock::time_point next_check_ = TransferClock::time_point::max();   // of active_

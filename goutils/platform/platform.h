@@ -264,6 +264,32 @@ void WatchStopSignals(std::function<void(int signal)> on_stop);
 // Never empty. Thread-safe.
 std::string ConnectErrorText(long code);
 
+// Waits for readiness of many sockets at once, at a cost that grows with the
+// sockets that are ready rather than with all that are watched (epoll on
+// Linux). Each socket is watched with a tag that comes back with its events.
+// One thread uses a poller; only Wake may be called from any thread.
+class SocketPoller {
+ public:
+  struct Event {
+    std::uintptr_t tag = 0;
+    bool in = false;   // readable, or the peer closed
+    bool out = false;  // writable
+    bool err = false;  // an error or a hang-up
+  };
+  // A poller, or null where the system offers none (then wait portably;
+  // always null on Windows).
+  static std::unique_ptr<SocketPoller> Make();
+  virtual ~SocketPoller() = default;
+  // Watches `fd` (again, with new interests or tag, when already watched).
+  virtual bool Watch(int fd, bool in, bool out, std::uintptr_t tag) = 0;
+  virtual void Unwatch(int fd) = 0;
+  // Waits up to `timeout_ms` (at once for 0) for events or a Wake; returns
+  // how many of `out` it filled (a Wake fills none).
+  virtual std::size_t Wait(int timeout_ms, Event* out, std::size_t max) = 0;
+  // Ends a Wait that runs now or the next one. Any thread.
+  virtual void Wake() = 0;
+};
+
 // The local time zone in force at a moment.
 struct LocalZone {
   std::int32_t utc_offset = 0;  // seconds east of UTC

@@ -5,6 +5,8 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -652,6 +654,104 @@ std::uint64_t RaiseOpenFileLimit() {
   }
   return rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20
                                       : static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+namespace {
+
+class EpollPoller final : public SocketPoller {
+ public:
+  EpollPoller(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
+  ~EpollPoller() override {
+    ::close(epoll_fd_);
+    ::close(wake_fd_);
+  }
+  EpollPoller(const EpollPoller&) = delete;
+  EpollPoller& operator=(const EpollPoller&) = delete;
+
+  bool Watch(int fd, bool in, bool out, std::uintptr_t tag) override {
+    if (fd < 0) return false;
+    epoll_event ev{};
+    ev.events = (in ? EPOLLIN : 0u) | (out ? EPOLLOUT : 0u);
+    ev.data.u64 = static_cast<std::uint64_t>(tag) + 1;  // 0 is the wake-up
+    // One call in the usual case: added when it is not known to be watched,
+    // else changed. A descriptor closed while watched leaves the epoll set by
+    // itself, so either guess can be wrong once; then the other call serves.
+    const auto at = static_cast<std::size_t>(fd);
+    const bool known = at < watched_.size() && watched_[at];
+    bool done = epoll_ctl(epoll_fd_, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (!done && errno == (known ? ENOENT : EEXIST)) {
+      done = epoll_ctl(epoll_fd_, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+    }
+    if (done) {
+      try {
+        if (at >= watched_.size()) watched_.resize(at + 1, false);
+        watched_[at] = true;
+      } catch (...) {
+        // Not noted: the next Watch of it takes two calls.
+      }
+    }
+    return done;
+  }
+
+  void Unwatch(int fd) override {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < watched_.size())
+      watched_[static_cast<std::size_t>(fd)] = false;
+  }
+
+  std::size_t Wait(int timeout_ms, Event* out, std::size_t max) override {
+    epoll_event events[64];
+    const int room = static_cast<int>(std::min<std::size_t>(max, 64));
+    const int n = epoll_wait(epoll_fd_, events, room, timeout_ms);
+    std::size_t filled = 0;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto r = ::read(wake_fd_, &count, sizeof count);
+        continue;
+      }
+      Event& e = out[filled++];
+      e.tag = static_cast<std::uintptr_t>(events[i].data.u64 - 1);
+      e.in = (events[i].events & EPOLLIN) != 0;
+      e.out = (events[i].events & EPOLLOUT) != 0;
+      e.err = (events[i].events & (EPOLLERR | EPOLLHUP)) != 0;
+    }
+    return filled;
+  }
+
+  void Wake() override {
+    const std::uint64_t one = 1;
+    // A full counter already wakes the poller, so a failed write loses nothing.
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  const int epoll_fd_;
+  const int wake_fd_;
+  std::vector<bool> watched_;  // by descriptor: in the epoll set, as far as known
+};
+
+}  // namespace
+
+std::unique_ptr<SocketPoller> SocketPoller::Make() {
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) return nullptr;
+  const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (wake_fd < 0 || epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+    ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+    return nullptr;
+  }
+  try {
+    return std::make_unique<EpollPoller>(epoll_fd, wake_fd);
+  } catch (...) {
+    ::close(epoll_fd);
+    ::close(wake_fd);
+    return nullptr;
+  }
 }
 
 LocalZone parts::ZoneOf(std::int64_t unix_seconds) {

@@ -670,6 +670,68 @@ TEST(PrepareProcessTest, OpensMissingStandardDescriptorsAndIgnoresTheKillingSign
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed checks in the child";
 }
 
+TEST(SocketPollerTest, ReportsReadySocketsByTagAndWakes) {
+  auto poller = SocketPoller::Make();
+  ASSERT_NE(poller, nullptr);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketPoller::Event events[4];
+  ASSERT_TRUE(poller->Watch(fds[0], true, false, 7));
+  EXPECT_EQ(poller->Wait(0, events, 4), 0u) << "nothing to read yet";
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  ASSERT_EQ(poller->Wait(1000, events, 4), 1u);
+  EXPECT_EQ(events[0].tag, 7u);
+  EXPECT_TRUE(events[0].in);
+  EXPECT_FALSE(events[0].out);
+  // Watching again changes interests and tag.
+  ASSERT_TRUE(poller->Watch(fds[0], true, true, 9));
+  ASSERT_EQ(poller->Wait(1000, events, 4), 1u);
+  EXPECT_EQ(events[0].tag, 9u);
+  EXPECT_TRUE(events[0].in && events[0].out);
+  poller->Unwatch(fds[0]);
+  EXPECT_EQ(poller->Wait(0, events, 4), 0u);
+  // A wake from another thread ends a long wait with no events.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    poller->Wake();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(poller->Wait(10000, events, 4), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  waker.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(SocketPollerTest, ADescriptorClosedWhileWatchedCanBeWatchedAgainUnderItsNumber) {
+  auto poller = SocketPoller::Make();
+  ASSERT_NE(poller, nullptr);
+  SocketPoller::Event events[4];
+  int first[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  ASSERT_TRUE(poller->Watch(first[0], true, false, 1));
+  const int number = first[0];
+  // Closed without Unwatch: it leaves the epoll set by itself.
+  ::close(first[0]);
+  ::close(first[1]);
+  int second[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  ASSERT_EQ(second[0], number) << "the system gives the lowest free number";
+  ASSERT_TRUE(poller->Watch(second[0], true, false, 2));
+  ASSERT_EQ(::write(second[1], "x", 1), 1);
+  ASSERT_EQ(poller->Wait(1000, events, 4), 1u);
+  EXPECT_EQ(events[0].tag, 2u);
+  // Unwatched, then watched again.
+  poller->Unwatch(second[0]);
+  EXPECT_EQ(poller->Wait(0, events, 4), 0u);
+  ASSERT_TRUE(poller->Watch(second[0], true, false, 3));
+  ASSERT_EQ(poller->Wait(1000, events, 4), 1u);
+  EXPECT_EQ(events[0].tag, 3u);
+  EXPECT_FALSE(poller->Watch(-1, true, false, 4));
+  ::close(second[0]);
+  ::close(second[1]);
+}
+
 // The zone rules of the moment asked for, not of now: winter and summer
 // time of one zone, each second on its own although a thread keeps the last
 // answer. Run in a child, which may change its zone.

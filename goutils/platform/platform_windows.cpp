@@ -950,6 +950,11 @@ std::uint64_t RaiseOpenFileLimit() {
   return std::uint64_t{1} << 20;
 }
 
+std::unique_ptr<SocketPoller> SocketPoller::Make() {
+  // None here: the event loop waits with libcurl's own poll.
+  return nullptr;
+}
+
 LocalZone parts::ZoneOf(std::int64_t unix_seconds) {
   LocalZone found{0, "UTC"};
   // 100-nanosecond units since 1601-01-01 UTC.

@@ -720,8 +720,10 @@ TEST(WindowsZoneTest, NowHasTheSystemsOffset) {
   EXPECT_EQ(now.name, utc_all_year ? "UTC" : "");
 }
 
-// What Windows does not have: a limit on open files.
-TEST(WindowsLimitsTest, NoOpenFileLimit) {
+// What Windows does not have: an epoll-like poller (the event loop then uses
+// libcurl's own wait) and a limit on open files.
+TEST(WindowsLimitsTest, NoPollerAndNoOpenFileLimit) {
+  EXPECT_EQ(SocketPoller::Make(), nullptr);
   EXPECT_EQ(RaiseOpenFileLimit(), std::uint64_t{1} << 20);
 }
 
