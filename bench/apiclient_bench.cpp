@@ -215,6 +215,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 3) Usage(std::string("unexpected argument ") + argv[3]);
+  // As the program does: libcurl set up first, one transport for the process.
+  apiclient::http::CurlLibrary curl;
+  apiclient::http::Transport transport;
+  apiclient::http::ProcessTransport process_transport(transport);
   int total = 20000;
   if (argc > 1) {
     if (first.size() > 1 && first[0] == '-') Usage("unknown option " + first);

@@ -3,7 +3,6 @@
 #include <new>
 #include <optional>
 
-#include "adapter-sdk/apiclient/call_loop.h"
 #include "adapter-sdk/apiclient/media_type.h"
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/log/logger.h"
@@ -124,8 +123,19 @@ errors::Result<http::Request> APIClient::buildHeaders(const RequestMeta& meta) c
 }
 
 DoReqResult APIClient::DoReq(const RequestMeta& meta, Target result, Target error) const {
+  // The pipeline runs on a loop of the client's transport, this thread waits.
+  http::Transport* transport = HTTPClient ? HTTPClient->OnTransport() : nullptr;
+  if (transport == nullptr) transport = http::Transport::OfProcess();
   try {
-    return http::RunOnCallLoop<DoReqResult>(
+    if (transport == nullptr || transport->OnALoop()) {
+      // No loop to run on, or this thread is the loop that would have to run it.
+      auto req = buildHeaders(meta);
+      if (!req) return {nullptr, req.error()};
+      if (!meta.QueryParams.empty()) AddQuery(*req, QueryOf(meta));
+      return {nullptr, http::TransportError(*req, transport == nullptr ? http::kNoTransport
+                                                                       : http::kBlockingOnALoop)};
+    }
+    return transport->RunAndWait<DoReqResult>(
         [&](goutils::async::Executor& on) { return DoReqAsync(meta, result, error, on); });
   } catch (const std::bad_alloc&) {
     return {nullptr, errors::New(gofmt::Sprintf("%s: out of memory", meta.Description))};
@@ -309,9 +319,18 @@ errors::Result<std::shared_ptr<APIClientImpl>> New(std::string_view service,
   return std::shared_ptr<APIClientImpl>(std::move(client));
 }
 
+Option WithTransport(http::Transport& transport) {
+  return [&transport](APIClient& client) {
+    client.HTTPClient = http::NewCurlClient(transport);
+    client.MaxResponseValues = static_cast<std::size_t>(RequestLimits{}.Effective().max_response_values);
+  };
+}
+
 Option WithLimits(RequestLimits limits) {
   return [limits](APIClient& client) {
-    client.HTTPClient = http::NewCurlClient(limits);
+    http::Transport* transport = client.HTTPClient ? client.HTTPClient->OnTransport() : nullptr;
+    client.HTTPClient = transport != nullptr ? http::NewCurlClient(*transport, limits)
+                                             : http::NewCurlClient(limits);
     client.MaxResponseValues = static_cast<std::size_t>(limits.Effective().max_response_values);
   };
 }

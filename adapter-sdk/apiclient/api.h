@@ -151,9 +151,14 @@ using Option = std::function<void(APIClient&)>;
 
 using http::RequestLimits;
 
-// Gives the client an HTTP client on the process-wide transport whose
-// requests end within `limits` (in place of the one it has) and decodes its
-// answers within `limits.max_response_values`. Without it a client has the
+// Gives the client an HTTP client on `transport` (which must outlive the
+// client) with the default RequestLimits, in place of the one it has; a
+// WithLimits after it keeps the transport.
+Option WithTransport(http::Transport& transport);
+
+// Gives the client an HTTP client whose requests end within `limits` (in
+// place of the one it has), on the transport of the one it has, else on the
+// process's, and decodes its answers within `limits.max_response_values`. Without it a client has the
 // defaults of RequestLimits: connect 30 s, 60 s without a byte from the
 // server, 5 minutes for a whole request, 4 MiB and 100,000 values for one answer.
 Option WithLimits(RequestLimits limits);

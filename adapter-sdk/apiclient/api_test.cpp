@@ -12,7 +12,6 @@
 
 #include "adapter-sdk/apiclient/outage_tolerance.h"
 #include "adapter-sdk/apiclient/test_server.h"
-#include "goutils/async/loop.h"
 #include "goutils/log/capture.h"
 
 namespace apiclient {
@@ -167,14 +166,30 @@ TEST(DoReq, MergesAndSortsTheQuery) {
   EXPECT_EQ(seen[3].target, "/x");
 }
 
-// DoPreparedAsync on `loop` into `got`; then the loop quits.
-goutils::async::Task<void> SendPrepared(const APIClientImpl& client,
-                                        const PreparedRequest& prepared,
-                                        std::span<const QueryParam> query,
-                                        goutils::async::Loop& loop,
-                                        std::optional<DoReqResult>& got) {
-  got = co_await client.DoPreparedAsync(prepared, query, nullptr, nullptr, loop);
-  loop.Quit();
+// A loop of a transport of the test's own.
+struct OwnLoop {
+  explicit OwnLoop(http::Transport::Time time = http::Transport::Time::kReal)
+      : transport(time), loop(*transport.Loops(1).front()) {}
+  // Stops the loop as a stop of the process stops the transport's.
+  void Stop() { transport.CancelAll(); }
+  http::Transport transport;
+  goutils::async::Executor& loop;
+};
+
+// Runs the task `make` gives on `loop` and waits for its outcome.
+DoReqResult RunOn(goutils::async::Executor& loop,
+                  const std::function<goutils::async::Task<DoReqResult>()>& make) {
+  std::promise<DoReqResult> out;
+  auto run = [&]() -> goutils::async::Task<void> { out.set_value(co_await make()); };
+  goutils::async::Spawn(loop, run());
+  return out.get_future().get();
+}
+
+// DoPreparedAsync on `loop`.
+DoReqResult SendPrepared(const APIClientImpl& client, const PreparedRequest& prepared,
+                         std::span<const QueryParam> query, goutils::async::Executor& loop) {
+  return RunOn(loop,
+               [&] { return client.DoPreparedAsync(prepared, query, nullptr, nullptr, loop); });
 }
 
 // A prepared request with a call's query parameters sends what DoReq sends
@@ -217,12 +232,9 @@ TEST(DoPrepared, SendsWhatDoReqSendsForTheWholeMeta) {
     ASSERT_TRUE(prepared.has_value()) << c.path << ": " << prepared.error().Text();
     std::vector<QueryParam> query;
     for (const auto& [k, v] : c.call) query.push_back({k, v});
-    goutils::async::Loop loop;
-    std::optional<DoReqResult> got;
-    goutils::async::Spawn(loop, SendPrepared(*client, **prepared, query, loop, got));
-    loop.Run();
-    ASSERT_TRUE(got.has_value()) << c.path;
-    ASSERT_FALSE(got->Err) << c.path << ": " << ErrText(*got);
+    OwnLoop own;
+    const DoReqResult got = SendPrepared(*client, **prepared, query, own.loop);
+    ASSERT_FALSE(got.Err) << c.path << ": " << ErrText(got);
 
     RequestMeta whole = Meta(c.path);
     whole.Headers = meta.Headers;
@@ -269,13 +281,10 @@ TEST(DoPrepared, PreparedRequestsSentInTurnEachSendTheirOwnHeaders) {
     for (const auto& p : prepared) order.push_back(p.get());
     order.push_back(&changed);
   }
-  goutils::async::Loop loop;
+  OwnLoop own;
   for (const PreparedRequest* p : order) {
-    std::optional<DoReqResult> got;
-    goutils::async::Spawn(loop, SendPrepared(*client, *p, {}, loop, got));
-    loop.Run();
-    ASSERT_TRUE(got.has_value());
-    ASSERT_FALSE(got->Err) << ErrText(*got);
+    const DoReqResult got = SendPrepared(*client, *p, {}, own.loop);
+    ASSERT_FALSE(got.Err) << ErrText(got);
   }
   const auto seen = server.Requests();
   ASSERT_EQ(seen.size(), order.size());
@@ -864,16 +873,6 @@ TEST(WithRetryPolicy, SetsThePolicyAndNullKeepsNeverRetrying) {
   EXPECT_NE(dynamic_cast<NeverRetryPolicy*>(client.RetryPolicy.get()), nullptr);
 }
 
-// Runs the task `make` gives on `loop` from this thread until it ends.
-DoReqResult RunOn(goutils::async::Loop& loop,
-                  const std::function<goutils::async::Task<DoReqResult>()>& make) {
-  DoReqResult out;
-  auto run = [&]() -> goutils::async::Task<void> { out = co_await make(); };
-  goutils::async::Spawn(loop, run(), [&](std::exception_ptr) { loop.Quit(); });
-  loop.Run();
-  return out;
-}
-
 // Records how long the pipeline says the request has been failing.
 class TimingPolicy : public RetryStrategy {
  public:
@@ -915,7 +914,8 @@ TEST(DoReqAsync, TellsThePolicyHowLongTheRequestHasBeenFailingOnTheExecutorsCloc
   ServeOutage(server, 100);
   auto policy = std::make_shared<TimingPolicy>(2);
   auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(policy)});
-  goutils::async::Loop loop(goutils::async::Loop::Time::kVirtual);
+  OwnLoop own(http::Transport::Time::kVirtual);
+  goutils::async::Executor& loop = own.loop;
   const RequestMeta meta = Meta("/o");
   Problem result, error;
   log::ScopedCapture capture;
@@ -932,7 +932,8 @@ TEST(DoReqAsync, OutageToleranceCarriesARequestThroughAnOutage) {
   ServeOutage(server, 3);
   auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(std::make_shared<OutageTolerancePolicy>(
                                                  std::chrono::minutes(1)))});
-  goutils::async::Loop loop(goutils::async::Loop::Time::kVirtual);
+  OwnLoop own(http::Transport::Time::kVirtual);
+  goutils::async::Executor& loop = own.loop;
   const RequestMeta meta = Meta("/o");
   Problem result, error;
   log::ScopedCapture capture;
@@ -956,7 +957,8 @@ TEST(DoReqAsync, OutageToleranceUsedUpGivesTheLastAnswersError) {
   ServeOutage(server, 1000);
   auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(std::make_shared<OutageTolerancePolicy>(
                                                  std::chrono::seconds(10)))});
-  goutils::async::Loop loop(goutils::async::Loop::Time::kVirtual);
+  OwnLoop own(http::Transport::Time::kVirtual);
+  goutils::async::Executor& loop = own.loop;
   const RequestMeta meta = Meta("/o");
   Problem result, error;
   log::ScopedCapture capture;
@@ -982,7 +984,8 @@ TEST(DoReqAsync, OutageToleranceDoesNotRetryAnAnswerThatIsNoOutage) {
   server.Start();
   auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(std::make_shared<OutageTolerancePolicy>(
                                                  std::chrono::minutes(1)))});
-  goutils::async::Loop loop(goutils::async::Loop::Time::kVirtual);
+  OwnLoop own(http::Transport::Time::kVirtual);
+  goutils::async::Executor& loop = own.loop;
   const RequestMeta meta = Meta("/d");
   Problem result, error;
   log::ScopedCapture capture;
@@ -998,7 +1001,8 @@ TEST(DoReqAsync, AStopCutsTheBackOffShortAndEndsTheRequestAsStopped) {
   ServeOutage(server, 1000, "60");
   auto client = MakeClient(server.BaseURL(), {WithRetryPolicy(std::make_shared<OutageTolerancePolicy>(
                                                  std::chrono::hours(1)))});
-  goutils::async::Loop loop;  // real time
+  OwnLoop own;  // real time
+  goutils::async::Executor& loop = own.loop;
   const RequestMeta meta = Meta("/o");
   Problem result, error;
   log::ScopedCapture capture;
@@ -1012,10 +1016,9 @@ TEST(DoReqAsync, AStopCutsTheBackOffShortAndEndsTheRequestAsStopped) {
   }
   EXPECT_EQ(capture.Messages(log::kInfo),
             (std::vector<std::string>{"Request to svc service failed", "Retrying request in 1m0s"}));
-  loop.Stop();
+  own.Stop();
   // Well before the minute the server asked for.
   const bool done = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  if (!done) loop.Quit();
   runner.join();
   ASSERT_TRUE(done);
   const DoReqResult r = future.get();

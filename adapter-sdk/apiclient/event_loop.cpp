@@ -1,31 +1,26 @@
 #include "adapter-sdk/apiclient/event_loop.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "goutils/async/frame_pool.h"
-#include "goutils/platform/platform.h"
+#include "adapter-sdk/apiclient/http.h"
 
 namespace apiclient::http {
+
+namespace detail {
 
 namespace {
 
 using Clock = TransferClock;
 
-std::atomic<bool> canceled{false};
-std::atomic<bool> portable_wait{false};
-
 // Sockets of a full pool with room to spare (a connect may try two).
 constexpr std::size_t kSocketRoom = 2 * EventLoop::kPoolSize + 16;
-
-thread_local EventLoop* current_loop = nullptr;
-
-std::mutex loops_mu;
-std::array<std::atomic<EventLoop*>, EventLoop::kMaxLoops> loops{};
 
 // Runs a callback that must not throw; should it throw all the same, the
 // exception ends there and the loop goes on.
@@ -37,141 +32,59 @@ void Contained(F&& fn) noexcept {
   }
 }
 
-// Stops the loops' threads at process exit, before libcurl's and the TLS
-// library's own exit handlers run.
-struct ExitStop {
-  ~ExitStop();
-};
-const ExitStop exit_stop;
-
 }  // namespace
 
-EventLoop& EventLoop::Get(std::size_t index) {
-  index = std::min(index, kMaxLoops - 1);
-  if (EventLoop* loop = loops[index].load(std::memory_order_acquire)) return *loop;
-  std::lock_guard lock(loops_mu);
-  if (EventLoop* loop = loops[index].load(std::memory_order_relaxed)) return *loop;
-  // libcurl and its TLS library are set up when the first request needs a
-  // loop, not at start: a run without requests does not pay for it.
-  static const bool curl_ready = (curl_global_init(CURL_GLOBAL_ALL), true);
-  (void)curl_ready;
-  // Lives until the process ends; its thread is stopped at exit.
-  auto* loop = new EventLoop(index);
-  loop->thread_ = std::thread([loop] { loop->Run(); });
-  loops[index].store(loop, std::memory_order_release);
-  return *loop;
-}
-
-std::size_t EventLoop::DefaultCount() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>((cores + 3) / 4, 1, kMaxLoops);
-}
-
-EventLoop& EventLoop::Reserve() {
-  // A light load stays on the first loop and its connections; a heavier
-  // one goes to the loop with the least work, so that every loop's thread
-  // takes a share.
-  constexpr std::size_t kLightLoad = 32;
-  EventLoop& first = Get(0);
-  std::size_t load = first.load_.load(std::memory_order_relaxed);
-  while (load < kLightLoad) {
-    if (first.load_.compare_exchange_weak(load, load + 1, std::memory_order_relaxed)) return first;
-  }
-  const std::size_t n = DefaultCount();
-  while (true) {
-    EventLoop* best = &first;
-    std::size_t best_load = first.load_.load(std::memory_order_relaxed);
-    for (std::size_t i = 1; i < n; ++i) {
-      EventLoop& loop = Get(i);
-      const std::size_t l = loop.load_.load(std::memory_order_relaxed);
-      if (l < best_load) {
-        best = &loop;
-        best_load = l;
-      }
-    }
-    // Counted only if the load did not change meanwhile, so that no loop
-    // queues while another has a free handle.
-    if (best->load_.compare_exchange_weak(best_load, best_load + 1, std::memory_order_relaxed))
-      return *best;
-  }
-}
-
-void EventLoop::CancelAll() {
-  if (canceled.exchange(true, std::memory_order_acq_rel)) return;
-  for (auto& slot : loops) {
-    if (EventLoop* loop = slot.load(std::memory_order_acquire)) loop->Wake();
-  }
-}
-
-void EventLoop::PreferPortableWait() { portable_wait.store(true, std::memory_order_relaxed); }
-
-EventLoop* EventLoop::Current() { return current_loop; }
-
-bool EventLoop::Canceled() { return canceled.load(std::memory_order_acquire); }
-
-TransportStats EventLoop::Stats() {
-  TransportStats stats;
-  for (const auto& slot : loops) {
-    if (const EventLoop* loop = slot.load(std::memory_order_acquire)) {
-      stats.transfers += loop->finished_.load(std::memory_order_relaxed);
-      stats.peak_in_flight += loop->peak_in_flight_.load(std::memory_order_relaxed);
-    }
-  }
-  return stats;
-}
-
-EventLoop::EventLoop(std::size_t index) : index_(index) {
-  multi_ = curl_multi_init();
-  share_ = curl_share_init();
+EventLoop::EventLoop(std::size_t index, bool virtual_time, const std::atomic<bool>& canceled)
+    : index_(index),
+      virtual_time_(virtual_time),
+      canceled_(canceled),
+      virtual_now_(goutils::async::Clock::now().time_since_epoch().count()),
+      multi_(curl_multi_init()),
+      share_(curl_share_init()) {
   if (multi_ == nullptr || share_ == nullptr) throw std::bad_alloc();
   // Every handle of this loop lives on its thread, so the share needs no locks.
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   // Keep a connection for every handle, so that a full pool reconnects nothing.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kPoolSize));
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, OnSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, OnTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(kPoolSize));
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, OnSocket);
+  curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, OnTimer);
+  curl_multi_setopt(multi_.get(), CURLMOPT_TIMERDATA, this);
   // Room made up front for what a full pool uses, so that the loop's own
   // bookkeeping allocates nothing while memory is short.
   free_.reserve(kPoolSize);
   active_.reserve(kPoolSize);
-  if (!portable_wait.load(std::memory_order_relaxed))
-    poller_ = goutils::platform::SocketPoller::Make();
-  events_.resize(64);
   sockets_.reserve(kSocketRoom);
   socket_owner_.reserve(kSocketRoom);
   ready_.reserve(kSocketRoom);
+  poller_ = goutils::platform::SocketPoller::Make();
+  events_.resize(64);
+  thread_ = std::thread([this] { Run(); });
 }
 
 EventLoop::~EventLoop() {
-  for (CURL* easy : free_) curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi_);
-  curl_share_cleanup(share_);
-}
-
-void EventLoop::Shutdown() noexcept {
   {
     std::lock_guard lock(mu_);
     quit_ = true;
   }
   Wake();
-  if (thread_.joinable() && !RunningHere()) thread_.join();
+  if (thread_.joinable()) thread_.join();
+  // Handles still in libcurl leave it before the multi handle goes.
+  for (const auto& t : active_) curl_multi_remove_handle(multi_.get(), t->easy.get());
 }
 
-ExitStop::~ExitStop() {
-  for (auto& slot : loops) {
-    if (EventLoop* loop = slot.load(std::memory_order_acquire))
-      Contained([&] { loop->Shutdown(); });
-  }
+goutils::async::Clock::time_point EventLoop::Now() const {
+  if (!virtual_time_) return goutils::async::Clock::now();
+  return goutils::async::Clock::time_point(
+      goutils::async::Clock::duration(virtual_now_.load(std::memory_order_acquire)));
 }
 
-void EventLoop::Wake() {
+void EventLoop::Wake() noexcept {
   if (poller_ != nullptr) {
     poller_->Wake();
   } else {
-    curl_multi_wakeup(multi_);
+    curl_multi_wakeup(multi_.get());
   }
 }
 
@@ -187,20 +100,15 @@ void EventLoop::Post(goutils::async::Callback fn) {
 
 void EventLoop::At(goutils::async::Clock::time_point at, goutils::async::TimerCallback fn) {
   if (RunningHere()) {
-    Timer timer{at, timer_seq_++, std::move(fn)};
-    if (timer_queue_.empty() || timer_queue_.back().at <= at) {
-      timer_queue_.push_back(std::move(timer));
-    } else {
-      timers_.push_back(std::move(timer));
-      std::push_heap(timers_.begin(), timers_.end(), Later);
-    }
+    timers_.push_back(Timer{at, timer_seq_++, std::move(fn)});
+    std::push_heap(timers_.begin(), timers_.end(), Later);
     return;
   }
   Post([this, at, fn = std::move(fn)]() mutable { At(at, std::move(fn)); });
 }
 
-void EventLoop::Hand(std::shared_ptr<Transfer> t, bool reserved) {
-  if (!reserved) load_.fetch_add(1, std::memory_order_relaxed);
+void EventLoop::Hand(std::shared_ptr<Transfer> t) {
+  load_.fetch_add(1, std::memory_order_relaxed);
   if (RunningHere()) {
     Submit(std::move(t));
   } else {
@@ -209,7 +117,7 @@ void EventLoop::Hand(std::shared_ptr<Transfer> t, bool reserved) {
 }
 
 void EventLoop::Submit(std::shared_ptr<Transfer> t) {
-  if (Canceled()) {
+  if (Stopped()) {
     t->canceled = true;
     Complete(std::move(t));
     return;
@@ -248,16 +156,41 @@ std::size_t EventLoop::Room(const OriginSlot& slot) {
   return slot.active < cap ? cap - slot.active : 0;
 }
 
+bool EventLoop::TryTakePlace() noexcept {
+  if (placed_ >= kPoolSize) return false;
+  ++placed_;
+  return true;
+}
+
+void EventLoop::ReleasePlace() noexcept {
+  if (waiting_for_place_.empty()) {
+    --placed_;
+    return;
+  }
+  // The place goes over to the oldest waiter, which continues in its own callback.
+  const std::coroutine_handle<> next = waiting_for_place_.front();
+  waiting_for_place_.pop_front();
+  try {
+    Post([next] { next.resume(); });
+  } catch (...) {
+    next.resume();  // without memory to post it, it continues here
+  }
+}
+
+bool EventLoop::AnyQueued() const {
+  return std::any_of(origins_.begin(), origins_.end(),
+                     [](const OriginSlot& slot) { return !slot.queued.Empty(); });
+}
+
 void EventLoop::Run() noexcept {
   thread_id_.store(std::this_thread::get_id(), std::memory_order_release);
-  current_loop = this;
   goutils::platform::NameThisThread("http-loop-" + std::to_string(index_));
-  // The loop lives as long as the process and ends frames for every request.
-  goutils::async::detail::EnableFrameCache();
   while (true) {
     {
       std::lock_guard lock(mu_);
-      if (quit_) break;
+      // Asked to quit: a canceled loop first runs what it still has (every
+      // transfer and timer ends at once), so that no awaiter is left hanging.
+      if (quit_ && (!Stopped() || Drained())) break;
     }
     try {
       Round();
@@ -268,7 +201,11 @@ void EventLoop::Run() noexcept {
       Recover();
     }
   }
-  // Process exit: the transfers still running are dropped with the process.
+}
+
+bool EventLoop::Drained() const {
+  return posted_.empty() && timers_.empty() && active_.empty() && done_.Empty() && !AnyQueued() &&
+         waiting_for_place_.empty();
 }
 
 void EventLoop::Recover() noexcept {
@@ -280,19 +217,19 @@ void EventLoop::Recover() noexcept {
     }
   });
   Contained([&] {
-    EachSlot([&](OriginSlot& slot) {
+    for (OriginSlot& slot : origins_) {
       while (!slot.queued.Empty()) {
         std::shared_ptr<Transfer> t = slot.queued.PopFront();
         t->failure = Failure::kInternal;
         Complete(std::move(t));
       }
-    });
+    }
   });
 }
 
 void EventLoop::Round() {
   bool ready = RunPosted();
-  if (Canceled() && !cancel_done_) CancelHere();
+  if (Stopped() && !cancel_done_) CancelHere();
   ready = RunTimers() || ready;
   ready = RunCompletions() || ready;
   StartQueued();
@@ -300,7 +237,7 @@ void EventLoop::Round() {
   int running = 0;
   if (curl_timer_set_ && Clock::now() >= curl_timer_) {
     curl_timer_set_ = false;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
     CollectDone();
   }
   Clock::time_point now = Clock::now();
@@ -308,6 +245,7 @@ void EventLoop::Round() {
   ready = ready || !done_.Empty();
 
   int wait_ms = WaitMillis(now, ready);
+  if (wait_ms > 0 && virtual_time_ && JumpToNextTimer()) wait_ms = 0;
   if (wait_ms > 0) {
     std::lock_guard lock(mu_);
     if (!posted_.empty() || quit_) {
@@ -321,10 +259,10 @@ void EventLoop::Round() {
     std::lock_guard lock(mu_);
     sleeping_ = false;
   }
-  for (const auto& [fd, flags] : ready_) curl_multi_socket_action(multi_, fd, flags, &running);
+  for (const auto& [fd, flags] : ready_) curl_multi_socket_action(multi_.get(), fd, flags, &running);
   if (curl_timer_set_ && Clock::now() >= curl_timer_) {
     curl_timer_set_ = false;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
   }
   CollectDone();
   CheckDeadlines(Clock::now());
@@ -354,7 +292,7 @@ void EventLoop::Wait(int wait_ms) {
     return;
   }
   for (auto& s : sockets_) s.revents = 0;
-  curl_multi_poll(multi_, sockets_.data(), static_cast<unsigned>(sockets_.size()), wait_ms,
+  curl_multi_poll(multi_.get(), sockets_.data(), static_cast<unsigned>(sockets_.size()), wait_ms,
                   nullptr);
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     const short ev = sockets_[i].revents;
@@ -362,6 +300,16 @@ void EventLoop::Wait(int wait_ms) {
     add(i, (ev & CURL_WAIT_POLLIN) != 0, (ev & CURL_WAIT_POLLOUT) != 0,
         (ev & ~(CURL_WAIT_POLLIN | CURL_WAIT_POLLOUT | CURL_WAIT_POLLPRI)) != 0);
   }
+}
+
+bool EventLoop::JumpToNextTimer() {
+  if (timers_.empty() || !active_.empty() || AnyQueued() || !done_.Empty()) return false;
+  std::lock_guard lock(mu_);
+  if (!posted_.empty() || quit_) return false;
+  const auto due = timers_.front().at.time_since_epoch().count();
+  if (due > virtual_now_.load(std::memory_order_relaxed))
+    virtual_now_.store(due, std::memory_order_release);
+  return true;
 }
 
 bool EventLoop::RunPosted() {
@@ -380,29 +328,16 @@ bool EventLoop::RunPosted() {
 
 bool EventLoop::RunTimers() {
   bool ran = false;
-  const bool stopped = Canceled();
-  const auto now = goutils::async::Clock::now();
-  for (const Timer* next = NextTimer(); next != nullptr && (stopped || next->at <= now);
-       next = NextTimer()) {
-    goutils::async::TimerCallback fn;
-    if (!timer_queue_.empty() && next == &timer_queue_.front()) {
-      fn = std::move(timer_queue_.front().fn);
-      timer_queue_.pop_front();
-    } else {
-      std::pop_heap(timers_.begin(), timers_.end(), Later);
-      fn = std::move(timers_.back().fn);
-      timers_.pop_back();
-    }
+  const bool stopped = Stopped();
+  const auto now = Now();
+  while (!timers_.empty() && (stopped || timers_.front().at <= now)) {
+    std::pop_heap(timers_.begin(), timers_.end(), Later);
+    goutils::async::TimerCallback fn = std::move(timers_.back().fn);
+    timers_.pop_back();
     Contained([&] { fn(!stopped); });
     ran = true;
   }
   return ran;
-}
-
-const EventLoop::Timer* EventLoop::NextTimer() const {
-  if (timer_queue_.empty()) return timers_.empty() ? nullptr : &timers_.front();
-  if (timers_.empty() || Later(timers_.front(), timer_queue_.front())) return &timer_queue_.front();
-  return &timers_.front();
 }
 
 bool EventLoop::RunCompletions() {
@@ -421,13 +356,13 @@ bool EventLoop::RunCompletions() {
 
 void EventLoop::StartQueued() {
   bool waiting = false;
-  EachSlot([&](OriginSlot& slot) {
+  for (OriginSlot& slot : origins_) {
     for (std::size_t room = Room(slot);
          room > 0 && !slot.queued.Empty() && active_.size() < kPoolSize; --room) {
       Start(slot.queued.PopFront());
     }
     waiting = waiting || !slot.queued.Empty();
-  });
+  }
   if (!waiting) queue_check_ = Clock::time_point::max();
 }
 
@@ -445,41 +380,35 @@ void EventLoop::Start(const std::shared_ptr<Transfer>& t) {
     Complete(t);
     return;
   }
-  CURL* easy = nullptr;
+  EasyHandle easy;
   if (!free_.empty()) {
     // Reset before each use: besides the options, libcurl keeps per handle
     // a count of the reconnects after a connection the server closed while
     // idle, and ends a transfer once it has run out.
-    easy = free_.back();
+    easy = std::move(free_.back());
     free_.pop_back();
-    curl_easy_reset(easy);
-  }
-  if (easy == nullptr) {
-    easy = curl_easy_init();
+    curl_easy_reset(easy.get());
+  } else {
+    easy.reset(curl_easy_init());
     if (easy == nullptr) {
       t->code = CURLE_OUT_OF_MEMORY;
       Complete(t);
       return;
     }
-    ++handles_;
   }
-  Configure(*t, easy, share_);
-  ConfigureTransfer(*t, easy);
-  t->loop_check = &next_check_;
-  t->last_activity = Clock::now();
-  t->easy = easy;
-  active_.push_back(t);  // room reserved: never more than the pool
-  t->active_index = active_.size() - 1;
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+  Configure(*t, easy.get(), share_.get());
+  ConfigureTransfer(*t, easy.get());
+  if (curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK) {
     t->code = CURLE_FAILED_INIT;
-    active_.pop_back();
-    t->easy = nullptr;
-    Unbind(easy);
-    curl_easy_cleanup(easy);
-    --handles_;
+    Unbind(easy.get());
     Complete(t);
     return;
   }
+  t->loop_check = &next_check_;
+  t->last_activity = Clock::now();
+  t->easy = std::move(easy);
+  active_.push_back(t);  // room reserved: never more than the pool
+  t->active_index = active_.size() - 1;
   ++static_cast<OriginSlot*>(t->origin_slot)->active;
   next_check_ = std::min(next_check_, t->deadline);
   if (static_cast<std::int64_t>(active_.size()) > peak_in_flight_.load(std::memory_order_relaxed)) {
@@ -488,8 +417,8 @@ void EventLoop::Start(const std::shared_ptr<Transfer>& t) {
 }
 
 void EventLoop::Finish(Transfer& t, bool reuse) noexcept {
-  CURL* easy = t.easy;
-  curl_multi_remove_handle(multi_, easy);
+  EasyHandle easy = std::move(t.easy);
+  curl_multi_remove_handle(multi_.get(), easy.get());
   const std::size_t i = t.active_index;
   std::shared_ptr<Transfer> owned = std::move(active_[i]);
   if (i + 1 != active_.size()) {
@@ -500,42 +429,30 @@ void EventLoop::Finish(Transfer& t, bool reuse) noexcept {
   for (auto& owner : socket_owner_) {
     if (owner == &t) owner = nullptr;
   }
-  t.easy = nullptr;
   t.loop_check = nullptr;
-  Collect(t, easy);
+  Collect(t, easy.get());
   auto& slot = *static_cast<OriginSlot*>(t.origin_slot);
   --slot.active;
   // What the origin's last answer came over decides how many transfers it takes.
   if (t.code == CURLE_OK && t.http_version != 0)
     slot.multiplexes = t.http_version >= CURL_HTTP_VERSION_2_0;
   // The handle must not point into the finished transfer any more.
-  Unbind(easy);
-  bool kept = false;
-  if (reuse) {
-    try {
-      free_.push_back(easy);  // room reserved: never more than the pool
-      kept = true;
-    } catch (...) {
-      // Without memory for its shape, the handle goes.
-    }
-  }
-  if (!kept) {
-    curl_easy_cleanup(easy);
-    --handles_;
-  }
+  Unbind(easy.get());
+  // Room reserved: never more than the pool. A handle not reused goes here.
+  if (reuse) free_.push_back(std::move(easy));
   Complete(std::move(owned));
 }
 
 void EventLoop::CollectDone() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     const CURLcode code = msg->data.result;
     char* priv = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv);
     if (priv == nullptr) {
-      curl_multi_remove_handle(multi_, easy);
+      curl_multi_remove_handle(multi_.get(), easy);
       continue;
     }
     auto& t = *reinterpret_cast<Transfer*>(priv);
@@ -571,7 +488,7 @@ void EventLoop::CheckDeadlines(Clock::time_point now) {
 void EventLoop::CheckQueue(Clock::time_point now) {
   if (now < queue_check_) return;
   Clock::time_point next = Clock::time_point::max();
-  EachSlot([&](OriginSlot& slot) {
+  for (OriginSlot& slot : origins_) {
     slot.queued.Extract(
         [&](const Transfer& t) {
           if (now >= t.deadline) return true;
@@ -582,7 +499,7 @@ void EventLoop::CheckQueue(Clock::time_point now) {
           t->failure = Failure::kRequestLimit;
           Complete(std::move(t));
         });
-  });
+  }
   queue_check_ = next;
 }
 
@@ -593,20 +510,20 @@ void EventLoop::CancelHere() {
     t.canceled = true;
     Finish(t, false);
   }
-  EachSlot([&](OriginSlot& slot) {
+  for (OriginSlot& slot : origins_) {
     while (!slot.queued.Empty()) {
       std::shared_ptr<Transfer> t = slot.queued.PopFront();
       t->canceled = true;
       Complete(std::move(t));
     }
-  });
+  }
   queue_check_ = Clock::time_point::max();
   next_check_ = Clock::time_point::max();
 }
 
 int EventLoop::WaitMillis(Clock::time_point now, bool ready) const {
   // A canceled loop fires its timers at once.
-  if (ready || (Canceled() && NextTimer() != nullptr)) return 0;
+  if (ready || (Stopped() && !timers_.empty())) return 0;
   // Without work, a minute at most: every hand-over from another thread
   // wakes the loop, so an idle loop need not look for work on its own
   // (each extra wake-up is a context switch of an idle waiter).
@@ -618,7 +535,8 @@ int EventLoop::WaitMillis(Clock::time_point now, bool ready) const {
   if (curl_timer_set_) until(curl_timer_);
   if (next_check_ != Clock::time_point::max()) until(next_check_);
   if (queue_check_ != Clock::time_point::max()) until(queue_check_);
-  if (const Timer* next = NextTimer()) until(next->at);
+  // Timers on virtual time are reached by jumping the clock, not by waiting.
+  if (!virtual_time_ && !timers_.empty()) until(timers_.front().at);
   return wait_ms;
 }
 
@@ -635,7 +553,7 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
       // The last socket moves into the gap; the poller still knows it by its number.
       loop->sockets_[i] = loop->sockets_.back();
       loop->socket_owner_[i] = loop->socket_owner_.back();
-      curl_multi_assign(loop->multi_, loop->sockets_[i].fd, reinterpret_cast<void*>(i + 1));
+      curl_multi_assign(loop->multi_.get(), loop->sockets_[i].fd, reinterpret_cast<void*>(i + 1));
       loop->SetSlotOfFd(loop->sockets_[i].fd, i);
     }
     loop->sockets_.pop_back();
@@ -663,7 +581,7 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
     }
     i = loop->sockets_.size() - 1;
     loop->SetSlotOfFd(s, i);
-    curl_multi_assign(loop->multi_, s, reinterpret_cast<void*>(i + 1));
+    curl_multi_assign(loop->multi_.get(), s, reinterpret_cast<void*>(i + 1));
   }
   loop->sockets_[i].events = events;
   loop->WatchSlot(i);
@@ -712,6 +630,184 @@ void EventLoop::MarkReadable(Transfer& t) noexcept {
   // On TLS, records without data (session tickets) arrive unasked; only
   // the callbacks show that the answer itself began.
   if (t.connected && !t.tls) t.answer_started = true;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::atomic<int> curl_libraries{0};
+std::atomic<Transport*> process_transport{nullptr};
+
+}  // namespace
+
+CurlLibrary::CurlLibrary() {
+  if (curl_libraries.fetch_add(1, std::memory_order_acq_rel) == 0 &&
+      curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) {
+    curl_libraries.fetch_sub(1, std::memory_order_acq_rel);
+    throw std::runtime_error("libcurl could not be initialised");
+  }
+}
+
+CurlLibrary::~CurlLibrary() {
+  if (curl_libraries.fetch_sub(1, std::memory_order_acq_rel) == 1) curl_global_cleanup();
+}
+
+bool CurlLibrary::Alive() { return curl_libraries.load(std::memory_order_acquire) > 0; }
+
+Transport::Transport(Time time) : time_(time) {
+  if (!CurlLibrary::Alive()) throw std::logic_error("a transport needs a live CurlLibrary");
+}
+
+Transport::~Transport() {
+  CancelAll();
+  // Each loop runs what the cancel ended, then its thread stops.
+  for (auto& loop : owned_) loop.reset();
+}
+
+detail::EventLoop& Transport::Get(std::size_t index) {
+  index = std::min(index, kMaxLoops - 1);
+  if (detail::EventLoop* loop = loops_[index].load(std::memory_order_acquire)) return *loop;
+  std::lock_guard lock(mu_);
+  if (!owned_[index]) {
+    owned_[index] = std::make_unique<detail::EventLoop>(index, time_ == Time::kVirtual, canceled_);
+    loops_[index].store(owned_[index].get(), std::memory_order_release);
+  }
+  return *owned_[index];
+}
+
+std::vector<goutils::async::Executor*> Transport::Loops(std::size_t count) {
+  count = std::clamp<std::size_t>(count, 1, kMaxLoops);
+  std::vector<goutils::async::Executor*> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(&Get(i));
+  return out;
+}
+
+void Transport::CancelAll() {
+  if (canceled_.exchange(true, std::memory_order_acq_rel)) return;
+  std::lock_guard lock(mu_);  // a loop being started sees the flag at its first round
+  for (auto& loop : owned_) {
+    if (loop) loop->Wake();
+  }
+}
+
+TransportStats Transport::Stats() const {
+  TransportStats stats;
+  for (const auto& slot : loops_) {
+    if (const detail::EventLoop* loop = slot.load(std::memory_order_acquire)) {
+      stats.transfers += loop->Finished();
+      stats.peak_in_flight += loop->PeakInFlight();
+    }
+  }
+  return stats;
+}
+
+detail::EventLoop* Transport::LoopOf(const goutils::async::Executor& on) const {
+  for (const auto& slot : loops_) {
+    detail::EventLoop* loop = slot.load(std::memory_order_acquire);
+    if (loop != nullptr && loop == &on) return loop;
+  }
+  return nullptr;
+}
+
+bool Transport::OnALoop() const {
+  for (const auto& slot : loops_) {
+    const detail::EventLoop* loop = slot.load(std::memory_order_acquire);
+    if (loop != nullptr && loop->RunningHere()) return true;
+  }
+  return false;
+}
+
+Transport::Place::~Place() {
+  if (loop_ != nullptr) loop_->ReleasePlace();
+}
+
+bool Transport::PlaceAwaiter::await_ready() const noexcept {
+  return loop == nullptr || loop->TryTakePlace();
+}
+
+void Transport::PlaceAwaiter::await_suspend(std::coroutine_handle<> h) { loop->WaitForPlace(h); }
+
+Transport::PlaceAwaiter Transport::TakePlace(goutils::async::Executor& on) {
+  return PlaceAwaiter{LoopOf(on)};
+}
+
+detail::EventLoop& Transport::Pick() {
+  // A light load stays on the first loop and its connections; a heavier
+  // one goes to the loop with the least work, so that every loop's thread
+  // takes a share.
+  constexpr std::size_t kLightLoad = 32;
+  detail::EventLoop* best = &Get(0);
+  if (best->Load() < kLightLoad) return *best;
+  const std::size_t n = DefaultLoopCount();
+  for (std::size_t i = 1; i < n; ++i) {
+    detail::EventLoop& loop = Get(i);
+    if (loop.Load() < best->Load()) best = &loop;
+  }
+  return *best;
+}
+
+void Transport::RunTaskAndWait(
+    std::move_only_function<goutils::async::Task<void>(goutils::async::Executor&)> make) {
+  detail::EventLoop& loop = Pick();
+  // Notified under the lock, so that these outlive every use of them.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::exception_ptr error;
+  goutils::async::Spawn(loop, make(loop), [&](std::exception_ptr e) {
+    std::lock_guard lock(mu);
+    error = e;
+    ended = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return ended; });
+  if (error) std::rethrow_exception(error);
+}
+
+Transport* Transport::OfProcess() { return process_transport.load(std::memory_order_acquire); }
+
+ProcessTransport::ProcessTransport(Transport& transport) : transport_(&transport) {
+  Transport* none = nullptr;
+  if (!process_transport.compare_exchange_strong(none, transport_, std::memory_order_acq_rel))
+    throw std::logic_error("the process has a transport already");
+}
+
+ProcessTransport::~ProcessTransport() {
+  Transport* mine = transport_;
+  process_transport.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel);
+}
+
+std::size_t DefaultLoopCount() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>((cores + 3) / 4, 1, Transport::kMaxLoops);
+}
+
+std::size_t MaxTransfersInFlight() { return DefaultLoopCount() * detail::EventLoop::kPoolSize; }
+
+std::size_t MaxHTTP1ConnectionsPerOrigin() {
+  return DefaultLoopCount() * detail::EventLoop::kConnectionsPerOrigin;
+}
+
+void CancelAllTransfers() {
+  if (Transport* t = Transport::OfProcess()) t->CancelAll();
+}
+
+bool TransfersCanceled() {
+  const Transport* t = Transport::OfProcess();
+  return t != nullptr && t->Canceled();
+}
+
+std::vector<goutils::async::Executor*> EventLoops(std::size_t count) {
+  if (Transport* t = Transport::OfProcess()) return t->Loops(count);
+  return {};
+}
+
+TransportStats GetTransportStats() {
+  const Transport* t = Transport::OfProcess();
+  return t != nullptr ? t->Stats() : TransportStats{};
 }
 
 }  // namespace apiclient::http

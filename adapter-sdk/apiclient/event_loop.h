@@ -1,24 +1,30 @@
-// The transport's event loops: each a thread that owns one curl multi
-// handle, a timer heap, a bounded pool of easy handles (which keep their
-// connections between transfers) and a queue of transfers waiting for a
-// handle. The loops together are the process's one connection pool.
+// The transport's event loop: a thread that owns one curl multi handle, one
+// timer heap, one queue of posted callbacks, a bounded pool of easy handles
+// (which keep their connections between transfers) and the queue of
+// transfers waiting for a handle.
 //
 // A loop is an Executor: posted callbacks, coroutine resumptions, timers and
 // the completions of its transfers run on its thread between curl rounds.
-// It drives libcurl through its socket interface (so that each socket's
-// readiness is known as the activity of the transfer it serves) and waits
-// for those sockets with the system's SocketPoller (whose cost grows with
-// the ready sockets only), or where there is none in the portable
-// curl_multi_poll (whose cost grows with every transfer: 12 us a round at
-// 128), woken by curl_multi_wakeup. Transfers
-// queue in the loop, never inside libcurl (whose pending list costs a walk
-// on every removal), so libcurl never holds more transfers than the pool.
+// libcurl tells it the sockets of its transfers (so that a socket's readiness
+// counts as the activity of the transfer it serves); it waits for them with
+// the system's SocketPoller where there is one (its cost grows with the ready
+// sockets only: HTTP/2 streams of one connection make many short rounds),
+// else in the portable curl_multi_poll (whose cost grows with every
+// transfer), woken by curl_multi_wakeup. Transfers queue in
+// the loop, never inside libcurl (whose pending list costs a walk on every
+// removal), so libcurl never holds more transfers than the pool.
 //
-// Private to the transport.
+// On virtual time the loop's clock jumps to its next timer whenever nothing
+// is ready to run and no transfer is running or queued, so that hours of
+// timers pass in microseconds (tests of code that sleeps).
+//
+// Private to the transport: a Transport makes, owns and ends its loops.
 #pragma once
 
 #include <atomic>
+#include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
@@ -30,14 +36,13 @@
 #include "goutils/async/executor.h"
 #include "goutils/platform/platform.h"
 
-namespace apiclient::http {
+namespace apiclient::http::detail {
 
 class EventLoop final : public goutils::async::Executor {
  public:
   // Easy handles of one loop, and so the most transfers it runs at once
   // (also to one host); the connection cache holds as many connections.
-  // All loops together hold at most kMaxLoops * kPoolSize = 256 connections.
-  static constexpr std::size_t kPoolSize = 64;
+  static constexpr std::size_t kPoolSize = Transport::kPoolSize;
   // The most transfers (and so connections) of one loop to one origin that
   // answers over HTTP/1.1, or whose protocol is not known yet: a server
   // with few workers serves its first connections only, and the others
@@ -46,52 +51,42 @@ class EventLoop final : public goutils::async::Executor {
   // streams at once as it announces; libcurl opens another connection only
   // beyond that).
   static constexpr std::size_t kConnectionsPerOrigin = 8;
-  // The most loops there are.
-  static constexpr std::size_t kMaxLoops = 4;
 
-  // Loop `index` (below kMaxLoops), started when first asked for. Loops live
-  // as long as the process; their threads end at its exit.
-  static EventLoop& Get(std::size_t index);
-  // How many loops requests of threads that are not loops are spread over.
-  static std::size_t DefaultCount();
-  // For a request of a thread that is not a loop: the first loop while its
-  // load is light, else of the first DefaultCount() loops the one with the
-  // least work; its transfer is counted there at once (see Hand).
-  static EventLoop& Reserve();
-
-  // Ends every transfer, running or queued, with "request canceled", fires
-  // every timer with false, and makes every later transfer and timer do so
-  // at once (the process's cancellation). Idempotent; any thread.
-  static void CancelAll();
-  // The loop whose thread calls, or null.
-  static EventLoop* Current();
-  static bool Canceled();
-  static TransportStats Stats();
-  // Makes loops started from now on wait in curl_multi_poll even where the
-  // system has a SocketPoller, as other systems do (for tests of that wait).
-  static void PreferPortableWait();
-
-  // Stops the loop's thread and waits for it (process exit).
-  void Shutdown() noexcept;
-
+  // Starts the loop's thread. `canceled` is its transport's flag: once set,
+  // every transfer and timer of the loop ends at once. It must outlive the loop.
+  EventLoop(std::size_t index, bool virtual_time, const std::atomic<bool>& canceled);
+  // Runs what a canceled loop still has to do (every completion, every timer
+  // with false), then stops the thread and waits for it. Callbacks still
+  // posted after that are dropped unrun. Not on the loop's own thread.
+  ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
   void Post(goutils::async::Callback fn) override;
   void At(goutils::async::Clock::time_point at, goutils::async::TimerCallback fn) override;
-  goutils::async::Clock::time_point Now() const override { return goutils::async::Clock::now(); }
-  bool Stopped() const override { return Canceled(); }
+  goutils::async::Clock::time_point Now() const override;
+  bool Stopped() const override { return canceled_.load(std::memory_order_acquire); }
   bool RunningHere() const override { return std::this_thread::get_id() == thread_id_; }
 
   // Runs `t`; its on_done runs on this loop's thread once it has ended
-  // (never inside this call). Any thread. `reserved`: its place was counted
-  // by Reserve.
-  void Hand(std::shared_ptr<Transfer> t, bool reserved);
+  // (never inside this call). Any thread.
+  void Hand(std::shared_ptr<Transfer> t);
+
+  // Places among the kPoolSize requests of the loop under way (see
+  // Transport::Place). On the loop's thread only.
+  bool TryTakePlace() noexcept;
+  void WaitForPlace(std::coroutine_handle<> h) { waiting_for_place_.push_back(h); }
+  void ReleasePlace() noexcept;
+
+  // Makes the loop look at its work now (after its transport was canceled).
+  void Wake() noexcept;
+
+  // Transfers handed over and not ended.
+  std::size_t Load() const { return load_.load(std::memory_order_relaxed); }
+  std::int64_t Finished() const { return finished_.load(std::memory_order_relaxed); }
+  std::int64_t PeakInFlight() const { return peak_in_flight_.load(std::memory_order_relaxed); }
 
  private:
-  explicit EventLoop(std::size_t index);
-  ~EventLoop() override;
-
   struct Timer {
     goutils::async::Clock::time_point at;
     std::uint64_t seq;
@@ -100,21 +95,6 @@ class EventLoop final : public goutils::async::Executor {
   static bool Later(const Timer& a, const Timer& b) {
     return a.at != b.at ? a.at > b.at : a.seq > b.seq;
   }
-
-  void Run() noexcept;
-  // One round: run what is ready, start queued transfers, wait, let libcurl work.
-  void Round();
-  // After a round failed in the loop's own bookkeeping.
-  void Recover() noexcept;
-  void Wake();
-
-  // Hand on the loop's thread.
-  void Submit(std::shared_ptr<Transfer> t);
-  bool RunPosted();
-  bool RunTimers();
-  // The timer due first, or null when none is set.
-  const Timer* NextTimer() const;
-  bool RunCompletions();
   // The transfers of one origin on this loop: those running and those waiting.
   struct OriginSlot {
     std::string origin;
@@ -122,13 +102,23 @@ class EventLoop final : public goutils::async::Executor {
     bool multiplexes = false;  // its last answer came over HTTP/2
     TransferList queued;       // oldest first
   };
+
+  void Run() noexcept;
+  // One round: run what is ready, start queued transfers, wait, let libcurl work.
+  void Round();
+  // After a round failed in the loop's own bookkeeping.
+  void Recover() noexcept;
+  // Whether a canceled loop that is asked to quit has nothing left to run.
+  bool Drained() const;
+
+  // Hand on the loop's thread.
+  void Submit(std::shared_ptr<Transfer> t);
+  bool RunPosted();
+  bool RunTimers();
+  bool RunCompletions();
   OriginSlot& SlotOf(const std::string& origin);
   static std::size_t Room(const OriginSlot& slot);
-  // Calls `fn(slot)` for every origin.
-  template <class F>
-  void EachSlot(F&& fn) {
-    for (OriginSlot& slot : origins_) fn(slot);
-  }
+  bool AnyQueued() const;
   void StartQueued();
   void Start(const std::shared_ptr<Transfer>& t);
   // Ends `t` (not running in libcurl) and queues its completion.
@@ -143,6 +133,8 @@ class EventLoop final : public goutils::async::Executor {
   int WaitMillis(TransferClock::time_point now, bool ready) const;
   // Waits up to `wait_ms` and fills ready_ with the sockets that are ready.
   void Wait(int wait_ms);
+  // Jumps the virtual clock to the next timer when nothing else can happen first.
+  bool JumpToNextTimer();
   // libcurl's socket and timer callbacks.
   static int OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void* socketp) noexcept;
   static int OnTimer(CURLM* multi, long timeout_ms, void* user) noexcept;
@@ -154,8 +146,11 @@ class EventLoop final : public goutils::async::Executor {
   void ForgetFd(curl_socket_t s) noexcept;
 
   const std::size_t index_;
-  std::thread thread_;
+  const bool virtual_time_;
+  const std::atomic<bool>& canceled_;
   std::atomic<std::thread::id> thread_id_{};
+  // The virtual clock, in ticks of goutils::async::Clock; written by the loop's thread.
+  std::atomic<goutils::async::Clock::rep> virtual_now_;
 
   // Shared with other threads.
   mutable std::mutex mu_;
@@ -164,38 +159,39 @@ class EventLoop final : public goutils::async::Executor {
   bool quit_ = false;                            // guarded by mu_
   std::atomic<std::size_t> load_{0};             // transfers handed over and not ended
 
-  // Only the loop's thread touches these.
-  CURLM* multi_ = nullptr;
-  CURLSH* share_ = nullptr;
-  std::vector<CURL*> free_;                        // idle handles, reset before reuse
-  std::size_t handles_ = 0;                        // handles made and not freed (idle or running)
+  // Only the loop's thread touches these (declared before the handles that
+  // use them, so that they are freed after those).
+  MultiHandle multi_;
+  ShareHandle share_;
+  std::vector<EasyHandle> free_;                   // idle handles, reset before reuse
   std::vector<std::shared_ptr<Transfer>> active_;  // running in libcurl
   std::list<OriginSlot> origins_;                  // by origin; a place stays where it is
   TransferList done_;                              // ended, completions to run
   std::deque<goutils::async::Callback> running_;   // the posted callbacks of this round
-  // Timers: those set in the order of their times (every watcher sleeps
-  // the same interval) wait in a queue, the others in a heap by Later.
-  std::deque<Timer> timer_queue_;
-  std::vector<Timer> timers_;
-  // Written by the loop's thread only; read by Stats.
+  std::vector<Timer> timers_;                      // a heap by Later
+  std::size_t placed_ = 0;                         // places taken
+  std::deque<std::coroutine_handle<>> waiting_for_place_;  // oldest first
+  std::uint64_t timer_seq_ = 0;
+  // Written by the loop's thread only; read by the transport's Stats.
   std::atomic<std::int64_t> finished_{0};        // transfers ended
   std::atomic<std::int64_t> peak_in_flight_{0};  // most running at once
-  std::uint64_t timer_seq_ = 0;
   // The sockets libcurl waits for, each with the transfer it serves (null
   // when unknown); the same position in both.
   std::vector<curl_waitfd> sockets_;
   std::vector<Transfer*> socket_owner_;
+  std::vector<std::pair<curl_socket_t, int>> ready_;  // one round's ready sockets
   // By socket: its position in sockets_ plus one (0: none). The poller
   // watches a socket under its own number, which stays when positions change.
   std::vector<std::uint32_t> slot_of_fd_;
-  std::vector<std::pair<curl_socket_t, int>> ready_;         // one round's ready sockets
   std::unique_ptr<goutils::platform::SocketPoller> poller_;  // null: wait in curl_multi_poll
   std::vector<goutils::platform::SocketPoller::Event> events_;
   bool curl_timer_set_ = false;
   TransferClock::time_point curl_timer_;
   TransferClock::time_point next_check_ = TransferClock::time_point::max();   // of active_
-  TransferClock::time_point queue_check_ = TransferClock::time_point::max();  // of queued_
+  TransferClock::time_point queue_check_ = TransferClock::time_point::max();  // of queued
   bool cancel_done_ = false;
+
+  std::thread thread_;  // last: starts once every member above is made
 };
 
-}  // namespace apiclient::http
+}  // namespace apiclient::http::detail

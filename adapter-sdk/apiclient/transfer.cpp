@@ -9,7 +9,7 @@
 #include "goutils/platform/platform.h"
 #include "goutils/text/text.h"
 
-namespace apiclient::http {
+namespace apiclient::http::detail {
 
 namespace {
 
@@ -549,4 +549,4 @@ goutils::errors::ErrorKind FailureKind(const Transfer& t) {
   }
 }
 
-}  // namespace apiclient::http
+}  // namespace apiclient::http::detail

@@ -19,9 +19,23 @@
 #include "adapter-sdk/apiclient/trust_store.h"
 #include "goutils/errors/errors.h"
 
-namespace apiclient::http {
+namespace apiclient::http::detail {
 
 using TransferClock = std::chrono::steady_clock;
+
+// Owners of libcurl's handles (each a `void*` to C++, hence three deleters).
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+struct CurlShareDeleter {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+using EasyHandle = std::unique_ptr<CURL, CurlEasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, CurlMultiDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, CurlShareDeleter>;
 
 // libcurl's own bounds, past which it reports only "Out of memory": the
 // request line with all header lines, and one header line of an answer.
@@ -95,7 +109,7 @@ struct Transfer {
   std::string response_body;
 
   // The loop's bookkeeping.
-  CURL* easy = nullptr;            // its handle while running
+  EasyHandle easy;                 // its handle while running
   std::size_t active_index = 0;    // position in the loop's running list
   void* origin_slot = nullptr;     // the loop's count of the transfers to its origin
   std::shared_ptr<Transfer> next;  // in a TransferList
@@ -194,4 +208,4 @@ std::string DebugRequestLine(const Transfer& t, HopKind kind, int redirect);
 // when none was ready. `u` is the hop's URL, as Cause takes it.
 std::string DebugAnswerLine(const Transfer& t, const url::URL& u, std::chrono::nanoseconds took);
 
-}  // namespace apiclient::http
+}  // namespace apiclient::http::detail

@@ -1,8 +1,9 @@
 // The libcurl transport's request logic: what a request may carry, one
 // transfer per hop of its redirect chain (the client follows redirects
 // itself, so that it decides per hop which headers go along), and the answer
-// of the last hop. The transfers run on the event loops (event_loop.h); the
-// synchronous Do runs the same steps on a loop of the calling thread and waits.
+// of the last hop. The transfers run on the transport's event loops
+// (event_loop.h); the synchronous Do runs the same steps on one of them and
+// waits.
 
 #include <algorithm>
 #include <coroutine>
@@ -11,7 +12,6 @@
 #include <optional>
 #include <string_view>
 
-#include "adapter-sdk/apiclient/call_loop.h"
 #include "adapter-sdk/apiclient/event_loop.h"
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/media_type.h"
@@ -30,23 +30,26 @@ using goutils::async::Task;
 
 namespace {
 
-using Clock = TransferClock;
+using detail::Failure;
+using detail::HopKind;
+using detail::Transfer;
+using Clock = detail::TransferClock;
 using Outcome = errors::Result<std::shared_ptr<Response>>;
 
 constexpr int kMaxRedirects = 10;
+
 
 errors::Error Canceled(const Request& req) {
   return TransportError(req, kRequestCanceled, errors::ErrorKind::kCanceled);
 }
 
-// co_await RunOn{loop, &t, on, reserved}: runs `t` on `loop` and continues
-// on `on`'s thread once it has ended (at once when `on` is the loop). Holds
-// nothing to destroy: g++ 12 may destroy a temporary awaitable's members twice.
+// co_await RunOn{loop, &t, on}: runs `t` on `loop` and continues on `on`'s
+// thread once it has ended (at once when `on` is the loop). Holds nothing to
+// destroy: g++ 12 may destroy a temporary awaitable's members twice.
 struct RunOn {
-  EventLoop& loop;
+  detail::EventLoop& loop;
   const std::shared_ptr<Transfer>* transfer;
   Executor& on;
-  bool reserved;  // the loop counted the transfer already (EventLoop::Reserve)
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
     const std::shared_ptr<Transfer>& t = *transfer;
@@ -62,7 +65,7 @@ struct RunOn {
       }
       h.resume();
     };
-    loop.Hand(t, reserved);
+    loop.Hand(t);
   }
   void await_resume() const noexcept {}
 };
@@ -132,18 +135,24 @@ bool IsRedirect(int status) {
 
 class CurlClient : public Client {
  public:
-  explicit CurlClient(RequestLimits limits)
-      : limits_(limits.Effective()),
+  CurlClient(Transport* transport, RequestLimits limits)
+      : transport_(transport),
+        limits_(limits.Effective()),
         trust_{EnvText("SSL_CERT_FILE"), EnvText("SSL_CERT_DIR")},
         proxies_(ProxyEnvironment::FromProcess()) {}
 
   Outcome Do(const Request& req) override {
+    if (transport_ == nullptr) return errors::Fail(TransportError(req, kNoTransport));
+    // The loop's thread would wait for a transfer that only it can run.
+    if (transport_->OnALoop()) return errors::Fail(TransportError(req, kBlockingOnALoop));
     try {
-      return RunOnCallLoop<Outcome>([&](Executor& on) { return DoAsync(req, on); });
+      return transport_->RunAndWait<Outcome>([&](Executor& on) { return DoAsync(req, on); });
     } catch (const std::bad_alloc&) {
       return errors::Fail(TransportError(req, "out of memory"));
     }
   }
+
+  Transport* OnTransport() const override { return transport_; }
 
   Task<Outcome> DoAsync(const Request& req, Executor& on) override {
     std::optional<Outcome> out;
@@ -159,6 +168,7 @@ class CurlClient : public Client {
 
  private:
   Task<Outcome> Send(const Request& req, Executor& on) {
+    if (transport_ == nullptr) co_return errors::Fail(TransportError(req, kNoTransport));
     if (auto refused = Unsendable(req.URL)) co_return errors::Fail(TransportError(req, *refused));
     if (!IsToken(req.Method)) {
       co_return errors::Fail(TransportError(req, "invalid method " + gofmt::Quote(req.Method)));
@@ -188,15 +198,8 @@ class CurlClient : public Client {
     }
     const Clock::time_point deadline = Clock::now() + limits_.request;
     // The transfers run on `on` itself when it is a loop, so that nothing
-    // changes threads; else on the loop the transport picks (and counts).
-    EventLoop* loop = dynamic_cast<EventLoop*>(&on);
-    if (loop == nullptr && EventLoop::Current() != nullptr &&
-        dynamic_cast<CallLoop*>(&on) != nullptr) {
-      // The loop's thread would wait for a transfer that only it can run.
-      co_return errors::Fail(TransportError(req,
-                                            "a request that blocks cannot run on the transport's "
-                                            "event loop (await DoAsync on it instead)"));
-    }
+    // changes threads; else on the loop the transport picks.
+    detail::EventLoop* loop = transport_->LoopOf(on);
 
     // Locals of the coroutine live outside the loop: each hop reassigns them.
     std::shared_ptr<Transfer> t;
@@ -214,9 +217,8 @@ class CurlClient : public Client {
       t->trust = trust_;
       t->deadline = deadline;
       t->fresh_connect = again;
-      if (EventLoop::Canceled()) break;
-      const bool reserved = loop == nullptr;
-      if (reserved) loop = &EventLoop::Reserve();
+      if (transport_->Canceled()) break;
+      if (loop == nullptr) loop = &transport_->Pick();
       // One debug line as the hop goes out and one once it has ended, made
       // only when debug lines are on.
       const bool debug = goutils::log::DebugLinesOn() &&
@@ -227,13 +229,13 @@ class CurlClient : public Client {
                              : redirects > 0 ? HopKind::kRedirect
                                              : HopKind::kFirst;
         goutils::log::GlobalLogger().Emit(goutils::log::kDebug,
-                                          DebugRequestLine(*t, kind, redirects));
+                                          detail::DebugRequestLine(*t, kind, redirects));
         sent_at = Clock::now();
       }
-      co_await RunOn{*loop, &t, on, reserved};
+      co_await RunOn{*loop, &t, on};
       if (debug) {
         goutils::log::GlobalLogger().Emit(goutils::log::kDebug,
-                                          DebugAnswerLine(*t, hop.url, Clock::now() - sent_at));
+                                          detail::DebugAnswerLine(*t, hop.url, Clock::now() - sent_at));
       }
       if (!again && DiedOnReusedConnection(*t)) {
         again = true;
@@ -251,7 +253,7 @@ class CurlClient : public Client {
   // was a redirect to follow (then `hop` is the next one).
   static std::optional<Outcome> AfterHop(const Request& req, Transfer& t, int redirects, Hop& hop) {
     if (t.canceled) return errors::Fail(Canceled(req));
-    if (t.Failed()) return errors::Fail(TransportError(req, Cause(t, hop.url), FailureKind(t)));
+    if (t.Failed()) return errors::Fail(TransportError(req, detail::Cause(t, hop.url), detail::FailureKind(t)));
     if (!IsRedirect(t.status_code) || t.header.GetView("Location").empty()) return Answer(t, hop);
     const std::string location = t.header.Get("Location");
     if (redirects == kMaxRedirects) {
@@ -351,14 +353,14 @@ class CurlClient : public Client {
     resp->Status = std::move(t.status);
     resp->Proto = std::move(t.proto);
     // What the end of the header block found, else the same from the header.
-    if (t.head_done ? t.unpacked : Unpacked(t, t.header, t.status_code)) {
+    if (t.head_done ? t.unpacked : detail::Unpacked(t, t.header, t.status_code)) {
       // libcurl unpacked the body: its declared length no longer applies.
       t.header.Del("Content-Encoding");
       t.header.Del("Content-Length");
       resp->Uncompressed = true;
     } else {
       resp->ContentLength =
-          t.head_done ? t.declared_length : DeclaredLength(t.header.GetView("Content-Length"));
+          t.head_done ? t.declared_length : detail::DeclaredLength(t.header.GetView("Content-Length"));
     }
     resp->Header = std::move(t.header);
     resp->URL = std::move(hop.url);  // the last hop: nothing reads it after
@@ -366,6 +368,7 @@ class CurlClient : public Client {
     return resp;
   }
 
+  Transport* const transport_;  // null: the process had none when the client was made
   const RequestLimits limits_;
   // The trust and proxy settings of the environment, read once when the
   // client is made.
@@ -375,31 +378,12 @@ class CurlClient : public Client {
 
 }  // namespace
 
+std::shared_ptr<Client> NewCurlClient(Transport& transport, RequestLimits limits) {
+  return std::make_shared<CurlClient>(&transport, limits);
+}
+
 std::shared_ptr<Client> NewCurlClient(RequestLimits limits) {
-  return std::make_shared<CurlClient>(limits);
+  return std::make_shared<CurlClient>(Transport::OfProcess(), limits);
 }
-
-std::size_t MaxTransfersInFlight() { return EventLoop::DefaultCount() * EventLoop::kPoolSize; }
-
-std::size_t MaxHTTP1ConnectionsPerOrigin() {
-  return EventLoop::DefaultCount() * EventLoop::kConnectionsPerOrigin;
-}
-
-void CancelAllTransfers() {
-  EventLoop::CancelAll();
-  StopCallLoops();
-}
-
-bool TransfersCanceled() { return EventLoop::Canceled(); }
-
-std::vector<Executor*> EventLoops(std::size_t count) {
-  count = std::clamp<std::size_t>(count, 1, EventLoop::kMaxLoops);
-  std::vector<Executor*> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(&EventLoop::Get(i));
-  return out;
-}
-
-TransportStats GetTransportStats() { return EventLoop::Stats(); }
 
 }  // namespace apiclient::http

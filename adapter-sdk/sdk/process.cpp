@@ -58,6 +58,8 @@ Process::Process(int argc, char** argv, std::optional<std::string> stoppedBefore
       hooks_(ProcessHooks::Real()),
       stops_(std::make_shared<StopSource>(hooks_.exit)),
       watching_(watch(stops_, std::move(stoppedBeforeRun))) {
+  registered_.emplace(transport_);
+  OnStop([this] { transport_.CancelAll(); });
   goutils::platform::SetArgs(args_);
 }
 
@@ -67,6 +69,7 @@ Process::Process(std::vector<std::string> args, ProcessHooks hooks)
       hooks_(std::move(hooks)),
       stops_(std::make_shared<StopSource>(hooks_.exit)),
       watching_(false) {
+  OnStop([this] { transport_.CancelAll(); });
   goutils::platform::SetArgs(args_);
 }
 

@@ -7,12 +7,14 @@
 //   }
 //
 // It prepares the process (descriptors 0-2, SIGPIPE and SIGXFSZ ignored),
-// holds the arguments, and is the one place a stop goes. Before the run
+// sets up libcurl before any thread exists, holds the arguments, owns the
+// HTTP transport (its event loops, the one connection pool) that the
+// adapter's clients use, and is the one place a stop goes. Before the run
 // function has started a stop ends the process at once with code 1 and the
 // state file untouched: nothing was done that the file should record, and a
 // load blocked on a FIFO nobody writes must not keep the process alive. Once
-// the run function has started, a stop calls the stops the adapter added,
-// which cut the run short; the frame then saves what was done and exits.
+// the run function has started, a stop ends every transfer of the transport
+// and calls the stops the adapter added, which cut the run short; the frame then saves what was done and exits.
 //
 // Thread safety: HandleStop may be called from any thread (the stop signals'
 // thread) while the main thread runs New and Run; the phase change, the
@@ -26,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "adapter-sdk/apiclient/http.h"
 #include "goutils/errors/errors.h"
 
 namespace sdk {
@@ -51,9 +54,10 @@ class Process {
   // thread of their own, each one handled by HandleStop(*stoppedBeforeRun);
   // without, they keep their default action. Make it before any other thread
   // exists, so that every later thread inherits the blocked stop signals.
+  // Its transport is the process's (DefaultHTTPClient's) while it lives.
   Process(int argc, char** argv, std::optional<std::string> stoppedBeforeRun = std::nullopt);
   // A process with the given arguments and hooks, for tests: nothing is
-  // prepared and no signal is watched.
+  // prepared, no signal is watched and its transport is not the process's.
   explicit Process(std::vector<std::string> args, ProcessHooks hooks = ProcessHooks::Real());
 
   // The frame and the signal thread refer to it.
@@ -68,6 +72,10 @@ class Process {
   const ProcessHooks& Hooks() const { return hooks_; }
   // Ends the process with `code` through the exit hook.
   void Exit(int code) const { hooks_.exit(code); }
+
+  // The transport for the adapter's clients (apiclient::WithTransport); a
+  // stop during the run ends its transfers before the added stops run.
+  apiclient::http::Transport& Transport() { return transport_; }
 
   // Adds `stop` to what a stop during the run calls, after those added before.
   // It must return soon and may run on any thread.
@@ -92,15 +100,19 @@ class Process {
   static bool watch(const std::shared_ptr<StopSource>& stops,
                     std::optional<std::string> stoppedBeforeRun);
 
-  // Members are made in this order: the process is prepared before anything
-  // else, the stop source exists before the signal thread that uses it, and
-  // a member after watching_ that starts threads of its own gives them the
-  // stop signals blocked, so that only the signal thread takes them.
+  // Members are made in this order: the process is prepared and libcurl set
+  // up before anything else, the stop source exists before the signal thread
+  // that uses it, and the transport, whose loops start threads, comes after
+  // the signal thread, so that they inherit the stop signals blocked and only
+  // the signal thread takes them.
   bool prepared_;
+  apiclient::http::CurlLibrary curl_;
   std::vector<std::string> args_;
   ProcessHooks hooks_;
   std::shared_ptr<StopSource> stops_;  // shared with the signal thread, which outlives this
   bool watching_;
+  apiclient::http::Transport transport_;
+  std::optional<apiclient::http::ProcessTransport> registered_;  // production only
 };
 
 }  // namespace sdk

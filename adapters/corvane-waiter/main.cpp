@@ -13,9 +13,9 @@
 int main(int argc, char** argv) {
   // First, before any file is opened or thread started. A stop before the
   // wait began ends the process at once with the state file untouched;
-  // during the wait it stops the watchers, and Run saves.
+  // during the wait it ends every request of the process's transport, which
+  // stops the watchers, and Run saves.
   sdk::Process process(argc, argv, "interrupted before the wait began");
-  process.OnStop(corvane_waiter::requestStop);
   std::vector<apiclient::Option> clientOptions;
 #ifdef CORVANE_WAITER_SHORT_LIMITS
   // The build for end-to-end tests against servers that stall: the same
@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
     goutils::log::GlobalLogger().Error(*err);
     process.Exit(1);
   }
-  adapter->Run([&clientOptions](sdk::SDKState<corvane_waiter::State>& sdkState,
-                                corvane_waiter::State& state) {
-    return corvane_waiter::waitForTests(sdkState, state, clientOptions);
+  adapter->Run([&process, &clientOptions](sdk::SDKState<corvane_waiter::State>& sdkState,
+                                            corvane_waiter::State& state) {
+    return corvane_waiter::waitForTests(sdkState, state, process.Transport(), clientOptions);
   });
   return 1;  // Run ends the process; reaching this is a fault of the frame.
 }

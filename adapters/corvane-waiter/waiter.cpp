@@ -1,11 +1,9 @@
 #include "adapters/corvane-waiter/waiter.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,7 +21,6 @@
 namespace corvane_waiter {
 
 using goutils::async::Executor;
-using goutils::async::Semaphore;
 using goutils::async::Task;
 using goutils::errors::Error;
 using goutils::gofmt::Sprintf;
@@ -121,7 +118,8 @@ Task<pollDecision> pollOnce(const watchedTest& test, const services::TestManager
 
 // The whole watch.
 Task<pollDecision> watch(const State& state, const watchedTest& test,
-                         const services::TestManager& service, watchLoop on) {
+                         const services::TestManager& service, Executor& on,
+                         apiclient::http::Transport* pool) {
   const std::string& label = test.label;
   const std::string& testId = test.testId;
   // An empty id would ask the service for "?id=" and take whatever it lists first.
@@ -160,15 +158,17 @@ Task<pollDecision> watch(const State& state, const watchedTest& test,
 
   std::string lastLogged;
   for (;;) {
-    if (on.loop.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
+    if (on.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
     pollDecision decision;
-    {
-      Semaphore::Permit permit = co_await on.polls.Acquire();
-      if (on.loop.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
-      decision = co_await pollOnce(test, service, on.loop, lastLogged);
+    if (pool != nullptr) {
+      const apiclient::http::Transport::Place place = co_await pool->TakePlace(on);
+      if (on.Stopped()) co_return pollDecision{pollDecision::kStopped, std::nullopt};
+      decision = co_await pollOnce(test, service, on, lastLogged);
+    } else {
+      decision = co_await pollOnce(test, service, on, lastLogged);
     }
     if (decision.kind != pollDecision::kContinue) co_return decision;
-    if (!co_await goutils::async::SleepFor(on.loop, interval)) {
+    if (!co_await goutils::async::SleepFor(on, interval)) {
       co_return pollDecision{pollDecision::kStopped, std::nullopt};
     }
   }
@@ -237,10 +237,11 @@ watchResult failedBy(const watchedTest& test, const std::exception& e) noexcept 
 }
 
 Task<void> watchAndReport(const State& state, const watchedTest& test,
-                          const services::TestManager& service, watchLoop on, runTally& tally) {
+                          const services::TestManager& service, Executor& on,
+                          apiclient::http::Transport* pool, runTally& tally) {
   watchResult result;
   try {
-    result = co_await waitForTest(state, test, service, on);
+    result = co_await waitForTest(state, test, service, on, pool);
   } catch (const std::exception& e) {
     // Only when even the watch could not start: it turns its own exceptions into its error.
     result = failedBy(test, e);
@@ -249,8 +250,6 @@ Task<void> watchAndReport(const State& state, const watchedTest& test,
 }
 
 }  // namespace
-
-void requestStop() { apiclient::CancelAllTransfers(); }
 
 std::size_t loopsFor(std::size_t tests, bool tls) {
   const std::size_t per_loop = tls ? kTestsPerTLSLoop : kTestsPerLoop;
@@ -275,10 +274,11 @@ goutils::errors::Result<bool> isUploadSuccessful(const State& state,
 }
 
 Task<watchResult> waitForTest(const State& state, const watchedTest& test,
-                              const services::TestManager& service, watchLoop on) {
+                              const services::TestManager& service, Executor& on,
+                              apiclient::http::Transport* pool) {
   pollDecision decision;
   try {
-    decision = co_await watch(state, test, service, on);
+    decision = co_await watch(state, test, service, on, pool);
   } catch (const std::exception& e) {
     co_return failedBy(test, e);
   }
@@ -367,7 +367,8 @@ watchPlan planWatches(const std::map<std::string, std::shared_ptr<testData>>& te
   return plan;
 }
 
-int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops) {
+int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops,
+                 apiclient::http::Transport* pool) {
   const auto& log = goutils::log::GlobalLogger();
   if (state.Corvane.Test.empty()) {
     log.Error("did not find any test, exiting now...");
@@ -375,13 +376,11 @@ int waitForTests(State& state, const services::TestManager& service, const LoopS
   }
   watchPlan plan;
   std::vector<Executor*> executors;
-  std::deque<Semaphore> polls;  // one per loop; a deque, as a semaphore cannot move
   try {
     plan = planWatches(state.Corvane.Test);
     if (!plan.watches.empty()) {
       executors = loops(plan.watches.size());
       if (executors.empty()) throw std::runtime_error("no event loop to run on");
-      for (Executor* e : executors) polls.emplace_back(*e, kPollsInFlightPerLoop);
     }
   } catch (const std::exception& e) {
     log.Error(
@@ -406,39 +405,21 @@ int waitForTests(State& state, const services::TestManager& service, const LoopS
         goutils::errors::New(e.what())));
     failed = true;
   };
-  // Watchers start in batches: the batch's "Waiting" lines go out before any
-  // of its watchers can log.
-  constexpr std::size_t kStartBatch = 256;
-  std::array<bool, kStartBatch> announced{};
-  for (std::size_t first = 0; first < plan.watches.size(); first += kStartBatch) {
-    const std::size_t end = std::min(plan.watches.size(), first + kStartBatch);
-    for (std::size_t i = first; i < end; ++i) {
-      const watchedTest& test = plan.watches[i];
-      announced[i - first] = false;
+  for (std::size_t i = 0; i < plan.watches.size(); ++i) {
+    const watchedTest& test = plan.watches[i];
+    Executor& on = *executors[i % executors.size()];
+    try {
+      log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
+      Task<void> task = watchAndReport(shared, test, service, on, pool, tally);
+      tally.Started();
       try {
-        log.Infof("Waiting for test with assessment type %q and id %q", test.label, test.testId);
-        announced[i - first] = true;
-      } catch (const std::exception& e) {
-        notStarted(test, e);
+        goutils::async::Spawn(on, std::move(task));
+      } catch (...) {
+        tally.Ended({watchOutcome::kFailed, std::nullopt});
+        throw;
       }
-    }
-    for (std::size_t i = first; i < end; ++i) {
-      if (!announced[i - first]) continue;
-      const watchedTest& test = plan.watches[i];
-      const std::size_t at = i % executors.size();
-      try {
-        Task<void> task =
-            watchAndReport(shared, test, service, watchLoop{*executors[at], polls[at]}, tally);
-        tally.Started();
-        try {
-          goutils::async::Spawn(*executors[at], std::move(task));
-        } catch (...) {
-          tally.Ended({watchOutcome::kFailed, std::nullopt});
-          throw;
-        }
-      } catch (const std::exception& e) {
-        notStarted(test, e);
-      }
+    } catch (const std::exception& e) {
+      notStarted(test, e);
     }
   }
   tally.WaitForAll();
@@ -471,12 +452,14 @@ goutils::errors::Status addOutageTolerance(const char* value,
   return std::nullopt;
 }
 
-int waitForTests(sdk::SDKState<State>&, State& state,
+int waitForTests(sdk::SDKState<State>&, State& state, apiclient::http::Transport& transport,
                  const std::vector<apiclient::Option>& clientOptions) {
   std::unique_ptr<services::TestManager> service;
   try {
+    std::vector<apiclient::Option> options{apiclient::WithTransport(transport)};
+    options.insert(options.end(), clientOptions.begin(), clientOptions.end());
     service =
-        services::NewTestManager(state.Corvane.ServerURL, state.Corvane.AccessToken, clientOptions);
+        services::NewTestManager(state.Corvane.ServerURL, state.Corvane.AccessToken, options);
   } catch (const std::exception& e) {
     goutils::log::GlobalLogger().Error(
         goutils::errors::Wrap("error while waiting for tests", goutils::errors::New(e.what())));
@@ -484,9 +467,10 @@ int waitForTests(sdk::SDKState<State>&, State& state,
   }
   const bool tls = goutils::text::ToLowerASCII(
                        std::string_view(state.Corvane.ServerURL).substr(0, 8)) == "https://";
-  return waitForTests(state, *service, [tls](std::size_t tests) {
-    return apiclient::http::EventLoops(loopsFor(tests, tls));
-  });
+  return waitForTests(
+      state, *service,
+      [&transport, tls](std::size_t tests) { return transport.Loops(loopsFor(tests, tls)); },
+      &transport);
 }
 
 }  // namespace corvane_waiter

@@ -2,10 +2,12 @@
 // until its test is final, and the run function that starts and collects them.
 //
 // Concurrency: every watcher is a coroutine on one of a few event loops,
-// spread evenly over them. A watcher ends with at most one error, which the
-// run function logs as it arrives; the run function returns only after the
-// last watcher has ended, so the state is saved after every watch. A stop of
-// the loops (requestStop) cuts every sleep and request short. All watchers
+// spread evenly over them; the transport's pool alone bounds the polls in
+// flight (a watcher waits for a place in it before each poll). A watcher
+// ends with at most one error, which the run function logs as it arrives;
+// the run function returns only after the last watcher has ended, so the
+// state is saved after every watch. A stop of the transport (the process
+// object's stop) cuts every sleep and request short. All watchers
 // read the one State (no copies, so memory grows with the tests alone); each
 // writes only the `Completed` flag of its own record, read once all have
 // ended.
@@ -27,16 +29,10 @@
 #include "adapters/corvane-waiter/services/test_manager.h"
 #include "adapters/corvane-waiter/state.h"
 #include "goutils/async/executor.h"
-#include "goutils/async/semaphore.h"
 #include "goutils/async/task.h"
 #include "goutils/errors/errors.h"
 
 namespace corvane_waiter {
-
-// Called on SIGINT or SIGTERM: stops the transport's event loops and ends
-// every transfer under way, so that each watcher ends at once without a
-// report. Any thread.
-void requestStop();
 
 // How a watcher ended.
 enum class watchOutcome {
@@ -87,19 +83,6 @@ goutils::errors::Result<bool> isUploadSuccessful(const State& state,
                                                  std::string_view assessmentType,
                                                  std::string_view testKey);
 
-// Where a watcher runs: its event loop, and the permits for the polls in
-// flight on that loop (a watcher waiting for one costs only its frame).
-struct watchLoop {
-  goutils::async::Executor& loop;
-  goutils::async::Semaphore& polls;
-};
-
-// Polls in flight on one loop at most; the others wait for a permit. As
-// many as a loop has connections: a poll beyond them would only wait in the
-// transport's queue, holding its request and transfer, and the fewer answers
-// are alive at once the more of their memory is reused warm (measured: 5–8%
-// less CPU per poll than with 256).
-inline constexpr std::size_t kPollsInFlightPerLoop = 64;
 // Tests one loop serves before another loop is taken, over plain HTTP.
 inline constexpr std::size_t kTestsPerLoop = 5'000;
 // The same over HTTPS: where the service speaks HTTP/2 a loop carries all
@@ -113,15 +96,19 @@ inline constexpr std::size_t kTestsPerTLSLoop = 20'000;
 // further such number (the transport caps it).
 std::size_t loopsFor(std::size_t tests, bool tls = false);
 
-// Waits for one test on `on.loop`: upload gate, then a poll every pollTime
-// seconds until the test is final. A test without an id fails at once,
-// without a request. A poll that fails because of the stop (an error of kind
+// Waits for one test on the event loop `on`: upload gate, then a poll every
+// pollTime seconds until the test is final, each poll in a place of `pool`'s
+// loop when given (Transport::Place: the polls beyond the loop's pool wait
+// for one, each as the watcher's frame alone). A test without an id fails at
+// once, without a request. A poll that fails because of the stop (an error of kind
 // kCanceled, or any failure once the loop is stopped) ends the watch as
 // kStopped. Never logs its failure itself: the error is in the result.
 // `state` is shared by all watchers and only read; the watcher writes nothing
 // but `test.record->Completed`. Every argument must outlive the task.
 goutils::async::Task<watchResult> waitForTest(const State& state, const watchedTest& test,
-                                              const services::TestManager& service, watchLoop on);
+                                              const services::TestManager& service,
+                                              goutils::async::Executor& on,
+                                              apiclient::http::Transport* pool = nullptr);
 
 // Where the watchers of a run go: given the number of tests, the running
 // event loops to spread them over (at least one).
@@ -131,8 +118,10 @@ using LoopSource = std::function<std::vector<goutils::async::Executor*>(std::siz
 // waits for every listed test at once on the loops of `loops`, logs every
 // failure at error level as it arrives and returns 1 if there was one (or
 // the wait was interrupted), else 0. Returns only after every watcher has
-// ended. `loops` is asked only when there is a test to wait for.
-int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops);
+// ended. `loops` is asked only when there is a test to wait for. `pool`: the
+// transport of those loops, whose places the polls take (see waitForTest).
+int waitForTests(State& state, const services::TestManager& service, const LoopSource& loops,
+                 apiclient::http::Transport* pool = nullptr);
 
 // The environment variable that asks the waiter to keep polling through a
 // transient outage of the Test Manager (a refused or reset connection, a
@@ -151,10 +140,12 @@ inline constexpr std::chrono::hours kLongestOutageTolerance{24 * 7};
 goutils::errors::Status addOutageTolerance(const char* value,
                                            std::vector<apiclient::Option>& clientOptions);
 
-// The run function as Run calls it: one Test Manager client for the run,
-// made from corvane.serverUrl and corvane.accessToken with `clientOptions`,
-// and the transport's event loops.
+// The run function as Run calls it: one Test Manager client for the run on
+// `transport`, made from corvane.serverUrl and corvane.accessToken with
+// `clientOptions` (applied after the transport is given), and the watchers on
+// the transport's event loops.
 int waitForTests(sdk::SDKState<State>& sdkState, State& state,
+                 apiclient::http::Transport& transport,
                  const std::vector<apiclient::Option>& clientOptions = {});
 
 }  // namespace corvane_waiter

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <coroutine>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,6 @@
 #include <vector>
 
 #include "adapter-sdk/apiclient/outage_tolerance.h"
-#include "goutils/async/loop.h"
 #include "goutils/log/capture.h"
 #include "goutils/text/text.h"
 
@@ -32,8 +32,7 @@ namespace {
 
 using goutils::async::Clock;
 using goutils::async::Executor;
-using goutils::async::Loop;
-using goutils::async::Semaphore;
+using apiclient::http::Transport;
 using goutils::async::Task;
 using goutils::errors::Error;
 using goutils::errors::ErrorKind;
@@ -199,36 +198,27 @@ class ScriptedService final : public services::TestManager {
   bool throw_ = false;
 };
 
-// Event loops, each run by a thread of its own while the object lives.
+// The event loops of a transport of the test's own, virtual time by default.
 class LoopThreads {
  public:
-  explicit LoopThreads(std::size_t count = 1, Loop::Time time = Loop::Time::kVirtual) {
-    for (std::size_t i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>(time));
-    for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->Run(); });
-  }
-  ~LoopThreads() {
-    for (auto& loop : loops_) loop->Quit();
-    for (auto& t : threads_) t.join();
-  }
-  Loop& operator[](std::size_t i) { return *loops_[i]; }
+  explicit LoopThreads(std::size_t count = 1, Transport::Time time = Transport::Time::kVirtual)
+      : transport_(time), loops_(transport_.Loops(count)) {}
+  Executor& operator[](std::size_t i) { return *loops_[i]; }
   // A source of these loops that records the number of tests it was asked for.
   LoopSource Source() {
     return [this](std::size_t tests) {
       askedFor_.push_back(tests);
-      std::vector<Executor*> out;
-      for (auto& loop : loops_) out.push_back(loop.get());
-      return out;
+      return loops_;
     };
   }
   const std::vector<std::size_t>& AskedFor() const { return askedFor_; }
-  // Stops every loop, as requestStop stops the transport's.
-  void Stop() {
-    for (auto& loop : loops_) loop->Stop();
-  }
+  // Stops every loop, as the process object's stop stops its transport's.
+  void Stop() { transport_.CancelAll(); }
+  Transport& Pool() { return transport_; }
 
  private:
-  std::vector<std::unique_ptr<Loop>> loops_;
-  std::vector<std::thread> threads_;
+  Transport transport_;
+  std::vector<Executor*> loops_;
   std::vector<std::size_t> askedFor_;
 };
 
@@ -284,11 +274,11 @@ class WaiterTest : public ::testing::Test {
   Watched watchOne(const State& s, const std::string& type, const std::string& label,
                    const std::string& key, const std::string& id,
                    std::optional<std::size_t> stopAfterPolls = std::nullopt) {
-    Loop loop(Loop::Time::kVirtual);
-    Semaphore polls(loop, kPollsInFlightPerLoop);
+    LoopThreads loops;
+    Executor& loop = loops[0];
     if (stopAfterPolls) {
-      service_.AfterPoll([this, &loop, n = *stopAfterPolls] {
-        if (service_.Calls().size() >= n) loop.Stop();
+      service_.AfterPoll([this, &loops, n = *stopAfterPolls] {
+        if (service_.Calls().size() >= n) loops.Stop();
       });
     }
     watchedTest test{type, label, key, id, 0, nullptr};
@@ -300,16 +290,15 @@ class WaiterTest : public ::testing::Test {
     const Clock::time_point start = loop.Now();
     const std::size_t callsBefore = service_.Calls().size();
     std::optional<watchResult> result;
-    auto body = [&]() -> Task<void> {
-      result = co_await waitForTest(s, test, service_, {loop, polls});
-    };
+    std::promise<Clock::time_point> ended;  // by the loop's clock
+    auto body = [&]() -> Task<void> { result = co_await waitForTest(s, test, service_, loop); };
     goutils::async::Spawn(loop, body(), [&](std::exception_ptr e) {
       EXPECT_FALSE(e);
-      loop.Quit();
+      ended.set_value(loop.Now());
     });
-    loop.Run();
+    const Clock::time_point endedAt = ended.get_future().get();
     service_.AfterPoll(nullptr);
-    Watched w{result->outcome, {}, loop.Now() - start, {}};
+    Watched w{result->outcome, {}, endedAt - start, {}};
     if (result->err) w.sent.push_back(result->err->Text());
     EXPECT_EQ(result->err.has_value(), result->outcome == watchOutcome::kFailed);
     const auto calls = service_.Calls();
@@ -567,7 +556,7 @@ TEST_F(WaiterTest, PollTimeOneSpacesThePollsASecondApartOnTheLoopsClock) {
   goutils::log::ScopedCapture capture;
   service_.Script("1", {state("RUNNING"), state("RUNNING"), state("completed")});
   State s = stateWith("sast", {{"a", "1"}}, 1);
-  LoopThreads loops(1, Loop::Time::kReal);
+  LoopThreads loops(1, Transport::Time::kReal);
   EXPECT_EQ(run(s, loops), 0);
   const auto gaps = Gaps(service_.PollTimes("1"));
   ASSERT_EQ(gaps.size(), 2u);
@@ -1091,8 +1080,10 @@ TEST_F(WaiterTest, EveryRowOfTheDecisionTableSideBySideInOneRun) {
 
 // More tests than polls may be in flight on one loop: the rest wait for a
 // permit, and every one is polled in the end.
-TEST_F(WaiterTest, PollsInFlightOnALoopAreCapped) {
-  constexpr std::size_t kTests = kPollsInFlightPerLoop * 2 + 10;
+// Polls beyond a loop's pool wait for a place in it: no more are under way
+// at once on one loop than its pool has handles, and every test still ends.
+TEST_F(WaiterTest, PollsInFlightOnALoopWaitForAPlaceInItsPool) {
+  constexpr std::size_t kTests = Transport::kPoolSize * 2 + 10;
   std::map<std::string, std::string> keyToId;
   for (std::size_t i = 0; i < kTests; ++i) {
     keyToId[std::string("k").append(std::to_string(i))] = std::to_string(i);
@@ -1103,12 +1094,12 @@ TEST_F(WaiterTest, PollsInFlightOnALoopAreCapped) {
   goutils::log::ScopedCapture capture;
   LoopThreads loops(1);
   std::atomic<int> code{-1};
-  std::thread runner([&] { code = run(s, loops); });
-  ASSERT_TRUE(service_.WaitHeld(kPollsInFlightPerLoop));
-  // Every watcher has started by now or soon; none may pass the cap.
+  std::thread runner([&] { code = waitForTests(s, service_, loops.Source(), &loops.Pool()); });
+  ASSERT_TRUE(service_.WaitHeld(Transport::kPoolSize));
+  // Every watcher has started by now or soon; none may pass the pool.
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(service_.Held(), kPollsInFlightPerLoop);
-  EXPECT_EQ(service_.Calls().size(), kPollsInFlightPerLoop);
+  EXPECT_EQ(service_.Held(), Transport::kPoolSize);
+  EXPECT_EQ(service_.Calls().size(), Transport::kPoolSize);
   service_.Hold(false);
   service_.ReleaseHeld();
   runner.join();
@@ -1116,6 +1107,31 @@ TEST_F(WaiterTest, PollsInFlightOnALoopAreCapped) {
   EXPECT_EQ(service_.Calls().size(), kTests);
   for (const auto& [key, record] : s.Corvane.Test["sast"]->Tests)
     EXPECT_TRUE(record->Completed) << key;
+}
+
+// A stop while watchers wait for a place ends them all, none polls again.
+TEST_F(WaiterTest, AStopEndsTheWatchersWaitingForAPlace) {
+  constexpr std::size_t kTests = Transport::kPoolSize + 20;
+  std::map<std::string, std::string> keyToId;
+  for (std::size_t i = 0; i < kTests; ++i) {
+    keyToId[std::string("k").append(std::to_string(i))] = std::to_string(i);
+    service_.Script(std::to_string(i), {state("RUNNING")});
+  }
+  State s = stateWith("sast", keyToId);
+  service_.Hold(true);
+  goutils::log::ScopedCapture capture;
+  LoopThreads loops(1);
+  std::atomic<int> code{-1};
+  std::thread runner([&] { code = waitForTests(s, service_, loops.Source(), &loops.Pool()); });
+  ASSERT_TRUE(service_.WaitHeld(Transport::kPoolSize));
+  service_.Hold(false);
+  loops.Stop();
+  service_.ReleaseHeld(failure("error while fetching test state: request canceled",
+                               ErrorKind::kCanceled));
+  runner.join();
+  EXPECT_EQ(code.load(), 1);
+  EXPECT_EQ(service_.Calls().size(), Transport::kPoolSize);
+  EXPECT_EQ(capture.Messages(kError), Strings{"the wait for tests was interrupted"});
 }
 
 TEST_F(WaiterTest, TheLoopsAreFewAndGrowWithTheTests) {
@@ -1226,7 +1242,7 @@ TEST_F(WaiterTest, AStopEndsThousandsOfSleepingWatchersAtOnce) {
   }
   State s = stateWith("sast", keyToId, 3600);
   goutils::log::ScopedCapture capture;
-  LoopThreads loops(2, Loop::Time::kReal);
+  LoopThreads loops(2, Transport::Time::kReal);
   std::atomic<int> code{-1};
   std::thread runner([&] { code = run(s, loops); });
   for (int i = 0; i < 10000 && service_.Calls().size() < static_cast<std::size_t>(kTests); ++i) {

@@ -20,7 +20,6 @@
 #include <utility>
 
 #include "goutils/async/executor.h"
-#include "goutils/async/frame_pool.h"
 
 namespace goutils::async {
 
@@ -30,10 +29,6 @@ class Task;
 namespace detail {
 
 struct PromiseBase {
-  // Frames come from the thread's frame cache (frame_pool.h).
-  static void* operator new(std::size_t size) { return AllocateFrame(size); }
-  static void operator delete(void* frame, std::size_t size) noexcept { FreeFrame(frame, size); }
-
   std::coroutine_handle<> continuation;
   // Set by whichever comes second of the awaiter's await_suspend and the
   // task's end decides who resumes the awaiter: a task that ends before its

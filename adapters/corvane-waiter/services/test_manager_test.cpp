@@ -22,9 +22,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <future>
 #include <vector>
 
-#include "goutils/async/loop.h"
+#include "adapter-sdk/apiclient/http.h"
 #include "goutils/async/task.h"
 #include "goutils/text/text.h"
 #include "tools/corvane-sim/sim_process.h"
@@ -34,17 +35,15 @@ namespace {
 
 namespace errors = goutils::errors;
 
-// Runs one query to its end on a loop of this thread's own (real time, so
-// that the transport's deadlines keep their meaning).
+// Runs one query to its end on a loop of the process's transport.
 errors::Result<TestResponse> Fetch(const TestManager& service, const std::string& testId) {
-  goutils::async::Loop loop;
-  std::optional<errors::Result<TestResponse>> out;
+  goutils::async::Executor& loop = *apiclient::http::EventLoops(1).front();
+  std::promise<errors::Result<TestResponse>> out;
   auto body = [&]() -> goutils::async::Task<void> {
-    out = co_await service.GetTestState(testId, loop);
+    out.set_value(co_await service.GetTestState(testId, loop));
   };
-  goutils::async::Spawn(loop, body(), [&](std::exception_ptr) { loop.Quit(); });
-  loop.Run();
-  return std::move(*out);
+  goutils::async::Spawn(loop, body());
+  return out.get_future().get();
 }
 
 // The query through the production client of a run on `serverUrl`.
