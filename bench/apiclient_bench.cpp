@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "adapter-sdk/apiclient/api.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "goutils/platform/platform.h"
 
 namespace {

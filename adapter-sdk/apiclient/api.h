@@ -25,6 +25,7 @@
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/io.h"
 #include "adapter-sdk/apiclient/retry_policy.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "adapter-sdk/apiclient/url.h"
 #include "adapter-sdk/apiclient/value.h"
 #include "goutils/async/executor.h"

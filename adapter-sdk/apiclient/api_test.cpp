@@ -12,6 +12,7 @@
 
 #include "adapter-sdk/apiclient/outage_tolerance.h"
 #include "adapter-sdk/apiclient/test_server.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "goutils/log/capture.h"
 
 namespace apiclient {

@@ -14,6 +14,7 @@
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/test_server.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "goutils/async/task.h"
 #include "tools/hostile-server/server.h"
 

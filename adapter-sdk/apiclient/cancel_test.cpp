@@ -9,6 +9,7 @@
 
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/test_server.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "goutils/log/capture.h"
 #include "goutils/sync/stopper.h"
 #include "tools/hostile-server/server.h"

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "adapter-sdk/apiclient/transfer.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "goutils/async/executor.h"
 #include "goutils/platform/platform.h"
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "adapter-sdk/apiclient/http.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "goutils/errors/errors.h"
 
 namespace sdk {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "adapter-sdk/apiclient/api.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "adapter-sdk/sdk/state_file.h"
 #include "adapters/corvane-waiter/services/test_manager.h"
 #include "adapters/corvane-waiter/state.h"

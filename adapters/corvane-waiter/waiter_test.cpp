@@ -1,6 +1,7 @@
 // The watcher, the upload gate and the run function on fast fakes: a scripted
 // Test Manager instead of the service, and event loops on virtual time, so
 // that hours of poll intervals pass in microseconds.
+#include "adapter-sdk/apiclient/transport.h"
 #include "adapters/corvane-waiter/waiter.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "adapter-sdk/apiclient/http.h"
+#include "adapter-sdk/apiclient/transport.h"
 
 namespace apiclient::http {
 namespace {

@@ -1,5 +1,6 @@
 // The test-state query: the request it describes and how it shapes errors
 // (on a fake client), and real answers of the simulator on 127.0.0.1.
+#include "adapter-sdk/apiclient/transport.h"
 #include "adapters/corvane-waiter/services/test_manager.h"
 
 #include <arpa/inet.h>

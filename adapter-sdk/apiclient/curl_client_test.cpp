@@ -9,6 +9,7 @@
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/test_server.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "adapter-sdk/apiclient/trust_store.h"
 
 namespace apiclient {
