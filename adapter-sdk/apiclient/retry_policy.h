@@ -18,8 +18,10 @@ struct RetryDecision {
   Duration delay{0};
 };
 
-// A policy shared by threads must allow concurrent calls; Retry runs on the
-// thread that called DoReq.
+// A policy shared by threads must allow concurrent calls. Retry runs on the
+// transport's event loop that runs the request (a synchronous DoReq waits
+// for that loop), between its transfers: it must return soon and never
+// block; the delay it asks for is waited on the loop, cut short by a stop.
 class RetryStrategy {
  public:
   virtual ~RetryStrategy() = default;
