@@ -82,8 +82,6 @@ std::string JoinPath(const std::vector<std::string_view>& elems);
 // blank becomes '+', every other byte %XX with upper-case hex digits.
 std::string QueryEscape(std::string_view s);
 goutils::errors::Result<std::string> QueryUnescape(std::string_view s);
-// Escaping for one path segment ('/' escaped as well).
-std::string PathEscape(std::string_view s);
 
 // Query values: key to values in order.
 using Values = std::map<std::string, std::vector<std::string>>;
