@@ -520,18 +520,6 @@ URL URL::ResolveReference(const URL& ref) const {
   return out;
 }
 
-std::string URL::RequestURI() const {
-  std::string result = Opaque;
-  if (result.empty()) {
-    result = EscapedPath();
-    if (result.empty()) result = "/";
-  } else if (result.rfind("//", 0) == 0) {
-    result = Scheme + ":" + result;
-  }
-  if (ForceQuery || !RawQuery.empty()) result += "?" + RawQuery;
-  return result;
-}
-
 std::string URL::Hostname() const {
   std::string_view h = Host;
   if (!h.empty() && h[0] == '[') {

@@ -55,8 +55,6 @@ struct URL {
   std::string Redacted() const;
   // The reference `ref` resolved against this URL (RFC 3986 §5.2).
   URL ResolveReference(const URL& ref) const;
-  // The encoded path and query to send in a request line ("/" when empty).
-  std::string RequestURI() const;
   // The host without a port (and without IPv6 brackets).
   std::string Hostname() const;
   std::string Port() const;

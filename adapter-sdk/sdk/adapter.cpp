@@ -1,5 +1,6 @@
 #include "adapter-sdk/sdk/adapter.h"
 
+#include <exception>
 #include <mutex>
 #include <vector>
 

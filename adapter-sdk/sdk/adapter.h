@@ -13,7 +13,6 @@
 // closure. T is any record with a JSON descriptor (goutils/json/json.h).
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -192,8 +192,8 @@ Status ProcessTask(const bfsTask& task, AdapterModel& model, WalkState& walk) {
   return std::nullopt;
 }
 
-}  // namespace
-
+// The last element of a program path: directories (separated by '/' or '\')
+// and a leading drive ("C:") removed.
 std::string ProgramBaseName(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
@@ -207,6 +207,8 @@ std::string ProgramBaseName(std::string_view path) {
   if (at != std::string_view::npos) path.remove_prefix(at + 1);
   return std::string(path);
 }
+
+}  // namespace
 
 AdapterModel NewAdapterModel() {
   AdapterModel model;
