@@ -56,7 +56,7 @@ double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-double peakMB() {
+double PeakMB() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) * 1024.0 / 1e6;  // ru_maxrss is in KiB
@@ -177,24 +177,24 @@ int measure(const std::string& path) {
   return identical ? 0 : 1;
 }
 
-int measureLoadOnly(const std::string& path) {
+int MeasureLoadOnly(const std::string& path) {
   goutils::platform::SetArgs({"state_file_bench", path});
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 1;
   const double mb = static_cast<double>(st.st_size) / 1e6;
   Root r;
   if (sdk::Load(r)) return 1;
-  const double afterLoad = peakMB();
+  const double after_load = PeakMB();
   if (sdk::Save(r)) return 1;
-  const double afterSave = peakMB();
+  const double after_save = PeakMB();
   std::printf(
       "peak RSS in a fresh process: %.1f MB after Load (%.2fx the file), %.1f MB after Save "
       "(%.2fx)\n",
-      afterLoad, afterLoad / mb, afterSave, afterSave / mb);
+      after_load, after_load / mb, after_save, after_save / mb);
   return 0;
 }
 
-int runSelf(const char* self, const char* mode, const std::string& path) {
+int RunSelf(const char* self, const char* mode, const std::string& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::execl(self, self, mode, path.c_str(), static_cast<char*>(nullptr));
@@ -239,18 +239,18 @@ struct Shape {
 
 // The data record of every shape: a service and a token, but no test, so the
 // waiter has nothing to wait for and goes straight to saving.
-void fillData(Root& r) {
+void FillData(Root& r) {
   r.Data = std::make_shared<sdktest::State>();
   r.Data->Corvane.ServerURL = "https://corvane.example.test/api";
   r.Data->Corvane.AccessToken = "token-<not-a-secret>&more";
 }
 
-void addAdapter(Root& r, std::string text) {
+void AddAdapter(Root& r, std::string text) {
   r.Adapters.push_back(goutils::json::RawMessage{std::move(text)});
 }
 
 // A configuration object nested `depth` levels deep, a few members per level.
-std::string deepConfig(std::size_t i, int depth) {
+std::string DeepConfig(std::size_t i, int depth) {
   std::string s;
   for (int d = 0; d < depth; ++d) {
     s += R"({"level": )" + std::to_string(d) + R"(, "enabled": )" + (d % 2 ? "true" : "false") +
@@ -264,7 +264,7 @@ std::string deepConfig(std::size_t i, int depth) {
 
 // Text of about `len` bytes: words, multi-byte characters, characters the
 // writer escapes (< > & quotes, control characters) and U+2028.
-std::string longText(std::size_t i, std::size_t len) {
+std::string LongText(std::size_t i, std::size_t len) {
   static const char* const kPieces[] = {
       "pipeline ",        "stage ",       "r\xC3\xA9sum\xC3\xA9 ", "\xE6\x97\xA5\xE6\x9C\xAC ",
       "<script> ",        "a & b ",       "\"quoted\" ",           "tab\tand\nline ",
@@ -279,7 +279,7 @@ const std::vector<Shape>& shapes() {
       {"adapters", "many small adapter entries",
        [](Root& r, std::size_t n) {
          for (std::size_t i = 0; i < n; ++i) {
-           addAdapter(r, R"({"name": "adapter-)" + pad(i) + R"(", "after": ["scan"], "enabled": )" +
+           AddAdapter(r, R"({"name": "adapter-)" + pad(i) + R"(", "after": ["scan"], "enabled": )" +
                              (i % 2 ? "true" : "false") + R"(, "retries": )" +
                              std::to_string(i % 5) + "}");
          }
@@ -296,16 +296,16 @@ const std::vector<Shape>& shapes() {
        }},
       {"deep", "deep configuration objects",
        [](Root& r, std::size_t n) {
-         for (std::size_t i = 0; i < n; ++i) addAdapter(r, deepConfig(i, 40));
+         for (std::size_t i = 0; i < n; ++i) AddAdapter(r, DeepConfig(i, 40));
        }},
       {"strings", "mostly strings",
        [](Root& r, std::size_t n) {
          for (std::size_t i = 0; i < n; ++i) {
            if (i % 2 == 0) {
-             r.Stages.push_back(longText(i, 1500));
+             r.Stages.push_back(LongText(i, 1500));
            } else {
              auto s = std::make_shared<sdk::Schema>();
-             s->Description = longText(i, 2500);
+             s->Description = LongText(i, 2500);
              s->Type = "string";
              r.Schema["text" + pad(i)] = s;
            }
@@ -329,7 +329,7 @@ const std::vector<Shape>& shapes() {
            r.Types["pkg.Type" + pad(i)] = std::move(members);
          }
          for (std::size_t i = 0; i < 16 * n / 3; ++i) {
-           addAdapter(r, R"({"name": "adapter-)" + pad(i) +
+           AddAdapter(r, R"({"name": "adapter-)" + pad(i) +
                              R"(", "after": ["scan", "upload"], "config": {"retries": 3, )"
                              R"("ratio": 0.25, "note": "uses <html> & \"quotes\""}, "tags": []})");
          }
@@ -340,10 +340,10 @@ const std::vector<Shape>& shapes() {
 
 // The state file text of `shape` at about `mb` megabytes, in the layout the
 // program writes, so that a run leaves it byte for byte as it was.
-std::string shapeDocument(const Shape& shape, double mb) {
+std::string ShapeDocument(const Shape& shape, double mb) {
   const auto build = [&](std::size_t n) {
     Root r;
-    fillData(r);
+    FillData(r);
     shape.fill(r, n);
     auto doc = goutils::json::MarshalIndent(r);
     return doc ? *doc + "\n" : std::string();
@@ -365,7 +365,7 @@ double tv(const timeval& t) {
 
 // Runs `argv` as a fresh process with its standard output and error on
 // /dev/null; wall time from before the spawn to the reap.
-ProcessRun runProcess(const std::vector<std::string>& argv) {
+ProcessRun RunProcess(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -404,7 +404,7 @@ Spread spread(std::vector<double> v) {
 // Whether the files at `a` and `b` hold the same bytes, read in small blocks:
 // the measuring process stays small, since a child started from it begins
 // with its peak memory (ru_maxrss counts the parent's pages it started with).
-bool sameFile(const std::string& a, const std::string& b) {
+bool SameFile(const std::string& a, const std::string& b) {
   std::FILE* fa = std::fopen(a.c_str(), "rb");
   std::FILE* fb = std::fopen(b.c_str(), "rb");
   bool same = fa != nullptr && fb != nullptr;
@@ -420,7 +420,7 @@ bool sameFile(const std::string& a, const std::string& b) {
   return same;
 }
 
-int processMode(double mb, int runs, const std::string& program) {
+int ProcessMode(double mb, int runs, const std::string& program) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("state_file_bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -436,9 +436,9 @@ int processMode(double mb, int runs, const std::string& program) {
     const std::string path = (dir / (std::string(shape.name) + ".json")).string();
     const std::string reference = path + ".reference";
     const std::string copy = path + ".copy";
-    // Generated in a child, so that this process stays small (see sameFile).
-    if (runProcess({"/proc/self/exe", "--write-shape", shape.name, path, mb_text}).status != 0 ||
-        runProcess({"/bin/cp", path, reference}).status != 0) {
+    // Generated in a child, so that this process stays small (see SameFile).
+    if (RunProcess({"/proc/self/exe", "--write-shape", shape.name, path, mb_text}).status != 0 ||
+        RunProcess({"/bin/cp", path, reference}).status != 0) {
       std::fprintf(stderr, "cannot write %s\n", path.c_str());
       return 1;
     }
@@ -446,10 +446,10 @@ int processMode(double mb, int runs, const std::string& program) {
     std::vector<double> wall, user, sys, peak, cp;
     bool same = true;
     for (int i = 0; i < runs + 1; ++i) {  // the first run only warms up
-      const ProcessRun c = runProcess({"/bin/cp", path, copy});
-      const ProcessRun w = runProcess({program, path});
+      const ProcessRun c = RunProcess({"/bin/cp", path, copy});
+      const ProcessRun w = RunProcess({program, path});
       std::filesystem::remove(copy);
-      same = same && w.status == 0 && c.status == 0 && sameFile(path, reference);
+      same = same && w.status == 0 && c.status == 0 && SameFile(path, reference);
       if (i == 0) continue;
       wall.push_back(size_mb / w.wall);
       user.push_back(w.user);
@@ -472,10 +472,10 @@ int processMode(double mb, int runs, const std::string& program) {
   return rc;
 }
 
-int writeShape(const std::string& name, const std::string& path, double mb) {
+int WriteShape(const std::string& name, const std::string& path, double mb) {
   for (const Shape& shape : shapes()) {
     if (name != shape.name) continue;
-    if (auto err = goutils::platform::ReplaceFile(path, shapeDocument(shape, mb))) {
+    if (auto err = goutils::platform::ReplaceFile(path, ShapeDocument(shape, mb))) {
       std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), err->Text().c_str());
       return 1;
     }
@@ -564,7 +564,7 @@ int main(int argc, char** argv) {
   // The peak-memory step of the default mode, run in a child of its own.
   if (mode == "--peak") {
     arity(1, 1);
-    return measureLoadOnly(argv[2]);
+    return MeasureLoadOnly(argv[2]);
   }
   if (mode == "--loop-load" || mode == "--loop-save") {
     arity(2, 2);
@@ -572,12 +572,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "--process") {
     arity(0, 3);
-    return processMode(argc > 2 ? SizeArg(argv[2]) : 40.0, argc > 3 ? CountArg(argv[3]) : 5,
+    return ProcessMode(argc > 2 ? SizeArg(argv[2]) : 40.0, argc > 3 ? CountArg(argv[3]) : 5,
                        argc > 4 ? argv[4] : CORVANE_WAITER_BINARY);
   }
   if (mode == "--write-shape") {
     arity(2, 3);
-    return writeShape(argv[2], argv[3], argc > 4 ? SizeArg(argv[4]) : 40.0);
+    return WriteShape(argv[2], argv[3], argc > 4 ? SizeArg(argv[4]) : 40.0);
   }
   if (mode == "--write") {
     arity(1, 2);
@@ -591,9 +591,9 @@ int main(int argc, char** argv) {
                                .string();
   if (write(path, mb) != 0) return 1;
   std::fflush(stdout);
-  int rc = runSelf("/proc/self/exe", "--measure", path);
+  int rc = RunSelf("/proc/self/exe", "--measure", path);
   std::fflush(stdout);
-  if (rc == 0) rc = runSelf("/proc/self/exe", "--peak", path);
+  if (rc == 0) rc = RunSelf("/proc/self/exe", "--peak", path);
   std::filesystem::remove(path);
   return rc;
 }

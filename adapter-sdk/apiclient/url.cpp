@@ -13,7 +13,7 @@ namespace gofmt = goutils::gofmt;
 
 namespace {
 
-enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+enum class Mode { kPath, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -46,8 +46,6 @@ constexpr bool ShouldEscapeByRule(unsigned char c, Mode mode) {
       switch (mode) {
         case Mode::kPath:
           return c == '?';
-        case Mode::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
         case Mode::kUserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
         case Mode::kQueryComponent:
@@ -522,18 +520,6 @@ URL URL::ResolveReference(const URL& ref) const {
   return out;
 }
 
-std::string URL::RequestURI() const {
-  std::string result = Opaque;
-  if (result.empty()) {
-    result = EscapedPath();
-    if (result.empty()) result = "/";
-  } else if (result.rfind("//", 0) == 0) {
-    result = Scheme + ":" + result;
-  }
-  if (ForceQuery || !RawQuery.empty()) result += "?" + RawQuery;
-  return result;
-}
-
 std::string URL::Hostname() const {
   std::string_view h = Host;
   if (!h.empty() && h[0] == '[') {
@@ -732,8 +718,6 @@ std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryCompo
 errors::Result<std::string> QueryUnescape(std::string_view s) {
   return Unescape(s, Mode::kQueryComponent);
 }
-
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
 
 Values ParseQuery(std::string_view query) {
   Values values;

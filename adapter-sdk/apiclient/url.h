@@ -55,8 +55,6 @@ struct URL {
   std::string Redacted() const;
   // The reference `ref` resolved against this URL (RFC 3986 §5.2).
   URL ResolveReference(const URL& ref) const;
-  // The encoded path and query to send in a request line ("/" when empty).
-  std::string RequestURI() const;
   // The host without a port (and without IPv6 brackets).
   std::string Hostname() const;
   std::string Port() const;
@@ -82,8 +80,6 @@ std::string JoinPath(const std::vector<std::string_view>& elems);
 // blank becomes '+', every other byte %XX with upper-case hex digits.
 std::string QueryEscape(std::string_view s);
 goutils::errors::Result<std::string> QueryUnescape(std::string_view s);
-// Escaping for one path segment ('/' escaped as well).
-std::string PathEscape(std::string_view s);
 
 // Query values: key to values in order.
 using Values = std::map<std::string, std::vector<std::string>>;

@@ -236,7 +236,6 @@ TEST(URLQuery, ParseEncodeAndEscape) {
   EXPECT_EQ(url::QueryEscape("-_.~AZaz09"), "-_.~AZaz09");
   EXPECT_EQ(url::QueryEscape("\xc3\xa9/?=+"), "%C3%A9%2F%3F%3D%2B");
   EXPECT_EQ(url::EncodeValues({}), "");
-  EXPECT_EQ(url::PathEscape("a b/c"), "a%20b%2Fc");
 }
 
 TEST(MediaTypeParse, AcceptsAndRejects) {

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
-#include <vector>
 
 #include "adapter-sdk/apiclient/io.h"
 #include "goutils/errors/errors.h"

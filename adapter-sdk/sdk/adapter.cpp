@@ -1,5 +1,6 @@
 #include "adapter-sdk/sdk/adapter.h"
 
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -13,18 +14,18 @@ namespace sdk {
 
 namespace {
 
-// The record loadOrvendOptions reads: only data.orvend.log is looked at.
-struct orvendOptionFile {
+// The record ReadOrvendOptions reads: only data.orvend.log is looked at.
+struct OrvendOptionFile {
   OrvendOption Data;
 };
 
-const goutils::json::Record<orvendOptionFile>& JsonRecord(const orvendOptionFile*) {
-  static const auto r = goutils::json::Record<orvendOptionFile>("sdk.orvendOptionFile")
-                            .Field("Data", &orvendOptionFile::Data, "data", "");
+const goutils::json::Record<OrvendOptionFile>& JsonRecord(const OrvendOptionFile*) {
+  static const auto r = goutils::json::Record<OrvendOptionFile>("sdk.OrvendOptionFile")
+                            .Field("Data", &OrvendOptionFile::Data, "data", "");
   return r;
 }
 
-ByteWriter fdWriter(int fd) {
+ByteWriter FdWriter(int fd) {
   return [fd](std::string_view data) { return goutils::platform::WriteAll(fd, data); };
 }
 
@@ -60,50 +61,50 @@ std::pair<std::size_t, goutils::errors::Status> appendDashWriter::Write(std::str
 
 namespace detail {
 
-void installUsageWriter() {
+void InstallUsageWriter() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Lives as long as the process-wide parser that writes through it.
-    static appendDashWriter writer(fdWriter(goutils::platform::kStderr));
+    static appendDashWriter writer(FdWriter(goutils::platform::kStderr));
     goutils::cliopt::CommandLine().SetOutput(&writer);
   });
 }
 
-void defineAndParseOptions(const optionTargets& t, const std::vector<std::string>& args) {
+void DefineAndParseOptions(const OptionTargets& t, const std::vector<std::string>& args) {
   auto& flags = goutils::cliopt::CommandLine();
   flags.BoolVar(t.model, "model", false, "Print the schemas and types to stdout.");
   flags.BoolVar(t.debug, "debug", false, "Set the logging level to DEBUG.");
-  flags.BoolVar(t.newLog, "new-log", false,
+  flags.BoolVar(t.new_log, "new-log", false,
                 "A temporary option, set the logs to json structure log.");
-  flags.BoolVar(t.jsonLog, "json-log", false, "Set the logs to json structure log.");
+  flags.BoolVar(t.json_log, "json-log", false, "Set the logs to json structure log.");
   flags.StringVar(t.stage, "stage", "", "Set the stage of current adapter.");
-  flags.StringVar(t.name, "name", t.nameDefault, "Set adapter name.");
+  flags.StringVar(t.name, "name", t.name_default, "Set adapter name.");
   std::vector<std::string> rest;
   if (args.size() > 1) rest.assign(args.begin() + 1, args.end());
   flags.ParseOrExit(rest);
 }
 
-std::optional<OrvendOption> readOrvendOptions(const stateText& text) {
-  orvendOptionFile file;
+std::optional<OrvendOption> ReadOrvendOptions(const stateText& text) {
+  OrvendOptionFile file;
   if (text.load(file)) return std::nullopt;
   return file.Data;
 }
 
-void setUpLogger(Process& process, const std::string& name, bool newLog, bool debug,
-                 bool jsonLog) {
+void SetUpLogger(Process& process, const std::string& name, bool new_log, bool debug,
+                 bool json_log) {
   std::shared_ptr<goutils::log::Hook> hook;
-  if (newLog) {
-    hook =
-        goutils::log::NewConsoleWriter(debug ? goutils::log::kDebug : goutils::log::kInfo, jsonLog);
+  if (new_log) {
+    hook = goutils::log::NewConsoleWriter(debug ? goutils::log::kDebug : goutils::log::kInfo,
+                                          json_log);
   } else {
-    hook = std::make_shared<simpleWriter>(fdWriter(goutils::platform::kStdout));
+    hook = std::make_shared<simpleWriter>(FdWriter(goutils::platform::kStdout));
   }
   process.HoldingStops([&] { goutils::log::Init(name, {hook}); });
   // Only console and JSON lines have a threshold that --debug lowers.
-  goutils::log::SetDebugLines(newLog && debug);
+  goutils::log::SetDebugLines(new_log && debug);
 }
 
-int callRun(const std::function<int()>& run) {
+int CallRun(const std::function<int()>& run) {
   try {
     return run();
   } catch (const std::exception& e) {

@@ -13,7 +13,6 @@
 // closure. T is any record with a JSON descriptor (goutils/json/json.h).
 #pragma once
 
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,32 +87,32 @@ const goutils::errors::Error& ErrArgumentNotFound();
 namespace detail {
 // Installs appendDashWriter (to standard error) as the output of the
 // process-wide option parser. Idempotent.
-void installUsageWriter();
+void InstallUsageWriter();
 
-struct optionTargets {
+struct OptionTargets {
   bool* model;
   bool* debug;
-  bool* newLog;
-  bool* jsonLog;
+  bool* new_log;
+  bool* json_log;
   std::string* stage;
   std::string* name;
-  std::string nameDefault;
+  std::string name_default;
 };
 // Defines the options on the process-wide option parser (model, debug,
 // new-log, json-log, stage, name) and parses every argument of `args` after
 // the program name. Help ends the process with 0, a bad command line with 2.
-void defineAndParseOptions(const optionTargets& targets, const std::vector<std::string>& args);
+void DefineAndParseOptions(const OptionTargets& targets, const std::vector<std::string>& args);
 
 // The host's log options from the state file's text, or nullopt when they cannot be read.
-std::optional<OrvendOption> readOrvendOptions(const stateText& text);
+std::optional<OrvendOption> ReadOrvendOptions(const stateText& text);
 
 // Installs the process-wide logger: console or JSON lines with newLog, else
 // plain messages on standard output. No stop of `process` ends it meanwhile.
-void setUpLogger(Process& process, const std::string& name, bool newLog, bool debug,
-                 bool jsonLog);
+void SetUpLogger(Process& process, const std::string& name, bool new_log, bool debug,
+                 bool json_log);
 
 // Runs `run`, turning an escaping exception into a logged error and code 1.
-int callRun(const std::function<int()>& run);
+int CallRun(const std::function<int()>& run);
 }  // namespace detail
 
 // The runtime object. Its operation fields are called through the record so
@@ -149,7 +148,7 @@ struct Adapter final : AdapterSDK<T> {
     parsedModel.Type = std::string(adapterType);
     saveFn = [](const stateFile<T>& s) { return Save(s); };
     quitFn = [&process](int code) { process.Exit(code); };
-    loadFn = [this](stateFile<T>& s) { return loadRoot(s); };
+    loadFn = [this](stateFile<T>& s) { return LoadRoot(s); };
     parseFn = [](AdapterModel& m, const T&) {
       return parseStructTagsFromState(m, goutils::json::TypeOf<T>());
     };
@@ -161,8 +160,8 @@ struct Adapter final : AdapterSDK<T> {
   Adapter& operator=(const Adapter&) = delete;
 
   void initOptions() {
-    detail::defineAndParseOptions(
-        detail::optionTargets{&model, &debug, &newLog, &jsonLog, &stage, &name, defaultName},
+    detail::DefineAndParseOptions(
+        detail::OptionTargets{&model, &debug, &newLog, &jsonLog, &stage, &name, defaultName},
         process.Args());
   }
 
@@ -171,7 +170,7 @@ struct Adapter final : AdapterSDK<T> {
   // default loadFn, so that the file is read and checked once.
   void loadOrvendOptions() {
     text = std::make_unique<stateText>();
-    auto read = detail::readOrvendOptions(*text);
+    auto read = detail::ReadOrvendOptions(*text);
     if (!read) return;
     orvend = *read;
     debug = debug || orvend.Orvend.Log.Debug;
@@ -179,13 +178,13 @@ struct Adapter final : AdapterSDK<T> {
     jsonLog = jsonLog || orvend.Orvend.Log.JSONLog;
   }
 
-  void initLogger() { detail::setUpLogger(process, name, newLog, debug, jsonLog); }
+  void initLogger() { detail::SetUpLogger(process, name, newLog, debug, jsonLog); }
 
   // With --model: prints the adapter model and a line feed on `out`, exit 0;
   // a generator or marshal failure is logged and exits 1.
   void handleModel() {
     if (!model) return;
-    ensureData();
+    EnsureData();
     if (auto err = parseFn(parsedModel, *state.Data)) {
       goutils::log::GlobalLogger().Error(*err);
       quitFn(1);
@@ -211,13 +210,13 @@ struct Adapter final : AdapterSDK<T> {
       quitFn(1);
       return;
     }
-    ensureData();
+    EnsureData();
   }
 
   void Run(RunFn<T> run) override {
-    ensureData();
+    EnsureData();
     process.MarkRunStarted();
-    int code = detail::callRun([&] { return run(state, *state.Data); });
+    int code = detail::CallRun([&] { return run(state, *state.Data); });
     // An exit status keeps only the low byte (256 would read as success), so a
     // code outside 0..255 ends the process as a plain failure.
     if (code < 0 || code > 255) code = 1;
@@ -233,7 +232,7 @@ struct Adapter final : AdapterSDK<T> {
   // new read when there is none; then the check that the default saveFn can
   // write the file, so that a run whose completions could not be saved
   // does not start.
-  goutils::errors::Status loadRoot(stateFile<T>& s) {
+  goutils::errors::Status LoadRoot(stateFile<T>& s) {
     const std::unique_ptr<stateText> read = std::move(text);
     if (auto err = read ? read->loadLast(s) : Load(s)) return err;
     return checkStateFileWritable(statePath());
@@ -242,7 +241,7 @@ struct Adapter final : AdapterSDK<T> {
   std::unique_ptr<stateText> text;
 
   // A state file whose data is null still gives the run function a record.
-  void ensureData() {
+  void EnsureData() {
     if (!state.Data) state.Data = std::make_shared<T>();
   }
 };
@@ -253,7 +252,7 @@ struct Adapter final : AdapterSDK<T> {
 template <class T>
 std::shared_ptr<AdapterSDK<T>> New(Process& process, std::string_view name,
                                    std::string_view adapterType) {
-  detail::installUsageWriter();
+  detail::InstallUsageWriter();
   auto adapter = std::make_shared<Adapter<T>>(process, name, adapterType);
   adapter->initOptions();
   adapter->loadOrvendOptions();

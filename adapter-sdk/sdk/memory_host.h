@@ -42,11 +42,11 @@ class MemoryHost final : public AdapterSDK<T> {
   void Run(RunFn<T> run) override {
     if (!state_.Data) state_.Data = std::make_shared<T>();
     goutils::log::ScopedGlobalLogger installed(capture_.logger());
-    exitCode_ = detail::callRun([&] { return run(state_, *state_.Data); });
+    exit_code_ = detail::CallRun([&] { return run(state_, *state_.Data); });
   }
 
   // The code of the last Run, or nullopt before the first.
-  std::optional<int> ExitCode() const { return exitCode_; }
+  std::optional<int> ExitCode() const { return exit_code_; }
 
   // What was logged during Run: one message per entry (without one trailing
   // line feed), or the entries with their levels and fields.
@@ -60,7 +60,7 @@ class MemoryHost final : public AdapterSDK<T> {
  private:
   stateFile<T> state_;
   goutils::log::CaptureLogger capture_;
-  std::optional<int> exitCode_;
+  std::optional<int> exit_code_;
 };
 
 }  // namespace sdk

@@ -25,36 +25,36 @@ const std::set<std::string, std::less<>> simpleTypes = {
 
 namespace {
 
-bool isSimple(const json::TypeInfo& type) { return simpleTypes.contains(orvendTypeName("", type)); }
+bool IsSimple(const json::TypeInfo& type) { return simpleTypes.contains(orvendTypeName("", type)); }
 
 // A letter, a decimal digit or an underscore.
-bool isWordRune(char32_t r) {
+bool IsWordRune(char32_t r) {
   return r == '_' || goutils::text::IsLetter(r) || goutils::text::IsDigit(r);
 }
 
 // Upper-cases the first letter of `piece` and every letter that follows a
 // character other than a letter, digit or underscore. A byte of invalid UTF-8
 // is kept as it is and counts as such a character.
-std::string titleCase(std::string_view piece) {
+std::string TitleCase(std::string_view piece) {
   std::string out;
   out.reserve(piece.size());
-  bool atStart = true;
+  bool at_start = true;
   while (!piece.empty()) {
     const goutils::text::Decoded d = goutils::text::DecodeRune(piece);
     if (d.rune == goutils::text::kRuneError && d.width == 1) {
       out.push_back(piece[0]);
-      atStart = true;
+      at_start = true;
     } else {
-      const bool upper = atStart && goutils::text::IsLetter(d.rune);
+      const bool upper = at_start && goutils::text::IsLetter(d.rune);
       goutils::text::AppendRune(out, upper ? goutils::text::ToUpperRune(d.rune) : d.rune);
-      atStart = !isWordRune(d.rune);
+      at_start = !IsWordRune(d.rune);
     }
     piece.remove_prefix(d.width);
   }
   return out;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
   for (;;) {
@@ -70,18 +70,18 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // A type description that lacks a part the walk needs; never expected from
 // TypeOf<T>(), reported instead of dereferenced.
-Error incomplete(std::string_view ns, const json::TypeInfo& type) {
+Error Incomplete(std::string_view ns, const json::TypeInfo& type) {
   return Errorf("parse %s of type %s error: incomplete type description", ns, type.text);
 }
 
 // A task is fully determined, up to the names in it, by the field it expands
 // (its place in its record's field list) and its OnlyParseType.
-using taskKey = std::pair<const json::FieldInfo*, bool>;
+using TaskKey = std::pair<const json::FieldInfo*, bool>;
 
 // What the walk has seen so far.
-struct walkState {
+struct WalkState {
   std::deque<bfsTask> queue;
-  std::set<taskKey> queued;  // keys of every task ever queued
+  std::set<TaskKey> queued;  // keys of every task ever queued
   // The first record met again among its own enclosing records. From then on
   // the walk cannot succeed: it ends with an error or goes on for ever.
   Status repetition;
@@ -91,42 +91,42 @@ struct walkState {
 // order matters; a task whose key was queued before then only repeats that
 // earlier task one level or more further down, its errors included, and is
 // left out, so the walk ends.
-void enqueue(walkState& walk, const json::FieldInfo* origin, bfsTask task) {
-  const taskKey key{origin, task.OnlyParseType};
+void Enqueue(WalkState& walk, const json::FieldInfo* origin, bfsTask task) {
+  const TaskKey key{origin, task.OnlyParseType};
   if (!walk.queued.insert(key).second && walk.repetition) return;
   walk.queue.push_back(std::move(task));
 }
 
 // Processes one task of the walk; new tasks go to the back of the queue.
-Status processTask(const bfsTask& task, AdapterModel& model, walkState& walk) {
+Status ProcessTask(const bfsTask& task, AdapterModel& model, WalkState& walk) {
   const json::FieldInfo& field = task.Field;
   const bool tagged = !field.state_tag.empty();
   const json::TypeInfo* x = field.type;
   if (x == nullptr)
     return Errorf("parse %s error: field %s has no type", task.Namespace, field.name);
 
-  bool isList = false;
+  bool is_list = false;
   if (isArrayType(*x)) {
     if (!tagged && !task.OnlyParseType) {
       return Errorf("parse %s of type %s error: array custom type must have state tag",
                     task.Namespace, orvendTypeName("", *x));
     }
-    isList = true;
-    if (x->elem == nullptr) return incomplete(task.Namespace, *x);
+    is_list = true;
+    if (x->elem == nullptr) return Incomplete(task.Namespace, *x);
     x = x->elem;
   }
   if (x->kind == json::Kind::kPointer) {
-    if (x->elem == nullptr) return incomplete(task.Namespace, *x);
+    if (x->elem == nullptr) return Incomplete(task.Namespace, *x);
     x = x->elem;
   }
 
   std::string ns = task.Namespace;
   if (x->kind == json::Kind::kMap) {
     ns += ".*";
-    if (x->elem == nullptr) return incomplete(task.Namespace, *x);
+    if (x->elem == nullptr) return Incomplete(task.Namespace, *x);
     x = x->elem;
     if (x->kind == json::Kind::kPointer) {
-      if (x->elem == nullptr) return incomplete(task.Namespace, *x);
+      if (x->elem == nullptr) return Incomplete(task.Namespace, *x);
       x = x->elem;
     }
     if (tagged) {
@@ -169,13 +169,13 @@ Status processTask(const bfsTask& task, AdapterModel& model, walkState& walk) {
       if (!custom) return custom.error();
       described.insert_or_assign(j, std::move(*custom));
     }
-    if (!isSimple(*g.type)) {
-      enqueue(walk, &g,
+    if (!IsSimple(*g.type)) {
+      Enqueue(walk, &g,
               bfsTask{
                   .Namespace = path,
                   .Field = g,
                   .ParentType = x,
-                  .OnlyParseType = isList || task.OnlyParseType,
+                  .OnlyParseType = is_list || task.OnlyParseType,
                   .Ancestry = ancestry,
               });
     } else if (!describes) {
@@ -186,33 +186,35 @@ Status processTask(const bfsTask& task, AdapterModel& model, walkState& walk) {
   if (describes) model.Types.insert_or_assign(orvendTypeName(ns, *x), std::move(described));
 
   if (tagged && !task.OnlyParseType) {
-    const std::string name = isList ? ns : ns + ".*";
+    const std::string name = is_list ? ns : ns + ".*";
     if (auto err = addFieldToModel(name, model, *task.ParentType, field)) return err;
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string programBaseName(std::string_view path) {
+// The last element of a program path: directories (separated by '/' or '\')
+// and a leading drive ("C:") removed.
+std::string ProgramBaseName(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
     path.remove_prefix(2);
   }
   if (path.empty()) return ".";
-  const auto isSep = [](char c) { return c == '/' || c == '\\'; };
-  while (path.size() > 1 && isSep(path.back())) path.remove_suffix(1);
-  if (path.size() == 1 && isSep(path[0])) return std::string(path);
+  const auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+  while (path.size() > 1 && is_sep(path.back())) path.remove_suffix(1);
+  if (path.size() == 1 && is_sep(path[0])) return std::string(path);
   const std::size_t at = path.find_last_of("/\\");
   if (at != std::string_view::npos) path.remove_prefix(at + 1);
   return std::string(path);
 }
 
+}  // namespace
+
 AdapterModel NewAdapterModel() {
   AdapterModel model;
   model.Stage = "STAGE_PLACE_HOLDER";
   const auto& args = goutils::platform::Args();
-  model.Config.Command = {programBaseName(args.empty() ? std::string_view() : args[0])};
+  model.Config.Command = {ProgramBaseName(args.empty() ? std::string_view() : args[0])};
   return model;
 }
 
@@ -222,13 +224,13 @@ bool isArrayType(const json::TypeInfo& type) {
 
 std::string orvendTypeName(std::string_view ns, const json::TypeInfo& type) {
   std::string_view s = type.text;
-  const bool listName = s.starts_with("[]") || s.starts_with("*[]");
+  const bool list_name = s.starts_with("[]") || s.starts_with("*[]");
 
   std::string name;
   if (s.find("struct {") != std::string_view::npos && !ns.empty()) {
     // An anonymous record is named after its place: "scan.result.*" gives ScanResult.
     if (ns.ends_with(".*")) ns.remove_suffix(2);
-    for (std::string_view piece : split(ns, '.')) name += titleCase(piece);
+    for (std::string_view piece : Split(ns, '.')) name += TitleCase(piece);
   } else {
     if (s.starts_with('*')) s.remove_prefix(1);
     if (s.starts_with("[]")) s.remove_prefix(2);
@@ -237,7 +239,7 @@ std::string orvendTypeName(std::string_view ns, const json::TypeInfo& type) {
     if (s.starts_with('*')) s.remove_prefix(1);
     name = std::string(s);
   }
-  return listName ? "[]" + name : name;
+  return list_name ? "[]" + name : name;
 }
 
 std::string getValidJSONTag(const json::FieldInfo& field, const json::TypeInfo& parent) {
@@ -253,7 +255,7 @@ std::string getValidJSONTag(const json::FieldInfo& field, const json::TypeInfo& 
 }
 
 Result<StateTag> getValidStateTag(const std::string& name, const json::FieldInfo& field) {
-  const std::vector<std::string_view> pieces = split(field.state_tag, ',');
+  const std::vector<std::string_view> pieces = Split(field.state_tag, ',');
   if (pieces.size() == 1 && pieces[0].empty()) return StateTag{};
   if (pieces.size() > 2) {
     return Fail(Errorf(
@@ -278,25 +280,25 @@ Result<std::string> parseDescription(const std::string& /*name*/, const json::Ty
   const std::string method = field.name + "Desc";
   const json::DescriptionFn* found = nullptr;
   // Functions of the record itself come before those of a pointer to it.
-  for (const bool onPointer : {false, true}) {
+  for (const bool on_pointer : {false, true}) {
     for (const json::DescriptionFn& fn : parent.descriptions) {
-      if (fn.on_pointer == onPointer && fn.name == method) {
+      if (fn.on_pointer == on_pointer && fn.name == method) {
         found = &fn;
         break;
       }
     }
     if (found != nullptr) break;
   }
-  const std::string parentName = orvendTypeName("", parent);
+  const std::string parent_name = orvendTypeName("", parent);
   if (found == nullptr) {
     return Fail(
         Errorf("cant find description method for %s, please define a method '%s() string' in %s",
-               field.name, method, parentName));
+               field.name, method, parent_name));
   }
   if (found->parameter_count != 0 || found->results.size() != 1 || found->results[0] != "string" ||
       !found->call) {
     return Fail(
-        Errorf("wrong signature of %s.%s, should be '%s() string'", parentName, method, method));
+        Errorf("wrong signature of %s.%s, should be '%s() string'", parent_name, method, method));
   }
   return found->call();
 }
@@ -351,13 +353,13 @@ Status parseStructTagsFromState(AdapterModel& model, const json::TypeInfo& state
     return Errorf("The state %s should be a pointer to a struct", orvendTypeName("", *root));
   }
 
-  walkState walk;
+  WalkState walk;
   for (const json::FieldInfo& field : root->fields) {
     const std::string j = getValidJSONTag(field, *root);
     if (j.empty() || j == "adapters" || j == "stages") continue;
     if (field.type == nullptr) return Errorf("parse %s error: field %s has no type", j, field.name);
-    if (isSimple(*field.type)) return Errorf("cannot have first level resources: %s", field.name);
-    enqueue(walk, &field,
+    if (IsSimple(*field.type)) return Errorf("cannot have first level resources: %s", field.name);
+    Enqueue(walk, &field,
             bfsTask{
                 .Namespace = j,
                 .Field = field,
@@ -370,7 +372,7 @@ Status parseStructTagsFromState(AdapterModel& model, const json::TypeInfo& state
   while (!walk.queue.empty()) {
     const bfsTask task = std::move(walk.queue.front());
     walk.queue.pop_front();
-    if (auto err = processTask(task, model, walk)) return err;
+    if (auto err = ProcessTask(task, model, walk)) return err;
   }
   // No error came, so a repeating walk would never have ended.
   return walk.repetition;

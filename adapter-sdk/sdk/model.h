@@ -99,10 +99,6 @@ struct StateTag {
 // Config.Command holding the last element of the program's path (argument zero).
 AdapterModel NewAdapterModel();
 
-// The last element of a program path: directories (separated by '/' or '\')
-// and a leading drive ("C:") removed.
-std::string programBaseName(std::string_view path);
-
 // Fills `model` from the description of the state record (a record, or a
 // pointer to one). Returns the first rule broken; warnings are logged. On
 // failure the model is left partly filled.

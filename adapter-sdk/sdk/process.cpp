@@ -19,14 +19,14 @@ ProcessHooks ProcessHooks::Real() {
 struct Process::StopSource {
   std::function<void(int)> exit;
   std::mutex mu;
-  bool runStarted = false;                   // guarded by mu
+  bool run_started = false;                  // guarded by mu
   std::vector<std::function<void()>> stops;  // guarded by mu
 
-  void handle(std::string_view beforeRun) {
+  void Handle(std::string_view before_run) {
     std::unique_lock lock(mu);
-    if (!runStarted) {
+    if (!run_started) {
       // Held until the process ends, so the run cannot start meanwhile.
-      goutils::log::GlobalLogger().Error(std::string(beforeRun));
+      goutils::log::GlobalLogger().Error(std::string(before_run));
       exit(1);
       return;  // only a test's exit hook returns
     }
@@ -45,19 +45,19 @@ bool prepare() {
 }  // namespace
 
 bool Process::watch(const std::shared_ptr<StopSource>& stops,
-                    std::optional<std::string> stoppedBeforeRun) {
-  if (!stoppedBeforeRun) return false;
+                    std::optional<std::string> stopped_before_run) {
+  if (!stopped_before_run) return false;
   goutils::platform::WatchStopSignals(
-      [stops, text = std::move(*stoppedBeforeRun)](int) { stops->handle(text); });
+      [stops, text = std::move(*stopped_before_run)](int) { stops->Handle(text); });
   return true;
 }
 
-Process::Process(int argc, char** argv, std::optional<std::string> stoppedBeforeRun)
+Process::Process(int argc, char** argv, std::optional<std::string> stopped_before_run)
     : prepared_(prepare()),
       args_(goutils::platform::ProcessArgs(argc, argv)),
       hooks_(ProcessHooks::Real()),
       stops_(std::make_shared<StopSource>(hooks_.exit)),
-      watching_(watch(stops_, std::move(stoppedBeforeRun))) {
+      watching_(watch(stops_, std::move(stopped_before_run))) {
   registered_.emplace(transport_);
   OnStop([this] { transport_.CancelAll(); });
   goutils::platform::SetArgs(args_);
@@ -78,7 +78,7 @@ void Process::OnStop(std::function<void()> stop) {
   stops_->stops.push_back(std::move(stop));
 }
 
-void Process::HandleStop(std::string_view beforeRun) { stops_->handle(beforeRun); }
+void Process::HandleStop(std::string_view before_run) { stops_->Handle(before_run); }
 
 void Process::HoldingStops(const std::function<void()>& f) {
   std::lock_guard lock(stops_->mu);
@@ -87,7 +87,7 @@ void Process::HoldingStops(const std::function<void()>& f) {
 
 void Process::MarkRunStarted() {
   std::lock_guard lock(stops_->mu);
-  stops_->runStarted = true;
+  stops_->run_started = true;
 }
 
 }  // namespace sdk

@@ -50,12 +50,12 @@ class Process {
  public:
   // The process main runs: prepares it (before anything opens a file or
   // starts a thread), takes the arguments from main's. With
-  // `stoppedBeforeRun`, SIGINT and SIGTERM are watched from here on by a
-  // thread of their own, each one handled by HandleStop(*stoppedBeforeRun);
+  // `stopped_before_run`, SIGINT and SIGTERM are watched from here on by a
+  // thread of their own, each one handled by HandleStop(*stopped_before_run);
   // without, they keep their default action. Make it before any other thread
   // exists, so that every later thread inherits the blocked stop signals.
   // Its transport is the process's (DefaultHTTPClient's) while it lives.
-  Process(int argc, char** argv, std::optional<std::string> stoppedBeforeRun = std::nullopt);
+  Process(int argc, char** argv, std::optional<std::string> stopped_before_run = std::nullopt);
   // A process with the given arguments and hooks, for tests: nothing is
   // prepared, no signal is watched and its transport is not the process's.
   explicit Process(std::vector<std::string> args, ProcessHooks hooks = ProcessHooks::Real());
@@ -81,11 +81,11 @@ class Process {
   // It must return soon and may run on any thread.
   void OnStop(std::function<void()> stop);
 
-  // Before the run function has started: logs `beforeRun` at error level and
+  // Before the run function has started: logs `before_run` at error level and
   // ends the process with code 1, leaving the state file untouched; never
   // returns then (in production). Afterwards: calls every stop added by
   // OnStop, in order, and returns.
-  void HandleStop(std::string_view beforeRun);
+  void HandleStop(std::string_view before_run);
 
   // Runs `f` while no stop can end the process (the logger set-up, which
   // replaces the process-wide logger that HandleStop logs through).
@@ -96,9 +96,9 @@ class Process {
 
  private:
   struct StopSource;
-  // Starts the signal thread when `stoppedBeforeRun` is given; whether it did.
+  // Starts the signal thread when `stopped_before_run` is given; whether it did.
   static bool watch(const std::shared_ptr<StopSource>& stops,
-                    std::optional<std::string> stoppedBeforeRun);
+                    std::optional<std::string> stopped_before_run);
 
   // Members are made in this order: the process is prepared and libcurl set
   // up before anything else, the stop source exists before the signal thread

@@ -49,7 +49,7 @@ struct RecordedExits {
 TEST(Process, AStopEndsTheProcessBeforeTheRunAndCallsTheStopsDuringIt) {
   struct Case {
     const char* name;
-    bool runStarted;
+    bool run_started;
     std::vector<int> exits;
     std::vector<std::string> errors;
     std::vector<std::string> stopsCalled;
@@ -65,7 +65,7 @@ TEST(Process, AStopEndsTheProcessBeforeTheRunAndCallsTheStopsDuringIt) {
     std::vector<std::string> called;
     process.OnStop([&] { called.push_back("transport"); });
     process.OnStop([&] { called.push_back("watchers"); });
-    if (c.runStarted) process.MarkRunStarted();
+    if (c.run_started) process.MarkRunStarted();
     process.HandleStop("interrupted early");
     EXPECT_EQ(exits.taken(), c.exits) << c.name;
     EXPECT_EQ(capture.Messages(goutils::log::kError), c.errors) << c.name;

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <coroutine>
-#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>

@@ -102,8 +102,6 @@ Writer& FlagSet::Output() const { return output_ ? *output_ : DefaultOutput(); }
 
 void FlagSet::Write(std::string_view p) const { (void)Output().Write(p); }
 
-bool FlagSet::IsDefined(std::string_view name) const { return flags_.find(name) != flags_.end(); }
-
 std::string FlagSet::Name() const {
   if (name_from_process_) {
     const auto& args = platform::Args();
@@ -174,7 +172,6 @@ bool FlagSet::ParseOne(std::vector<std::string>& rest, ParseResult& result) {
 }
 
 ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
-  parsed_ = true;
   std::vector<std::string> rest = args;
   ParseResult result;
   while (ParseOne(rest, result)) {

@@ -83,8 +83,6 @@ class FlagSet {
 
   // The arguments left after parsing stopped.
   const std::vector<std::string>& Args() const noexcept { return args_; }
-  bool Parsed() const noexcept { return parsed_; }
-  bool IsDefined(std::string_view name) const;
   // The name shown in the usage line.
   std::string Name() const;
 
@@ -110,7 +108,6 @@ class FlagSet {
   bool name_from_process_ = false;  // the process-wide set shows Args()[0]
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> args_;
-  bool parsed_ = false;
   Writer* output_ = nullptr;
   std::function<void(int)> exit_fn_;
 };

@@ -298,8 +298,9 @@ TEST(Define, RefusesBadNamesAndRebindsRedefinitions) {
   EXPECT_TRUE(f.StringVar(nullptr, "ok", "", "u"));
   EXPECT_TRUE(b);
   EXPECT_EQ(s, "kept");
-  EXPECT_FALSE(f.IsDefined("-x"));
-  EXPECT_FALSE(f.IsDefined("ok"));
+  // A refused definition leaves no option behind.
+  EXPECT_EQ(f.Parse({"--ok", "v"}).message, "flag provided but not defined: -ok");
+  EXPECT_EQ(f.Parse({"-a=b"}).message, "flag provided but not defined: -a");
 
   std::string first, second;
   EXPECT_FALSE(f.StringVar(&first, "stage", "one", "first"));

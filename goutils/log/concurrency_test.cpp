@@ -13,6 +13,7 @@
 #include "goutils/log/formatter.h"
 #include "goutils/log/logger.h"
 #include "goutils/log/writer.h"
+#include "goutils/platform/platform.h"
 #include "goutils/platform/testing/test_support.h"
 
 namespace goutils::log {
@@ -23,6 +24,11 @@ constexpr int kLinesPerThread = 400;
 
 // A pipe drained on its own thread so that writers never block for long.
 using PipeReader = platform::testing::DrainedPipe;
+
+// A writer to the pipe end `fd` (not owned): one write per call.
+Writer PipeWriter(int fd) {
+  return [fd](std::string_view data) { return platform::WriteAll(fd, data); };
+}
 
 // Pattern markers for Match: an integer (captured), the time and zone of a
 // console line ("2024-11-21 09:05:07.0420 UTC"), a run of bytes up to the
@@ -120,9 +126,9 @@ TEST(Concurrency, HooksWriteWholeConsoleAndJSONLines) {
   logger->SetOutput(Writer());
   logger->SetLevel(kDebug);
   logger->AddHook(std::make_shared<commonWriter>(kInfo, std::make_shared<ConsoleFormatter>(false),
-                                                 FdWriter(console.write_fd())));
+                                                 PipeWriter(console.write_fd())));
   logger->AddHook(std::make_shared<commonWriter>(
-      kInfo, std::make_shared<JSONFormatter>(FormatConsoleTime), FdWriter(json.write_fd())));
+      kInfo, std::make_shared<JSONFormatter>(FormatConsoleTime), PipeWriter(json.write_fd())));
   LogFromManyThreads(*NewHandle(logger, {{"logger", "conc"}}));
 
   const std::string p200(200, 'p');
@@ -138,7 +144,7 @@ TEST(Concurrency, HooksWriteWholeConsoleAndJSONLines) {
 TEST(Concurrency, OwnOutputWritesWholeLines) {
   PipeReader out;
   auto logger = std::make_shared<StructuredLogger>();
-  logger->SetOutput(FdWriter(out.write_fd()));
+  logger->SetOutput(PipeWriter(out.write_fd()));
   LogFromManyThreads(*NewHandle(logger, {{"logger", "own"}}));
   const std::string p200(200, 'p');
   ExpectEveryLineWhole(

@@ -23,6 +23,11 @@ namespace {
 
 using testing_util::StdoutRedirect;
 
+// A writer to the pipe end `fd` (not owned): one write per call.
+Writer PipeWriter(int fd) {
+  return [fd](std::string_view data) { return platform::WriteAll(fd, data); };
+}
+
 constexpr std::int64_t kSample = 1732179907LL * 1000000000 + 42099999;
 Time FixedTime() { return Time{kSample, 0, "UTC"}; }
 
@@ -281,9 +286,9 @@ TEST(OwnOutput, AClosedOutputIsReportedOnce) {
     Fixture f(kInfo);
     if (c.through_hook) {
       f.logger->AddHook(std::make_shared<commonWriter>(
-          kInfo, std::make_shared<ConsoleFormatter>(false), FdWriter(pipe.write_fd())));
+          kInfo, std::make_shared<ConsoleFormatter>(false), PipeWriter(pipe.write_fd())));
     } else {
-      f.logger->SetOutput(FdWriter(pipe.write_fd()));
+      f.logger->SetOutput(PipeWriter(pipe.write_fd()));
     }
     for (int i = 0; i < 3; ++i) f.Handle()->Infof("line %d", i);
     EXPECT_EQ(f.err.str(), c.report);

@@ -23,8 +23,4 @@ std::shared_ptr<Hook> NewConsoleWriter(Level level, bool json) {
   return std::make_shared<commonWriter>(level, std::move(formatter), StdoutWriter());
 }
 
-Writer FdWriter(int fd) {
-  return [fd](std::string_view data) { return platform::WriteAll(fd, data); };
-}
-
 }  // namespace goutils::log

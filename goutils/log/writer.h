@@ -31,7 +31,4 @@ class commonWriter : public Hook {
 // lines whose time has the console line's layout.
 std::shared_ptr<Hook> NewConsoleWriter(Level level, bool json);
 
-// A writer to the file descriptor `fd` (not owned): one write per call.
-Writer FdWriter(int fd);
-
 }  // namespace goutils::log

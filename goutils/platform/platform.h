@@ -75,11 +75,6 @@ const errors::Error& ErrOutputClosed();
 // come between the parts of a write longer than the pipe's buffer.
 errors::Status WriteAll(int fd, std::string_view data);
 
-// The longest write that reaches a pipe whole even while other processes or
-// threads write to the same pipe (POSIX's PIPE_BUF, at least 512; 4096 on
-// Linux): a longer one may be interleaved with theirs.
-inline constexpr std::size_t kWholeWriteBytes = 4096;
-
 // Reads a whole file. On Windows the file is opened sharing reading, writing
 // and deletion, so that it never stops another program from changing it.
 errors::Result<std::string> ReadFile(const std::string& path);

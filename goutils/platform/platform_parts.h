@@ -3,7 +3,6 @@
 // parts of platform.h on them. Not for use outside goutils/platform.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -4,34 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "goutils/sync/stopper.h"
-#include "goutils/sync/unique_id.h"
 
 namespace goutils::sync {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(UniqueIdTest, ThreadsAtOnceNeverGetTheSameNumber) {
-  constexpr int kThreads = 8, kEach = 2000;
-  std::vector<std::vector<std::uint64_t>> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) got[t].push_back(NewUniqueId());
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::set<std::uint64_t> all;
-  for (const auto& ids : got) all.insert(ids.begin(), ids.end());
-  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(all.count(0), 0u);
-}
 
 TEST(StopperTest, StopCutsASleepShort) {
   Stopper s;

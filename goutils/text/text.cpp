@@ -72,15 +72,6 @@ bool ValidUTF8(std::string_view s) noexcept {
   return true;
 }
 
-std::size_t RuneCount(std::string_view s) noexcept {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
 void AppendRune(std::string& out, char32_t r) {
   if (!ValidRune(r)) r = kRuneError;
   if (r < 0x80) {

@@ -34,9 +34,6 @@ bool ValidRune(char32_t r) noexcept;
 // True when all of `s` is valid UTF-8.
 bool ValidUTF8(std::string_view s) noexcept;
 
-// Number of runes in `s`; each invalid byte counts as one.
-std::size_t RuneCount(std::string_view s) noexcept;
-
 // Appends the UTF-8 encoding of `r`; a value that is not a valid rune is
 // written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);

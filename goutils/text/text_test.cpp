@@ -36,11 +36,9 @@ TEST(DecodeRune, ValidAndInvalidSequences) {
   }
 }
 
-TEST(Utf8, ValidCountAndEncode) {
+TEST(Utf8, ValidAndEncode) {
   EXPECT_TRUE(ValidUTF8("h\xC3\xA9llo"));
   EXPECT_FALSE(ValidUTF8("h\xC3llo"));
-  EXPECT_EQ(RuneCount("h\xC3\xA9llo"), 5u);
-  EXPECT_EQ(RuneCount("\xFF\xFE"), 2u);
   std::string out;
   for (char32_t r : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) AppendRune(out, r);
   EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");

@@ -78,7 +78,6 @@ std::string_view Trim(std::string_view s) {
 // Parses a request head (without its final empty line).
 Request ParseHead(std::string_view head) {
   Request r;
-  r.head_bytes = head.size() + 4;
   std::size_t eol = head.find("\r\n");
   r.line = std::string(head.substr(0, eol));
   const std::size_t sp1 = r.line.find(' ');

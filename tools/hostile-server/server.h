@@ -26,7 +26,6 @@ struct Request {
   std::string path;
   std::optional<std::string> id;  // the decoded `id` query parameter
   Headers headers;                // names as sent, values without surrounding blanks
-  std::size_t head_bytes = 0;     // size of the whole head as read
 
   // Every value of a header, the name compared without regard to case.
   std::vector<std::string> Header(std::string_view name) const;

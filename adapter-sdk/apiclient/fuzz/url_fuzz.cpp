@@ -31,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto u = url::Parse(in)) {
     const std::string text = u->String();
     if (HasCtl(text) || HasCtl(u->Redacted())) std::abort();
-    (void)u->RequestURI();
     (void)u->Hostname();
     (void)u->Port();
     url::URL joined = *u;

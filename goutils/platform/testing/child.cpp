@@ -27,11 +27,11 @@ ProcessResult RunThisTestInChild(std::string_view role,
   if (test == nullptr || role.empty()) {
     throw std::logic_error("RunThisTestInChild needs a running test and a role");
   }
-  std::map<std::string, std::string> childEnv = env;
-  childEnv[kRoleVariable] = std::string(role);
+  std::map<std::string, std::string> child_env = env;
+  child_env[kRoleVariable] = std::string(role);
   const std::string filter =
       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  return RunProcess({SelfPath(), filter, "--gtest_color=no"}, childEnv, "", timeout);
+  return RunProcess({SelfPath(), filter, "--gtest_color=no"}, child_env, "", timeout);
 }
 
 }  // namespace goutils::platform::testing

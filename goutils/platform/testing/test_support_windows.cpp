@@ -169,19 +169,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env, const std::string& cwd,
                          std::chrono::seconds timeout) {
   if (argv.empty()) throw std::invalid_argument("RunProcess needs a program");
-  Handle outRead, outWrite, errRead, errWrite;
-  if (!::CreatePipe(outRead.out(), outWrite.out(), nullptr, 0) ||
-      !::CreatePipe(errRead.out(), errWrite.out(), nullptr, 0)) {
+  Handle out_read, out_write, err_read, err_write;
+  if (!::CreatePipe(out_read.out(), out_write.out(), nullptr, 0) ||
+      !::CreatePipe(err_read.out(), err_write.out(), nullptr, 0)) {
     Fail("CreatePipe");
   }
   Handle input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr));
   if (input.get() == INVALID_HANDLE_VALUE) Fail("open NUL");
 
-  std::wstring commandLine;
+  std::wstring command_line;
   for (const auto& a : argv) {
-    if (!commandLine.empty()) commandLine += L' ';
-    AppendQuoted(commandLine, Wide(a));
+    if (!command_line.empty()) command_line += L' ';
+    AppendQuoted(command_line, Wide(a));
   }
   std::wstring environment = EnvironmentBlock(env);
   const std::wstring program = Wide(argv[0]);
@@ -191,15 +191,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = input.get();
-  startup.hStdOutput = outWrite.get();
-  startup.hStdError = errWrite.get();
+  startup.hStdOutput = out_write.get();
+  startup.hStdError = err_write.get();
   PROCESS_INFORMATION info{};
   {
     std::lock_guard lock(InheritMutex());
-    const HANDLE inherited[] = {input.get(), outWrite.get(), errWrite.get()};
+    const HANDLE inherited[] = {input.get(), out_write.get(), err_write.get()};
     for (HANDLE h : inherited) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     const BOOL started =
-        ::CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+        ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
                          folder.empty() ? nullptr : folder.c_str(), &startup, &info);
     const DWORD error = ::GetLastError();
@@ -212,13 +212,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   Handle process(info.hProcess);
   Handle thread(info.hThread);
   // Only the child holds the writing ends now: its exit ends the readers.
-  outWrite.Close();
-  errWrite.Close();
+  out_write.Close();
+  err_write.Close();
   input.Close();
 
   ProcessResult result;
-  std::thread errReader([&] { ReadAllInto(errRead.get(), result.err); });
-  std::thread outReader([&] { ReadAllInto(outRead.get(), result.out); });
+  std::thread err_reader([&] { ReadAllInto(err_read.get(), result.err); });
+  std::thread out_reader([&] { ReadAllInto(out_read.get(), result.out); });
   // INFINITE is the largest DWORD: a longer time-out waits one less.
   const auto ms = std::clamp<std::int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count(), 0, INFINITE - 1);
@@ -227,8 +227,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
     ::TerminateProcess(process.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
   }
-  outReader.join();
-  errReader.join();
+  out_reader.join();
+  err_reader.join();
   DWORD code = 0;
   ::GetExitCodeProcess(process.get(), &code);
   // Codes of the error severity (0xC0000000 and up) are exceptions that
@@ -279,10 +279,10 @@ StdoutRedirect::StdoutRedirect() : saved_(std::make_unique<Saved>()) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (saved_->file == INVALID_HANDLE_VALUE) Fail("create " + Narrow(path.native()));
-  HANDLE forFd = nullptr;
-  ::DuplicateHandle(::GetCurrentProcess(), saved_->file, ::GetCurrentProcess(), &forFd, 0, FALSE,
+  HANDLE for_fd = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), saved_->file, ::GetCurrentProcess(), &for_fd, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(forFd), _O_BINARY | _O_WRONLY);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(for_fd), _O_BINARY | _O_WRONLY);
   std::fflush(stdout);
   saved_->out = _dup(1);
   saved_->handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
