@@ -681,21 +681,21 @@ void Read(Reader& r, T& v) {
         ++r.p;
         return;
       }
-      std::string key;
       do {
-        r.ReadKey();
+        std::string key(r.ReadKeyView());
         if (!r.TakeValue()) {
           r.SkipValue();
           continue;
         }
-        key.swap(r.key);
-        // Each key gets a fresh value, replacing what an earlier one held.
-        typename T::mapped_type fresh{};
-        r.path.push_back(key);
-        Read(r, fresh);
-        r.path.pop_back();
         // Documents are mostly written with sorted keys: try the end first.
-        v.insert_or_assign(v.end(), key, std::move(fresh));
+        // The value is read in its place; a key met again gets a fresh one,
+        // replacing what the earlier one held.
+        const std::size_t had = v.size();
+        const auto at = v.try_emplace(v.end(), std::move(key));
+        if (v.size() == had) at->second = typename T::mapped_type{};
+        r.path.push_back(at->first);
+        Read(r, at->second);
+        r.path.pop_back();
       } while (r.Next());
     } else if constexpr (HasRecord<T>) {
       if (c != '{') return r.Mismatch(TypeOf<T>());

@@ -45,10 +45,12 @@ inline unsigned LookMask16(const unsigned char* s) {
   using detail::Eq16;
   const __m128i x = detail::Load16(reinterpret_cast<const char*>(s));
   // A signed compare with 0x20 takes the controls and every byte from 0x80 on.
-  const __m128i look =
-      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                                _mm_or_si128(Eq16(x, '"'), Eq16(x, '\\'))),
-                   _mm_or_si128(_mm_or_si128(Eq16(x, '<'), Eq16(x, '>')), Eq16(x, '&')));
+  // With bit 2 set only '"' and '&' read as '&', with bit 1 set only '<' and
+  // '>' read as '>'.
+  const __m128i look = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), Eq16(x, '\\')),
+      _mm_or_si128(Eq16(_mm_or_si128(x, _mm_set1_epi8(4)), '&'),
+                   Eq16(_mm_or_si128(x, _mm_set1_epi8(2)), '>')));
   return detail::Mask16(look);
 }
 #endif
@@ -73,24 +75,6 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
   std::memcpy(&x, s + i, n - i);
   const std::uint64_t m = LookMask(x);
   return m == 0 ? n : i + detail::FirstFlagged(m);
-}
-
-// Whether none of the `n` bytes at `s` may need a look, for short texts:
-// sixteen at a time, the last block through a copy padded with plain bytes.
-inline bool NothingToLook(const unsigned char* s, std::size_t n) {
-#if defined(GOUTILS_JSON_SSE2)
-  std::size_t i = 0;
-  for (; n - i >= 16; i += 16) {
-    if (LookMask16(s + i) != 0) return false;
-  }
-  if (i == n) return true;
-  unsigned char last[16];
-  std::memset(last, 'a', sizeof last);
-  std::memcpy(last, s + i, n - i);
-  return LookMask16(last) == 0;
-#else
-  return NextLook(s, 0, n) == n;
-#endif
 }
 
 // The width of the valid two- or three-byte UTF-8 sequence at `s` (n bytes
@@ -258,16 +242,36 @@ void AppendRawStringBody(Buffer& out, std::string_view body) { AppendStringBody(
 void AppendQuoted(Buffer& out, std::string_view s) {
   // Most texts of a document (keys, names, short values) need no escape:
   // those are copied with their quotes in one step.
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  if (n <= 64 && NothingToLook(b, n)) {
+#if defined(GOUTILS_JSON_SSE2)
+  // Copied first, then checked where it landed: the room has a block to
+  // spare, so the last block is loaded whole and its bytes past the text
+  // are masked off. Something to escape overwrites the copy.
+  if (n <= 64) {
+    char* q = out.Room(n + 2 + 16);
+    q[0] = '"';
+    std::memcpy(q + 1, s.data(), n);
+    const auto* b = reinterpret_cast<const unsigned char*>(q + 1);
+    unsigned look = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) look |= LookMask16(b + i);
+    if (i < n) look |= LookMask16(b + i) & ((1u << (n - i)) - 1);
+    if (look == 0) {
+      q[n + 1] = '"';
+      out.Advance(n + 2);
+      return;
+    }
+  }
+#else
+  if (n <= 64 && NextLook(reinterpret_cast<const unsigned char*>(s.data()), 0, n) == n) {
     char* q = out.Room(n + 2);
     q[0] = '"';
-    std::memcpy(q + 1, b, n);
+    std::memcpy(q + 1, s.data(), n);
     q[n + 1] = '"';
     out.Advance(n + 2);
     return;
   }
+#endif
   AppendQuotedTo(out, s);
 }
 
