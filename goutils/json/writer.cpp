@@ -77,6 +77,40 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
   return m == 0 ? n : i + detail::FirstFlagged(m);
 }
 
+// Whether any of the `n` bytes at `s` may need a look, for short texts. Only
+// the text's own bytes are loaded: whole blocks, then one more that ends
+// with the text's last byte (a text shorter than a block: two words that
+// overlap the same way).
+inline bool AnyToLook(const unsigned char* s, std::size_t n) {
+#if defined(GOUTILS_JSON_SSE2)
+  if (n >= 16) {
+    unsigned m = 0;
+    std::size_t i = 0;
+    for (; n - i >= 16; i += 16) m |= LookMask16(s + i);
+    if (i < n) m |= LookMask16(s + n - 16);
+    return m != 0;
+  }
+#else
+  if (n >= 16) return NextLook(s, 0, n) != n;
+#endif
+  if (n >= 8) {
+    std::uint64_t first, last;
+    std::memcpy(&first, s, 8);
+    std::memcpy(&last, s + n - 8, 8);
+    return (LookMask(first) | LookMask(last)) != 0;
+  }
+  if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    return LookMask(first | std::uint64_t{last} << 32) != 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kClass[s[i]] != 0) return true;
+  }
+  return false;
+}
+
 // The width of the valid two- or three-byte UTF-8 sequence at `s` (n bytes
 // left) when it is written as it is, that is, other than U+2028 and U+2029;
 // 0 for anything else, which the caller decodes. Spares the common accented
@@ -242,36 +276,16 @@ void AppendRawStringBody(Buffer& out, std::string_view body) { AppendStringBody(
 void AppendQuoted(Buffer& out, std::string_view s) {
   // Most texts of a document (keys, names, short values) need no escape:
   // those are copied with their quotes in one step.
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-#if defined(GOUTILS_JSON_SSE2)
-  // Copied first, then checked where it landed: the room has a block to
-  // spare, so the last block is loaded whole and its bytes past the text
-  // are masked off. Something to escape overwrites the copy.
-  if (n <= 64) {
-    char* q = out.Room(n + 2 + 16);
-    q[0] = '"';
-    std::memcpy(q + 1, s.data(), n);
-    const auto* b = reinterpret_cast<const unsigned char*>(q + 1);
-    unsigned look = 0;
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) look |= LookMask16(b + i);
-    if (i < n) look |= LookMask16(b + i) & ((1u << (n - i)) - 1);
-    if (look == 0) {
-      q[n + 1] = '"';
-      out.Advance(n + 2);
-      return;
-    }
-  }
-#else
-  if (n <= 64 && NextLook(reinterpret_cast<const unsigned char*>(s.data()), 0, n) == n) {
+  if (n <= 64 && !AnyToLook(b, n)) {
     char* q = out.Room(n + 2);
     q[0] = '"';
-    std::memcpy(q + 1, s.data(), n);
+    std::memcpy(q + 1, b, n);
     q[n + 1] = '"';
     out.Advance(n + 2);
     return;
   }
-#endif
   AppendQuotedTo(out, s);
 }
 
