@@ -80,6 +80,11 @@ inline constexpr int kMaxDepth = 10000;
 struct Value;
 namespace detail {
 struct Reader;
+// Where a value lies in a text: offsets of its first byte and of the byte
+// after its last.
+struct Span {
+  std::size_t begin, end;
+};
 }  // namespace detail
 using Array = std::vector<Value>;
 using Object = std::map<std::string, Value>;
@@ -166,6 +171,10 @@ class ValidatedText {
  private:
   std::string_view text_;
   errors::Status syntax_;
+  // The large arrays and objects directly inside the top-level value, in
+  // text order, noted by the check: a read that passes one of them unbound
+  // jumps over it instead of scanning it again.
+  std::vector<detail::Span> members_;
 };
 
 // No bound on what a read builds.

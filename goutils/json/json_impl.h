@@ -111,6 +111,12 @@ struct Reader {
   std::size_t max_values = kUnlimitedValues;
   bool over_budget = false;
 
+  // The start of the text and the spans of the large members of its
+  // top-level value (see ValidatedText), which SkipValue jumps over.
+  const char* begin = nullptr;
+  const Span* members = nullptr;
+  std::size_t member_count = 0;
+
   void SkipWS() { p = SkipSpace(p, end); }
   // The first byte of the value at the cursor (white space skipped).
   char Peek() {
@@ -182,7 +188,11 @@ bool ParseInt64(std::string_view lit, std::int64_t& out);
 bool ParseUint64(std::string_view lit, std::uint64_t& out);
 // Checks that `text` is one JSON value. With `whole` only white space may
 // follow it; otherwise `consumed` gets the offset just past the value.
-errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* consumed);
+// With `members` (for a whole text) the spans of the arrays and objects of at
+// least kLargeMember bytes directly inside the top-level value are added there.
+inline constexpr std::size_t kLargeMember = std::size_t{64} << 10;
+errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* consumed,
+                             std::vector<Span>* members = nullptr);
 // ------------------------------------------------------------------- writing
 
 struct Writer {
@@ -681,21 +691,21 @@ void Read(Reader& r, T& v) {
         ++r.p;
         return;
       }
-      std::string key;
       do {
-        r.ReadKey();
+        std::string key(r.ReadKeyView());
         if (!r.TakeValue()) {
           r.SkipValue();
           continue;
         }
-        key.swap(r.key);
-        // Each key gets a fresh value, replacing what an earlier one held.
-        typename T::mapped_type fresh{};
-        r.path.push_back(key);
-        Read(r, fresh);
-        r.path.pop_back();
         // Documents are mostly written with sorted keys: try the end first.
-        v.insert_or_assign(v.end(), key, std::move(fresh));
+        // The value is read in its place; a key met again gets a fresh one,
+        // replacing what the earlier one held.
+        const std::size_t had = v.size();
+        const auto at = v.try_emplace(v.end(), std::move(key));
+        if (v.size() == had) at->second = typename T::mapped_type{};
+        r.path.push_back(at->first);
+        Read(r, at->second);
+        r.path.pop_back();
       } while (r.Next());
     } else if constexpr (HasRecord<T>) {
       if (c != '{') return r.Mismatch(TypeOf<T>());
@@ -866,9 +876,15 @@ void FillInfo(TypeInfo& info) {
 template <class T>
 errors::Status UnmarshalValidated(std::string_view text, T& target,
                                   std::size_t max_values = kUnlimitedValues,
-                                  char* release = nullptr) {
+                                  char* release = nullptr,
+                                  const std::vector<Span>* members = nullptr) {
   Reader r;
   r.release_at = release;
+  r.begin = text.data();
+  if (members != nullptr) {
+    r.members = members->data();
+    r.member_count = members->size();
+  }
   r.values_left = r.max_values = max_values;
   r.p = text.data();
   r.end = text.data() + text.size();
@@ -911,14 +927,14 @@ const TypeInfo& TypeOf() {
 template <class T>
 errors::Status ValidatedText::Unmarshal(T& target) const {
   if (syntax_) return syntax_;
-  return detail::UnmarshalValidated(text_, target);
+  return detail::UnmarshalValidated(text_, target, kUnlimitedValues, nullptr, &members_);
 }
 
 template <class T>
 errors::Status ValidatedText::UnmarshalReleasing(T& target, std::string& text) const {
   if (syntax_) return syntax_;
   if (text.data() != text_.data() || text.size() != text_.size()) return Unmarshal(target);
-  return detail::UnmarshalValidated(text_, target, kUnlimitedValues, text.data());
+  return detail::UnmarshalValidated(text_, target, kUnlimitedValues, text.data(), &members_);
 }
 
 template <class T>

@@ -321,7 +321,11 @@ std::string_view Reader::SkipValue() {
   if (c == '"') {
     p = PassString(p, end);
   } else if (c == '{' || c == '[') {
-    p = PassContainer(p, end);
+    const auto at = static_cast<std::size_t>(p - begin);
+    const Span* known = std::lower_bound(members, members + member_count, at,
+                                         [](const Span& s, std::size_t o) { return s.begin < o; });
+    p = known != members + member_count && known->begin == at ? begin + known->end
+                                                              : PassContainer(p, end);
   } else {
     while (p < end && !IsSpace(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
   }

@@ -652,6 +652,61 @@ TEST(ValidatedText, AReadThatReleasesTheTextReadsTheSame) {
   EXPECT_TRUE(other == text);
 }
 
+// The check notes where the large arrays and objects directly inside the
+// top-level value end, and a read that passes one unbound (or keeps it raw)
+// jumps over it: what it reads must be what a scan over them reads
+// (UnmarshalPrefix scans), whatever their strings hold and wherever they fall.
+TEST(ValidatedText, LargeMembersJumpedOverReadAsWhenScanned) {
+  std::string big_array = "[";
+  for (int i = 0; big_array.size() < detail::kLargeMember + 100; ++i) {
+    if (i > 0) big_array += ", ";
+    big_array += R"({"s": "]}\"[{\\", "n": [)" + std::to_string(i) + ", {}]}";
+  }
+  big_array += "]";
+  std::string big_object = "{";
+  for (int i = 0; big_object.size() < detail::kLargeMember + 100; ++i) {
+    if (i > 0) big_object += ",\n  ";
+    big_object += "\"k" + std::to_string(i) + R"(": ["}", "\\\"", {"deep": [[]]}])";
+  }
+  big_object += "}";
+  const std::vector<std::string> texts = {
+      R"({"unknown": )" + big_array + R"(, "raw": )" + big_object + R"(, "str": "after"})",
+      // A later duplicate wins; the large values lie between small ones.
+      R"({"raw": )" + big_array + R"(, "big": 7, "other": )" + big_object + R"(, "raw": )" +
+          big_object + R"(, "list": ["x"]})",
+      // A wrong kind is passed too, and the next element is still read.
+      "[" + big_array + R"(, {"str": "y", "junk": )" + big_object + "}, " + big_object + "]",
+  };
+  const auto same_as_scanned = [](const std::string& text, auto target) {
+    const ValidatedText checked(text);
+    ASSERT_FALSE(checked.Syntax().has_value());
+    auto jumped = target, scanned = target;
+    const auto jumped_err = checked.Unmarshal(jumped);
+    const auto scanned_err = UnmarshalPrefix(text, scanned);
+    ASSERT_EQ(jumped_err.has_value(), scanned_err.has_value());
+    if (jumped_err) {
+      EXPECT_EQ(jumped_err->Text(), scanned_err->Text());
+    }
+    EXPECT_EQ(Marshal(jumped).value(), Marshal(scanned).value());
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    if (text.front() == '[') {
+      same_as_scanned(text, std::vector<All>{});
+    } else {
+      same_as_scanned(text, All{});
+    }
+  }
+  All a;
+  ASSERT_FALSE(ValidatedText(texts[0]).Unmarshal(a).has_value());
+  EXPECT_EQ(a.Raw.text(), big_object);
+  EXPECT_EQ(a.Str, "after");
+  ASSERT_FALSE(ValidatedText(texts[1]).Unmarshal(a).has_value());
+  EXPECT_EQ(a.Raw.text(), big_object);
+  EXPECT_EQ(a.Big, 7);
+  EXPECT_EQ(a.List, std::vector<std::string>{"x"});
+}
+
 TEST(ValidatedText, ASyntaxErrorIsReturnedByEveryReadAndBindsNothing) {
   const ValidatedText checked(R"({"str": "x", "list": [1, 2}, "flag": true})");
   ASSERT_TRUE(checked.Syntax().has_value());

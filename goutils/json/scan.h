@@ -79,32 +79,21 @@ inline const char* PlainStringEnd(const char* p, const char* end) {
   return p;
 }
 
-// The first byte at or after `p` that is not JSON white space; runs of
-// blanks (indentation) are passed sixteen or eight at a time.
+// The first byte at or after `p` that is not JSON white space; a line
+// break and the indentation after it are passed sixteen bytes at a time.
 inline const char* SkipSpace(const char* p, const char* end) {
-  constexpr std::uint64_t kBlanks = 0x2020202020202020ULL;
   // Most tokens follow one another directly: one comparison.
   if (p < end && static_cast<unsigned char>(*p) > ' ') return p;
-  while (p < end) {
-    const char c = *p;
-    if (c == ' ') {
 #if defined(GOUTILS_JSON_SSE2)
-      if (end - p >= 16) {
-        // Indentation mostly ends inside its first block, right before a
-        // byte that is no blank: the scan goes on from there.
-        const unsigned m = Mask16(Eq16(Load16(p), ' '));
-        p += m == 0xFFFF ? 16 : std::countr_one(m);
-        continue;
-      }
-#endif
-      std::uint64_t x;
-      while (end - p >= 8 && (std::memcpy(&x, p, 8), x == kBlanks)) p += 8;
-      while (p < end && *p == ' ') ++p;
-      continue;
-    }
-    if (c != '\n' && c != '\r' && c != '\t') break;
-    ++p;
+  while (end - p >= 16) {
+    const __m128i x = Load16(p);
+    const unsigned m = Mask16(_mm_or_si128(_mm_or_si128(Eq16(x, ' '), Eq16(x, '\n')),
+                                           _mm_or_si128(Eq16(x, '\r'), Eq16(x, '\t'))));
+    if (m != 0xFFFF) return p + std::countr_one(m);
+    p += 16;
   }
+#endif
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   return p;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "goutils/gofmt/gofmt.h"
 #include "goutils/json/json.h"
@@ -55,11 +56,12 @@ struct NoSink {
 template <class Sink>
 class Scanner {
  public:
-  Scanner(std::string_view s, Sink& sink)
+  Scanner(std::string_view s, Sink& sink, std::vector<detail::Span>* members = nullptr)
       : p_(reinterpret_cast<const unsigned char*>(s.data())),
         end_(p_ + s.size()),
         begin_(p_),
-        sink_(sink) {}
+        sink_(sink),
+        members_(members) {}
 
   errors::Status Run(bool whole, std::size_t* consumed) {
     // Containers open at each level: true for an object. A word is zeroed
@@ -90,6 +92,7 @@ class Scanner {
     switch (*p_) {
       case '{':
         if (depth >= kMaxDepth) return errors::New("exceeded max depth");
+        if (depth == 1) member_ = p_;
         push(true);
         ++p_;
         SkipWS();
@@ -105,6 +108,7 @@ class Scanner {
         goto key;
       case '[':
         if (depth >= kMaxDepth) return errors::New("exceeded max depth");
+        if (depth == 1) member_ = p_;
         push(false);
         ++p_;
         SkipWS();
@@ -164,6 +168,7 @@ class Scanner {
       if (*p_ == '}') {
         ++p_;
         --depth;
+        NoteMember(depth);
         sink_.Close('}');
         goto after_value;
       }
@@ -177,6 +182,7 @@ class Scanner {
     if (*p_ == ']') {
       ++p_;
       --depth;
+      NoteMember(depth);
       sink_.Close(']');
       goto after_value;
     }
@@ -196,6 +202,17 @@ class Scanner {
   std::size_t Position() const { return static_cast<std::size_t>(p_ - begin_); }
 
  private:
+  // Notes the container that just closed when it lay directly inside the
+  // top-level value (the nesting is back at 1) and is large.
+  void NoteMember(int depth) {
+    if (members_ == nullptr || depth != 1 ||
+        static_cast<std::size_t>(p_ - member_) < detail::kLargeMember) {
+      return;
+    }
+    members_->push_back({static_cast<std::size_t>(member_ - begin_),
+                         static_cast<std::size_t>(p_ - begin_)});
+  }
+
   void SkipWS() {
     p_ = reinterpret_cast<const unsigned char*>(detail::SkipSpace(
         reinterpret_cast<const char*>(p_), reinterpret_cast<const char*>(end_)));
@@ -281,6 +298,8 @@ class Scanner {
   const unsigned char* end_;
   const unsigned char* begin_;
   Sink& sink_;
+  std::vector<detail::Span>* members_;
+  const unsigned char* member_ = nullptr;  // where the open member container began
 };
 
 // Writes a raw value compacted (white space outside strings dropped) and laid
@@ -319,13 +338,16 @@ struct LayoutSink {
 
 }  // namespace
 
-ValidatedText::ValidatedText(std::string_view text) : text_(text), syntax_(Validate(text)) {}
+ValidatedText::ValidatedText(std::string_view text) : text_(text) {
+  syntax_ = detail::ValidateValue(text, true, nullptr, &members_);
+}
 
 namespace detail {
 
-errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* consumed) {
+errors::Status ValidateValue(std::string_view text, bool whole, std::size_t* consumed,
+                             std::vector<Span>* members) {
   NoSink sink;
-  return Scanner<NoSink>(text, sink).Run(whole, consumed);
+  return Scanner<NoSink>(text, sink, members).Run(whole, consumed);
 }
 
 void WriteRaw(Writer& w, std::string_view raw) {

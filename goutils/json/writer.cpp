@@ -45,10 +45,12 @@ inline unsigned LookMask16(const unsigned char* s) {
   using detail::Eq16;
   const __m128i x = detail::Load16(reinterpret_cast<const char*>(s));
   // A signed compare with 0x20 takes the controls and every byte from 0x80 on.
-  const __m128i look =
-      _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                                _mm_or_si128(Eq16(x, '"'), Eq16(x, '\\'))),
-                   _mm_or_si128(_mm_or_si128(Eq16(x, '<'), Eq16(x, '>')), Eq16(x, '&')));
+  // With bit 2 set only '"' and '&' read as '&', with bit 1 set only '<' and
+  // '>' read as '>'.
+  const __m128i look = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), Eq16(x, '\\')),
+      _mm_or_si128(Eq16(_mm_or_si128(x, _mm_set1_epi8(4)), '&'),
+                   Eq16(_mm_or_si128(x, _mm_set1_epi8(2)), '>')));
   return detail::Mask16(look);
 }
 #endif
@@ -75,22 +77,38 @@ std::size_t NextLook(const unsigned char* s, std::size_t i, std::size_t n) {
   return m == 0 ? n : i + detail::FirstFlagged(m);
 }
 
-// Whether none of the `n` bytes at `s` may need a look, for short texts:
-// sixteen at a time, the last block through a copy padded with plain bytes.
-inline bool NothingToLook(const unsigned char* s, std::size_t n) {
+// Whether any of the `n` bytes at `s` may need a look, for short texts. Only
+// the text's own bytes are loaded: whole blocks, then one more that ends
+// with the text's last byte (a text shorter than a block: two words that
+// overlap the same way).
+inline bool AnyToLook(const unsigned char* s, std::size_t n) {
 #if defined(GOUTILS_JSON_SSE2)
-  std::size_t i = 0;
-  for (; n - i >= 16; i += 16) {
-    if (LookMask16(s + i) != 0) return false;
+  if (n >= 16) {
+    unsigned m = 0;
+    std::size_t i = 0;
+    for (; n - i >= 16; i += 16) m |= LookMask16(s + i);
+    if (i < n) m |= LookMask16(s + n - 16);
+    return m != 0;
   }
-  if (i == n) return true;
-  unsigned char last[16];
-  std::memset(last, 'a', sizeof last);
-  std::memcpy(last, s + i, n - i);
-  return LookMask16(last) == 0;
 #else
-  return NextLook(s, 0, n) == n;
+  if (n >= 16) return NextLook(s, 0, n) != n;
 #endif
+  if (n >= 8) {
+    std::uint64_t first, last;
+    std::memcpy(&first, s, 8);
+    std::memcpy(&last, s + n - 8, 8);
+    return (LookMask(first) | LookMask(last)) != 0;
+  }
+  if (n >= 4) {
+    std::uint32_t first, last;
+    std::memcpy(&first, s, 4);
+    std::memcpy(&last, s + n - 4, 4);
+    return LookMask(first | std::uint64_t{last} << 32) != 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (kClass[s[i]] != 0) return true;
+  }
+  return false;
 }
 
 // The width of the valid two- or three-byte UTF-8 sequence at `s` (n bytes
@@ -260,7 +278,7 @@ void AppendQuoted(Buffer& out, std::string_view s) {
   // those are copied with their quotes in one step.
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  if (n <= 64 && NothingToLook(b, n)) {
+  if (n <= 64 && !AnyToLook(b, n)) {
     char* q = out.Room(n + 2);
     q[0] = '"';
     std::memcpy(q + 1, b, n);

@@ -264,8 +264,16 @@ errors::Result<ReplaceOutcome> ReplaceByRename(int dir, const std::string& base,
     DiscardTemp(dir, tmp);
     return in_place();
   }
-  const ContentWriter write = [&](std::string_view piece) {
-    return WriteFd(tmp.fd.get(), piece, path);
+  // Each piece's writeback to the disk is started as soon as it is written,
+  // so that it runs while the next piece is produced and the fsync below
+  // waits only for the last one. A failure there only loses the head start.
+  off_t written = 0;
+  const ContentWriter write = [&](std::string_view piece) -> errors::Status {
+    if (auto err = WriteFd(tmp.fd.get(), piece, path)) return err;
+    (void)::sync_file_range(tmp.fd.get(), written, static_cast<off_t>(piece.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    written += static_cast<off_t>(piece.size());
+    return std::nullopt;
   };
   if (auto err = source(write)) return fail(*err);
   if (::fsync(tmp.fd.get()) != 0) return fail(PathError("sync", path, errno));
