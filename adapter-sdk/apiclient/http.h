@@ -60,6 +60,9 @@ namespace apiclient::http {
 // header names may not contain is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// The header lines of a request as the transport sends them (opaque here).
+struct HeaderLines;
+
 // Header fields by canonical name, each with its values in order.
 class Header {
  public:
@@ -103,7 +106,16 @@ struct Request {
   // Authorization, Api-Token, Cookie and Proxy-Authorization they are not sent
   // on after a redirect to another origin.
   std::set<std::string> SensitiveHeaders;
+  // The header lines the transport sends for Header when the credentials go
+  // along, made once by PrepareHeaderLines for a request that is sent many
+  // times as it is, and shared by its sends. Null: each send makes its own.
+  // Set only once Header and SensitiveHeaders are final.
+  std::shared_ptr<const HeaderLines> Lines;
 };
+
+// Sets `request.Lines` when its header fields are all valid; leaves it null
+// otherwise (each send then reports the fault) or without memory for them.
+void PrepareHeaderLines(Request& request);
 
 // Whether a header named `name` (any case) carries credentials by itself:
 // Authorization, Api-Token, Cookie or Proxy-Authorization.
