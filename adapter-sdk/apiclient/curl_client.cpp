@@ -126,9 +126,15 @@ bool IsSensitive(const Request& req, const std::string& name) {
 struct HeaderLines {
   std::shared_ptr<curl_slist> list;
   std::size_t size = 0;  // the bytes of the lines, each with its CRLF
+  Header made_from;      // the fields they were made from
 };
 
 namespace {
+
+// The prepared lines of `req` while its fields are still those they were made from, or null.
+const HeaderLines* LinesOf(const Request& req) {
+  return req.Lines && req.Lines->made_from == req.Header ? req.Lines.get() : nullptr;
+}
 
 // The header lines `req` sends, its credential headers only when
 // `credentials`, in order, then libcurl's own defaults that would change
@@ -235,7 +241,7 @@ class CurlClient : public Client {
     if (HasInvalidURLChar(target))
       co_return errors::Fail(TransportError(req, "invalid character in URL"));
     // Prepared lines were made from fields found valid.
-    if (!req.Lines) {
+    if (LinesOf(req) == nullptr) {
       if (auto bad = InvalidField(req)) co_return errors::Fail(TransportError(req, *bad));
     }
     Hop hop{req.Method, req.URL, req.Body, true};
@@ -356,10 +362,10 @@ class CurlClient : public Client {
     t.url = std::move(target);
     if (HasInvalidURLChar(t.url)) return TransportError(req, "invalid character in URL");
     t.head_size = t.url.size();
-    if (hop.credentials && req.Lines) {
+    if (const HeaderLines* prepared = hop.credentials ? LinesOf(req) : nullptr) {
       // The request's own lines, shared by its sends (libcurl only reads them).
-      t.headers = std::shared_ptr<curl_slist>(req.Lines, req.Lines->list.get());
-      t.head_size += req.Lines->size;
+      t.headers = std::shared_ptr<curl_slist>(req.Lines, prepared->list.get());
+      t.head_size += prepared->size;
     } else {
       std::optional<HeaderLines> lines = BuildLines(req, hop.credentials);
       if (!lines) return TransportError(req, "out of memory");
@@ -407,8 +413,10 @@ void PrepareHeaderLines(Request& request) {
   request.Lines = nullptr;
   if (InvalidField(request)) return;
   try {
-    if (std::optional<HeaderLines> lines = BuildLines(request, true))
+    if (std::optional<HeaderLines> lines = BuildLines(request, true)) {
+      lines->made_from = request.Header;
       request.Lines = std::make_shared<const HeaderLines>(std::move(*lines));
+    }
   } catch (const std::bad_alloc&) {
     // Without memory for them, each send makes its own.
   }

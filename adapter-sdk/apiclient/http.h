@@ -81,6 +81,7 @@ class Header {
   bool Has(std::string_view key) const;
   // Every field, ordered by name (bytewise).
   const std::vector<Field>& All() const;
+  bool operator==(const Header&) const = default;
 
  private:
   // The field named `canonical`, or where it would go.
@@ -108,8 +109,8 @@ struct Request {
   std::set<std::string> SensitiveHeaders;
   // The header lines the transport sends for Header when the credentials go
   // along, made once by PrepareHeaderLines for a request that is sent many
-  // times as it is, and shared by its sends. Null: each send makes its own.
-  // Set only once Header and SensitiveHeaders are final.
+  // times, and shared by its sends (and copies). Used only while Header is
+  // what they were made from; else, or when null, each send makes its own.
   std::shared_ptr<const HeaderLines> Lines;
 };
 
