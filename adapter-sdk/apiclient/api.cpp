@@ -151,6 +151,7 @@ errors::Result<std::shared_ptr<const PreparedRequest>> APIClient::Prepare(
   auto made = buildHeaders(meta);
   if (!made) return errors::Fail(made.error());
   if (!meta.QueryParams.empty()) AddQuery(*made, QueryOf(meta));
+  http::PrepareHeaderLines(*made);
   return std::make_shared<const PreparedRequest>(
       PreparedRequest{meta.Description, std::move(*made)});
 }

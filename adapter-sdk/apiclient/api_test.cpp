@@ -312,6 +312,33 @@ TEST(DoPrepared, PreparingGivesDoReqsErrorsAndRefusesABody) {
   EXPECT_EQ(prepared.error().Text(), "call: a request with a body cannot be prepared");
 }
 
+// A header field that could split the request is refused at send time as
+// DoReq refuses it, whether the meta carried it when prepared or a copy of a
+// prepared request was given it afterwards; nothing reaches the server.
+TEST(DoPrepared, RefusesFieldsThatCouldSplitTheRequestLikeDoReq) {
+  TestServer server;
+  server.Handle("GET", "/x",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  server.Start();
+  auto client = MakeClient(server.BaseURL());
+  OwnLoop own;
+  for (const bool afterwards : {false, true}) {
+    SCOPED_TRACE(afterwards ? "set on a copy" : "in the meta");
+    RequestMeta meta = Meta("/x");
+    if (!afterwards) meta.Headers = {{"X-Bad", "a\r\nInjected: 1"}};
+    auto prepared = client->Prepare(meta);
+    ASSERT_TRUE(prepared.has_value());
+    PreparedRequest sent = **prepared;
+    if (afterwards) sent.Request.Header.Set("X-Bad", "a\r\nInjected: 1");
+    meta.Headers = {{"X-Bad", "a\r\nInjected: 1"}};
+    const DoReqResult got = SendPrepared(*client, sent, {}, own.loop);
+    ASSERT_TRUE(got.Err.has_value());
+    EXPECT_EQ(ErrText(got), ErrText(client->DoReq(meta, nullptr, nullptr)));
+    EXPECT_NE(ErrText(got).find(R"(invalid header field value for "X-Bad")"), std::string::npos);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
 // Calls of different shapes on one client: every call sends its own method,
 // path, query, headers and body.
 TEST(DoReq, CallsOfDifferentShapesOnOneClientEachSendTheirOwnRequest) {

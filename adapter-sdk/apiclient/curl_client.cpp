@@ -103,6 +103,69 @@ bool HasInvalidURLChar(std::string_view url) {
   });
 }
 
+// Why the header fields of `req` cannot be sent, or none: a field that
+// could split or smuggle a request.
+std::optional<std::string> InvalidField(const Request& req) {
+  for (const auto& [name, values] : req.Header.All()) {
+    if (!IsToken(name)) return "invalid header field name " + gofmt::Quote(name);
+    for (const auto& v : values) {
+      if (!ValidHeaderValue(v)) return "invalid header field value for " + gofmt::Quote(name);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsSensitive(const Request& req, const std::string& name) {
+  if (IsCredentialHeader(name)) return true;
+  return std::any_of(req.SensitiveHeaders.begin(), req.SensitiveHeaders.end(),
+                     [&](const std::string& s) { return CanonicalHeaderKey(s) == name; });
+}
+
+}  // namespace
+
+struct HeaderLines {
+  std::shared_ptr<curl_slist> list;
+  std::size_t size = 0;  // the bytes of the lines, each with its CRLF
+  Header made_from;      // the fields they were made from
+};
+
+namespace {
+
+// The prepared lines of `req` while its fields are still those they were made from, or null.
+const HeaderLines* LinesOf(const Request& req) {
+  return req.Lines && req.Lines->made_from == req.Header ? req.Lines.get() : nullptr;
+}
+
+// The header lines `req` sends, its credential headers only when
+// `credentials`, in order, then libcurl's own defaults that would change
+// the request blanked out: an "Accept: */*" line, a form Content-Type on
+// bodies and an "Expect: 100-continue" wait. None without memory.
+std::optional<HeaderLines> BuildLines(const Request& req, bool credentials) {
+  HeaderLines out;
+  curl_slist* list = nullptr;
+  std::string line;
+  auto append = [&](std::string_view name, std::string_view sep, std::string_view value) {
+    line.assign(name).append(sep).append(value);
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    if (list == nullptr) out.list.reset(next, curl_slist_free_all);  // owns the list as it grows
+    list = next;
+    out.size += line.size() + 2;
+    return true;
+  };
+  bool built = true;
+  for (const auto& [name, values] : req.Header.All()) {
+    if (!credentials && IsSensitive(req, name)) continue;
+    // "Name;" is how libcurl sends a header with an empty value.
+    for (const auto& v : values) built = built && append(name, v.empty() ? ";" : ": ", v);
+  }
+  for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
+    if (!req.Header.Has(name)) built = built && append(name, ":", "");
+  }
+  if (!built) return std::nullopt;
+  return out;
+}
+
 // One hop of a request: what is sent to one URL.
 struct Hop {
   std::string method;
@@ -177,18 +240,9 @@ class CurlClient : public Client {
     std::string target = RequestTarget(req.URL);
     if (HasInvalidURLChar(target))
       co_return errors::Fail(TransportError(req, "invalid character in URL"));
-    // Refuse header fields that could split or smuggle a request.
-    for (const auto& [name, values] : req.Header.All()) {
-      if (!IsToken(name)) {
-        co_return errors::Fail(
-            TransportError(req, "invalid header field name " + gofmt::Quote(name)));
-      }
-      for (const auto& v : values) {
-        if (!ValidHeaderValue(v)) {
-          co_return errors::Fail(
-              TransportError(req, "invalid header field value for " + gofmt::Quote(name)));
-        }
-      }
+    // Prepared lines were made from fields found valid.
+    if (LinesOf(req) == nullptr) {
+      if (auto bad = InvalidField(req)) co_return errors::Fail(TransportError(req, *bad));
     }
     Hop hop{req.Method, req.URL, req.Body, true};
     if (req.BodyStream) {
@@ -308,43 +362,19 @@ class CurlClient : public Client {
     t.url = std::move(target);
     if (HasInvalidURLChar(t.url)) return TransportError(req, "invalid character in URL");
     t.head_size = t.url.size();
-    // The header lines, in order, then libcurl's own defaults that would
-    // change the request blanked out: an "Accept: */*" line, a form
-    // Content-Type on bodies and an "Expect: 100-continue" wait.
-    curl_slist* list = nullptr;
-    std::shared_ptr<curl_slist> owned;  // owns `list` as it grows
-    std::size_t size = 0;
-    std::string line;
-    auto append = [&](std::string_view name, std::string_view sep, std::string_view value) {
-      line.assign(name).append(sep).append(value);
-      curl_slist* next = curl_slist_append(list, line.c_str());
-      if (next == nullptr) return false;
-      if (list == nullptr) owned.reset(next, curl_slist_free_all);
-      list = next;
-      size += line.size() + 2;
-      return true;
-    };
-    bool built = true;
-    for (const auto& [name, values] : req.Header.All()) {
-      if (!hop.credentials && IsSensitive(req, name)) continue;
-      // "Name;" is how libcurl sends a header with an empty value.
-      for (const auto& v : values) built = built && append(name, v.empty() ? ";" : ": ", v);
+    if (const HeaderLines* prepared = hop.credentials ? LinesOf(req) : nullptr) {
+      // The request's own lines, shared by its sends (libcurl only reads them).
+      t.headers = std::shared_ptr<curl_slist>(req.Lines, prepared->list.get());
+      t.head_size += prepared->size;
+    } else {
+      std::optional<HeaderLines> lines = BuildLines(req, hop.credentials);
+      if (!lines) return TransportError(req, "out of memory");
+      t.headers = std::move(lines->list);
+      t.head_size += lines->size;
     }
-    for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
-      if (!req.Header.Has(name)) built = built && append(name, ":", "");
-    }
-    if (!built) return TransportError(req, "out of memory");
-    t.headers = std::move(owned);
-    t.head_size += size;
     // A caller that asks for an encoding itself gets the body as sent.
     t.decode = !req.Header.Has("Accept-Encoding");
     return std::nullopt;
-  }
-
-  static bool IsSensitive(const Request& req, const std::string& name) {
-    if (IsCredentialHeader(name)) return true;
-    return std::any_of(req.SensitiveHeaders.begin(), req.SensitiveHeaders.end(),
-                       [&](const std::string& s) { return CanonicalHeaderKey(s) == name; });
   }
 
   // The answer of the last hop.
@@ -378,6 +408,19 @@ class CurlClient : public Client {
 };
 
 }  // namespace
+
+void PrepareHeaderLines(Request& request) {
+  request.Lines = nullptr;
+  if (InvalidField(request)) return;
+  try {
+    if (std::optional<HeaderLines> lines = BuildLines(request, true)) {
+      lines->made_from = request.Header;
+      request.Lines = std::make_shared<const HeaderLines>(std::move(*lines));
+    }
+  } catch (const std::bad_alloc&) {
+    // Without memory for them, each send makes its own.
+  }
+}
 
 std::shared_ptr<Client> NewCurlClient(Transport& transport, RequestLimits limits) {
   return std::make_shared<CurlClient>(&transport, limits);

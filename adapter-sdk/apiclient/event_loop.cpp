@@ -287,7 +287,13 @@ void EventLoop::Wait(int wait_ms) {
       const auto& e = events_[k];
       if (e.tag >= slot_of_fd_.size()) continue;
       const std::size_t slot = slot_of_fd_[e.tag];
-      if (slot != 0 && slot <= sockets_.size()) add(slot - 1, e.in, e.out, e.err);
+      if (slot != 0 && slot <= sockets_.size()) {
+        add(slot - 1, e.in, e.out, e.err);
+      } else {
+        // A socket libcurl no longer waits for (see OnSocket) leaves the set
+        // once it shows an event.
+        poller_->Unwatch(static_cast<int>(e.tag));
+      }
     }
     return;
   }
@@ -547,7 +553,10 @@ int EventLoop::OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void*
   if (what == CURL_POLL_REMOVE) {
     if (slot == 0 || slot > loop->sockets_.size()) return 0;
     const std::size_t i = slot - 1;
-    if (loop->poller_ != nullptr) loop->poller_->Unwatch(s);
+    // The poller keeps watching it: a kept connection is mostly asked for
+    // again by the next transfer (one change of interests instead of a
+    // removal and an addition), and an idle one is quiet; one that shows an
+    // event meanwhile goes in Wait, and a closed one leaves the set by itself.
     loop->ForgetFd(s);
     if (i + 1 != loop->sockets_.size()) {
       // The last socket moves into the gap; the poller still knows it by its number.

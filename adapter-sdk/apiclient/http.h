@@ -57,6 +57,9 @@ namespace apiclient::http {
 // header names may not contain is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// The header lines of a request as the transport sends them (opaque here).
+struct HeaderLines;
+
 // Header fields by canonical name, each with its values in order.
 class Header {
  public:
@@ -75,6 +78,7 @@ class Header {
   bool Has(std::string_view key) const;
   // Every field, ordered by name (bytewise).
   const std::vector<Field>& All() const;
+  bool operator==(const Header&) const = default;
 
  private:
   // The field named `canonical`, or where it would go.
@@ -100,7 +104,16 @@ struct Request {
   // Authorization, Api-Token, Cookie and Proxy-Authorization they are not sent
   // on after a redirect to another origin.
   std::set<std::string> SensitiveHeaders;
+  // The header lines the transport sends for Header when the credentials go
+  // along, made once by PrepareHeaderLines for a request that is sent many
+  // times, and shared by its sends (and copies). Used only while Header is
+  // what they were made from; else, or when null, each send makes its own.
+  std::shared_ptr<const HeaderLines> Lines;
 };
+
+// Sets `request.Lines` when its header fields are all valid; leaves it null
+// otherwise (each send then reports the fault) or without memory for them.
+void PrepareHeaderLines(Request& request);
 
 // Whether a header named `name` (any case) carries credentials by itself:
 // Authorization, Api-Token, Cookie or Proxy-Authorization.

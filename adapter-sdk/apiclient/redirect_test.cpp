@@ -8,6 +8,7 @@
 #include "adapter-sdk/apiclient/api.h"
 #include "adapter-sdk/apiclient/http.h"
 #include "adapter-sdk/apiclient/test_server.h"
+#include "adapter-sdk/apiclient/transport.h"
 #include "tools/hostile-server/server.h"
 
 namespace apiclient {
@@ -56,26 +57,41 @@ TEST(Redirect, CredentialsStayWithTheCallersOrigin) {
       {"another host name for the same port", a.LocalhostUrl() + "/end", &a, "/end", false},
       {"away and back again", b.BaseUrl() + "/hop", &a, "/end", false},
   };
+  // Each case as a call and as a prepared request, whose sends share the
+  // header lines it was prepared with: a hop that leaves the origin sends
+  // its own, without the credentials.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    a.ForPath("/start", Behaviour::Redirect(302, c.location));
-    a.ForPath("/end", Behaviour::Answer(204, "No Content", {}, ""));
-    b.ForPath("/end", Behaviour::Answer(204, "No Content", {}, ""));
-    const std::size_t seen_before = c.target->Requests().size();
-    auto client = New("svc", a.BaseUrl());
-    ASSERT_TRUE(client.has_value());
-    auto r = (*client)->DoReq(WithCredentials("/start"), nullptr, nullptr);
-    ASSERT_FALSE(r.Err) << r.Err->Text();
-    EXPECT_EQ(r.Resp->StatusCode, 204);
-    EXPECT_EQ(r.Resp->URL.Path, c.target_path);
-    const auto seen = c.target->Requests();
-    ASSERT_GT(seen.size(), seen_before);
-    const hostile::Request& last = seen.back();
-    EXPECT_EQ(last.path, c.target_path);
-    for (const auto& name : kCredentials) {
-      EXPECT_EQ(last.Has(name), c.credentials) << name;
+    for (const bool prepared : {false, true}) {
+      SCOPED_TRACE(c.name + (prepared ? " (prepared)" : ""));
+      a.ForPath("/start", Behaviour::Redirect(302, c.location));
+      a.ForPath("/end", Behaviour::Answer(204, "No Content", {}, ""));
+      b.ForPath("/end", Behaviour::Answer(204, "No Content", {}, ""));
+      const std::size_t seen_before = c.target->Requests().size();
+      auto client = New("svc", a.BaseUrl());
+      ASSERT_TRUE(client.has_value());
+      DoReqResult r;
+      if (prepared) {
+        auto p = (*client)->Prepare(WithCredentials("/start"));
+        ASSERT_TRUE(p.has_value());
+        r = http::Transport::OfProcess()->RunAndWait<DoReqResult>(
+            [&](goutils::async::Executor& on) {
+              return (*client)->DoPreparedAsync(**p, {}, nullptr, nullptr, on);
+            });
+      } else {
+        r = (*client)->DoReq(WithCredentials("/start"), nullptr, nullptr);
+      }
+      ASSERT_FALSE(r.Err) << r.Err->Text();
+      EXPECT_EQ(r.Resp->StatusCode, 204);
+      EXPECT_EQ(r.Resp->URL.Path, c.target_path);
+      const auto seen = c.target->Requests();
+      ASSERT_GT(seen.size(), seen_before);
+      const hostile::Request& last = seen.back();
+      EXPECT_EQ(last.path, c.target_path);
+      for (const auto& name : kCredentials) {
+        EXPECT_EQ(last.Has(name), c.credentials) << name;
+      }
+      EXPECT_EQ(last.Header("X-Plain"), std::vector<std::string>{"visible"});
     }
-    EXPECT_EQ(last.Header("X-Plain"), std::vector<std::string>{"visible"});
   }
   // The first request always carries every credential.
   const auto sent = a.Requests();
