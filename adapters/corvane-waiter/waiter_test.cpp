@@ -256,6 +256,19 @@ class WaiterTest : public ::testing::Test {
     return s;
   }
 
+  // `count` tests under "sast" (keys k0, k1, ..., ids 0, 1, ...), each of
+  // which the service answers with `answer` once its poll is let go, and
+  // every poll held until then.
+  State heldTests(std::size_t count, const Answer& answer) {
+    std::map<std::string, std::string> keyToId;
+    for (std::size_t i = 0; i < count; ++i) {
+      keyToId[std::string("k").append(std::to_string(i))] = std::to_string(i);
+      service_.Script(std::to_string(i), {answer});
+    }
+    service_.Hold(true);
+    return stateWith("sast", keyToId);
+  }
+
   // The run function with its watchers on `loops`.
   int run(State& s, LoopThreads& loops) { return waitForTests(s, service_, loops.Source()); }
   // The same on one virtual-time loop of its own.
@@ -1079,19 +1092,11 @@ TEST_F(WaiterTest, EveryRowOfTheDecisionTableSideBySideInOneRun) {
   }
 }
 
-// More tests than polls may be in flight on one loop: the rest wait for a
-// permit, and every one is polled in the end.
 // Polls beyond a loop's pool wait for a place in it: no more are under way
 // at once on one loop than its pool has handles, and every test still ends.
 TEST_F(WaiterTest, PollsInFlightOnALoopWaitForAPlaceInItsPool) {
   constexpr std::size_t kTests = Transport::kPoolSize * 2 + 10;
-  std::map<std::string, std::string> keyToId;
-  for (std::size_t i = 0; i < kTests; ++i) {
-    keyToId[std::string("k").append(std::to_string(i))] = std::to_string(i);
-    service_.Script(std::to_string(i), {state("completed")});
-  }
-  State s = stateWith("sast", keyToId);
-  service_.Hold(true);
+  State s = heldTests(kTests, state("completed"));
   goutils::log::ScopedCapture capture;
   LoopThreads loops(1);
   std::atomic<int> code{-1};
@@ -1113,13 +1118,7 @@ TEST_F(WaiterTest, PollsInFlightOnALoopWaitForAPlaceInItsPool) {
 // A stop while watchers wait for a place ends them all, none polls again.
 TEST_F(WaiterTest, AStopEndsTheWatchersWaitingForAPlace) {
   constexpr std::size_t kTests = Transport::kPoolSize + 20;
-  std::map<std::string, std::string> keyToId;
-  for (std::size_t i = 0; i < kTests; ++i) {
-    keyToId[std::string("k").append(std::to_string(i))] = std::to_string(i);
-    service_.Script(std::to_string(i), {state("RUNNING")});
-  }
-  State s = stateWith("sast", keyToId);
-  service_.Hold(true);
+  State s = heldTests(kTests, state("RUNNING"));
   goutils::log::ScopedCapture capture;
   LoopThreads loops(1);
   std::atomic<int> code{-1};
